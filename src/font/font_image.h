@@ -1,0 +1,198 @@
+// The in-memory image of a TrueType (sfnt) font, its reader and writer, and
+// the table edits that give it a gasp table.
+//
+// The offset table and the directory entries are held exactly as they stand
+// in the file, in big-endian file byte order; every numeric read or write of
+// one of their fields goes through Swap16 or Swap32. Table bodies are copied
+// whole and never interpreted. The only file this code touches is the open
+// ByteFile it is handed.
+#ifndef GASPALL_FONT_FONT_IMAGE_H_
+#define GASPALL_FONT_FONT_IMAGE_H_
+
+#include <cstdint>
+
+#include "io/byte_file.h"
+
+namespace gaspall {
+
+// ---------------------------------------------------------------------------
+// Byte order
+
+// Converts a 16-bit value between file byte order (big-endian) and the host's.
+constexpr uint16_t Swap16(uint16_t value) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return static_cast<uint16_t>((value >> 8) | (value << 8));
+#else
+  return value;
+#endif
+}
+
+// Converts a 32-bit value between file byte order (big-endian) and the host's.
+constexpr uint32_t Swap32(uint32_t value) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap32(value);
+#else
+  return value;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// File layout
+
+// The first 12 bytes of the file.
+struct OffsetTable {
+  uint8_t sfntVersion[4];  // 0x00010000 or 'true'; held and written back as read
+  uint16_t numTables;      // number of directory entries that follow
+  uint16_t searchRange;    // (maximum power of 2 <= numTables) x 16
+  uint16_t entrySelector;  // log2(maximum power of 2 <= numTables)
+  uint16_t rangeShift;     // numTables x 16 - searchRange
+};
+static_assert(sizeof(OffsetTable) == 12, "the offset table is 12 bytes in the file");
+
+// One record of the table directory, which starts at byte 12.
+struct DirectoryEntry {
+  uint8_t tag[4];     // table identifier, four bytes compared as they stand
+  uint32_t checkSum;  // sum of the table's big-endian 32-bit words, modulo 2^32
+  uint32_t offset;    // byte position of the table from the start of the file
+  uint32_t length;    // length of the table in bytes, without padding
+};
+static_assert(sizeof(DirectoryEntry) == 16, "a directory entry is 16 bytes in the file");
+
+constexpr uint64_t kOffsetTableSize = sizeof(OffsetTable);
+constexpr uint64_t kDirectoryEntrySize = sizeof(DirectoryEntry);
+
+// The largest number of tables a font can declare: numTables is 16 bits.
+constexpr int32_t kMaxTableCount = 65535;
+
+// The number of slots a FontImage holds before its slot list first grows.
+constexpr int32_t MaxTables = 257;
+
+// A table's length rounded up to the next multiple of 4: the size of its Body
+// and of its place in the written file. 0 gives 0; 1 to 4 give 4; 5 gives 8.
+constexpr uint64_t PaddedLength(uint32_t length) {
+  return (uint64_t{length} + 3) & ~uint64_t{3};
+}
+
+// Where the first table body goes: right after the directory of `count`
+// entries.
+constexpr uint64_t BodiesStart(int32_t count) {
+  return kOffsetTableSize + kDirectoryEntrySize * static_cast<uint64_t>(count);
+}
+
+// The binary-search fields of the offset table for `count` tables, each an
+// unsigned 16-bit value (so rangeShift wraps to 65520 for 0 tables).
+struct SearchFields {
+  uint16_t searchRange;
+  uint16_t entrySelector;
+  uint16_t rangeShift;
+};
+SearchFields ComputeSearchFields(int32_t count);
+
+// The sum of the big-endian 32-bit words that `length` reaches into, modulo
+// 2^32. `body` holds PaddedLength(length) bytes, zero after the table's own.
+uint32_t TableChecksum(const uint8_t* body, uint32_t length);
+
+// ---------------------------------------------------------------------------
+// Tags
+
+// A tag as a big-endian unsigned 32-bit number: ordering these numbers orders
+// the tags byte by byte in file order.
+inline uint32_t TagKey(const uint8_t (&tag)[4]) {
+  return (uint32_t{tag[0]} << 24) | (uint32_t{tag[1]} << 16) | (uint32_t{tag[2]} << 8) |
+         uint32_t{tag[3]};
+}
+
+// Orders two tags as four unsigned bytes in file order, no case folding:
+// negative when a < b, 0 when all four bytes are equal, positive when a > b.
+inline int CompareTags(const uint8_t (&a)[4], const uint8_t (&b)[4]) {
+  const uint32_t ka = TagKey(a);
+  const uint32_t kb = TagKey(b);
+  return ka < kb ? -1 : (ka > kb ? 1 : 0);
+}
+
+// The tag of the table that is installed: 'gasp'.
+constexpr uint8_t kGaspTag[4] = {0x67, 0x61, 0x73, 0x70};
+
+// The whole body of the installed gasp table (version 0, numRanges 1,
+// rangeMaxPPEM 0xFFFF, rangeGaspBehavior GASP_GRIDFIT | GASP_DOGRAY).
+constexpr uint8_t GaspBody[8] = {0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x03};
+
+// ---------------------------------------------------------------------------
+// The image
+
+// One table: its directory entry and its bytes.
+struct FontTable {
+  DirectoryEntry Entry;  // in file byte order
+  // PaddedLength of Entry.length bytes: the table's bytes, then zero bytes;
+  // nullptr when that is 0. Owned by the image.
+  uint8_t* Body;
+};
+
+// A whole font: the offset table as read and the tables in slot order. The
+// slot order is the order in which the writer places entries and bodies.
+struct FontImage {
+  FontImage() = default;
+  FontImage(const FontImage&) = delete;
+  FontImage& operator=(const FontImage&) = delete;
+  ~FontImage();
+
+  OffsetTable Header{};         // in file byte order
+  FontTable* Tables = nullptr;  // slots 0 to TableCount - 1 are in use
+  int32_t TableCount = 0;
+  int32_t Capacity = 0;  // slots allocated; grows past MaxTables when needed
+};
+
+// Appends an empty slot (zero entry, no body) and returns its index. Raises
+// EOutOfMemory when the slot list cannot grow.
+int32_t AddSlot(FontImage& image);
+
+// ---------------------------------------------------------------------------
+// Reading. Each step follows every file operation with CheckIo; a file that
+// ends early raises EInOutError with code 100. Nothing is validated.
+
+// Reads the 12 bytes at position 0 into Header.
+void ReadOffsetTable(FontImage& image, ByteFile& file);
+
+// Reads numTables entries from position 12 on, one slot each.
+void ReadDirectory(FontImage& image, ByteFile& file);
+
+// Reads each slot's body, `length` bytes from its `offset`, into storage of
+// the padded length whose extra bytes are zero. Only the padding is touched
+// before the read, so a huge claimed length costs address space, not memory.
+void ReadTableBodies(FontImage& image, ByteFile& file);
+
+// ---------------------------------------------------------------------------
+// Table edits
+
+// Gives the first slot tagged exactly 'gasp' the body GaspBody and length 8,
+// or adds such a slot after the last one. A font that already declares 65535
+// tables has no room for another: EInOutError with kCodeTooLarge.
+void InstallGasp(FontImage& image);
+
+// Puts the slots in non-decreasing tag order with an exchange sort that
+// makes TableCount x (TableCount - 1) / 2 comparisons. Not stable: equal
+// tags end in the order this exact procedure leaves.
+void SortDirectory(FontImage& image);
+
+// Sets every entry's checkSum to TableChecksum of its body.
+void ComputeChecksums(FontImage& image);
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// Writes the bodies back to back from BodiesStart(TableCount) on, each
+// padded to a multiple of 4, and sets every entry's offset. An offset that
+// would not fit in 32 bits raises EInOutError with kCodeTooLarge.
+void WriteTableBodies(FontImage& image, ByteFile& file);
+
+// Writes the directory at position 12. The offsets are known only after the
+// bodies are written.
+void WriteDirectory(FontImage& image, ByteFile& file);
+
+// Sets numTables and the search fields from TableCount and writes the offset
+// table at position 0.
+void WriteOffsetTable(FontImage& image, ByteFile& file);
+
+}  // namespace gaspall
+
+#endif  // GASPALL_FONT_FONT_IMAGE_H_

@@ -1,0 +1,101 @@
+// The failure route shared by the font code and the driver.
+//
+// A file operation never raises by itself: it leaves its failure code in
+// PendingIoCode and returns. The CheckIo that follows it at once turns the
+// code into an EInOutError. A failed allocation raises the one EOutOfMemory
+// instance. Both travel as a Raised value up to the top of the run, where the
+// driver writes the report; nothing in between catches them.
+#ifndef GASPALL_IO_FAILURE_H_
+#define GASPALL_IO_FAILURE_H_
+
+#include <cstdint>
+
+namespace gaspall {
+
+// The root of the failure types: a class name for the report and a message.
+class Exception {
+ public:
+  virtual ~Exception() = default;
+  // The type's own name, as the report prints it.
+  virtual const char* ClassName() const = 0;
+  // The message text; never null.
+  virtual const char* Message() const = 0;
+};
+
+// A file operation failed with ErrorCode (see IoErrorText for the message).
+class EInOutError : public Exception {
+ public:
+  explicit EInOutError(int32_t code);
+  const char* ClassName() const override { return "EInOutError"; }
+  const char* Message() const override { return message_; }
+  const int32_t ErrorCode;
+
+ private:
+  char message_[32];
+};
+
+// An allocation could not be met. Exactly one instance exists; it is made
+// before the run starts, so reporting it needs no memory.
+class EOutOfMemory : public Exception {
+ public:
+  const char* ClassName() const override { return "EOutOfMemory"; }
+  const char* Message() const override { return "Out of memory"; }
+};
+
+// What is thrown: the exception and the location of the code that raised it,
+// an offset into the executable image (see RaiseLocation).
+struct Raised {
+  Exception* Error;
+  uint32_t Location;
+};
+
+// The one EOutOfMemory instance.
+EOutOfMemory& OutOfMemory();
+
+// The failure code of the last failed file operation that CheckIo has not
+// yet raised; 0 when none is pending. One per thread.
+extern thread_local int32_t PendingIoCode;
+
+// Raises an EInOutError carrying PendingIoCode and clears it; does nothing
+// when PendingIoCode is 0. Call it right after every file operation: the
+// location it reports is that of its own call.
+void CheckIo();
+
+// Codes that the file operations set themselves.
+constexpr int32_t kCodeShortRead = 100;   // a read delivered fewer bytes than asked
+constexpr int32_t kCodeShortWrite = 101;  // a write wrote fewer bytes than asked
+// A value the font format cannot hold: a 65536th table, or a table offset
+// past 4 GiB. The negated errno EOVERFLOW, like every code outside the table.
+constexpr int32_t kCodeTooLarge = -75;
+
+// The message text of a failure code: the table's text for 2, 3, 4, 5, 100,
+// 101 and 106, otherwise "I/O error <code>" in decimal. `out` receives a
+// NUL-terminated text of at most 31 characters.
+void IoErrorText(int32_t code, char (&out)[32]);
+
+// The failure code for a Linux errno value. `path_directory_missing` tells an
+// ENOENT caused by a missing directory on the way (code 3) from one caused by
+// a missing file (code 2). Codes that the table names keep their meaning; any
+// other errno e becomes -e, which no row of the table can be taken for.
+int32_t IoCodeFromErrno(int err, bool path_directory_missing);
+
+// Memory for font data: `size` bytes, not touched (so a huge claim costs
+// address space, not memory), or nullptr for 0. Raises OutOfMemory() with the
+// location of the call when the request cannot be met.
+uint8_t* AllocateBlock(uint64_t size);
+// Releases a block from AllocateBlock; nullptr is allowed.
+void ReleaseBlock(uint8_t* block);
+
+// Releases the exception of a caught Raised (the EOutOfMemory instance is
+// kept). Only code that goes on after a failure, such as tests and the fuzz
+// target, needs it: the tool itself ends the process.
+void ReleaseRaised(const Raised& raised);
+
+// The location of a return address: the address of the calling instruction's
+// last byte, as an offset into the executable's image, cut to 32 bits. For
+// the tool's own binary, `addr2line -e gaspall 0x<location>` names the line.
+uint32_t RaiseLocation(const void* return_address);
+
+}  // namespace gaspall
+
+#endif  // GASPALL_IO_FAILURE_H_
