@@ -1,0 +1,361 @@
+// The font image: derived values against worked values, the three edits, and
+// the reader and writer on whole files, sound and damaged.
+#include "font/font_image.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "font_test_support.h"
+
+namespace gaspall_test {
+namespace {
+
+using gaspall::ComputeSearchFields;
+using gaspall::GaspBody;
+using gaspall::PaddedLength;
+using gaspall::TableChecksum;
+
+const Bytes kGasp(std::begin(GaspBody), std::end(GaspBody));
+
+std::vector<std::string> TagsOf(const std::vector<WrittenTable>& tables) {
+  std::vector<std::string> tags;
+  for (const WrittenTable& table : tables) tags.push_back(table.tag);
+  return tags;
+}
+
+// --- Derived values ---------------------------------------------------------
+
+TEST(DerivedValues, PaddedLengthRoundsUpToFour) {
+  const struct {
+    uint32_t length;
+    uint64_t padded;
+  } cases[] = {{0, 0}, {1, 4}, {3, 4}, {4, 4}, {5, 8}, {54, 56}, {100, 100},
+               {0xFFFFFFFC, 0xFFFFFFFC}, {0xFFFFFFFD, 0x100000000}, {0xFFFFFFFF, 0x100000000}};
+  for (const auto& c : cases) EXPECT_EQ(PaddedLength(c.length), c.padded) << c.length;
+}
+
+TEST(DerivedValues, TableChecksumSumsPaddedWordsModulo2To32) {
+  const struct {
+    const char* what;
+    Bytes body;  // padded, as the image holds it
+    uint32_t length;
+    uint32_t checksum;
+  } cases[] = {
+      {"the installed gasp body", kGasp, 8, 0xFFFF0004},
+      {"length 5 takes the zero padding into its second word", {1, 2, 3, 4, 5, 0, 0, 0}, 5, 0x06020304},
+      {"length 0 sums nothing", {}, 0, 0},
+      {"carries out of 32 bits are dropped", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2}, 8, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TableChecksum(c.body.data(), c.length), c.checksum) << c.what;
+  }
+}
+
+// Bytes 4 to 11 of the written file: numTables and the three search fields.
+TEST(DerivedValues, SearchFieldsFromTheTableCount) {
+  const struct {
+    int32_t count;
+    Bytes bytes;
+  } cases[] = {
+      {0, {0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0xFF, 0xF0}},
+      {1, {0x00, 0x01, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00}},
+      {5, {0x00, 0x05, 0x00, 0x40, 0x00, 0x02, 0x00, 0x10}},
+      {11, {0x00, 0x0B, 0x00, 0x80, 0x00, 0x03, 0x00, 0x30}},
+      {16, {0x00, 0x10, 0x01, 0x00, 0x00, 0x04, 0x00, 0x00}},
+      {17, {0x00, 0x11, 0x01, 0x00, 0x00, 0x04, 0x00, 0x10}},
+      {257, {0x01, 0x01, 0x10, 0x00, 0x00, 0x08, 0x00, 0x10}},
+  };
+  for (const auto& c : cases) {
+    // count zero-length tables; the writer alone, so even 0 tables can be written.
+    gaspall::FontImage image;
+    for (int32_t i = 0; i < c.count; ++i) gaspall::AddSlot(image);
+    ScratchDir dir;
+    gaspall::ByteFile file;
+    gaspall::CreateEmpty(file, (dir / "out").c_str());
+    gaspall::CheckIo();
+    gaspall::WriteTableBodies(image, file);
+    gaspall::WriteDirectory(image, file);
+    gaspall::WriteOffsetTable(image, file);
+    gaspall::CloseFile(file);
+    gaspall::CheckIo();
+    const Bytes written = ReadWholeFile(dir / "out");
+    ASSERT_EQ(written.size(), 12u + 16u * static_cast<size_t>(c.count));
+    EXPECT_EQ(Bytes(written.begin() + 4, written.begin() + 12), c.bytes) << c.count << " tables";
+    const auto fields = ComputeSearchFields(c.count);
+    EXPECT_EQ(fields.searchRange, Get16(c.bytes, 2));
+  }
+}
+
+TEST(DerivedValues, TagOrderIsUnsignedBytesInFileOrder) {
+  // Listed in ascending order: upper case before lower case, 0x80 and above
+  // after every ASCII byte, a zero byte is an ordinary low byte.
+  const std::vector<std::string> ascending = {
+      "GASP", "Gasp", "OS/2", "cmap", std::string("gas\0", 4), "gas ", "gasp", "glyf", "head",
+      "\x80" "abc", "\xff\xff\xff\xff"};
+  for (size_t i = 0; i < ascending.size(); ++i) {
+    for (size_t j = 0; j < ascending.size(); ++j) {
+      uint8_t a[4], b[4];
+      std::memcpy(a, ascending[i].data(), 4);
+      std::memcpy(b, ascending[j].data(), 4);
+      const int expected = i < j ? -1 : (i > j ? 1 : 0);
+      EXPECT_EQ(gaspall::CompareTags(a, b), expected) << i << " vs " << j;
+    }
+  }
+}
+
+// --- The edits, through a whole rewrite -------------------------------------
+
+TEST(Edits, FontWithoutGaspGainsOneInTagOrder) {
+  const Bytes input = MakeFont({{"head", Counting(54)}, {"cmap", Counting(6)}, {"post", Counting(32)}});
+  const Outcome out = RewriteFont(input);
+  ASSERT_EQ(out.failure, 0);
+  const auto tables = ParseTables(out.written);
+  EXPECT_EQ(TagsOf(tables), (std::vector<std::string>{"cmap", "gasp", "head", "post"}));
+  EXPECT_EQ(tables[1].length, 8u);
+  EXPECT_EQ(tables[1].data, kGasp);
+  EXPECT_EQ(tables[1].checkSum, 0xFFFF0004u);
+  EXPECT_EQ(tables[0].data, Counting(6));
+  EXPECT_EQ(tables[2].data, Counting(54));
+}
+
+TEST(Edits, ExistingGaspBodyIsReplacedWhateverItHeld) {
+  // Version 1 with three ranges: 16 bytes, all of which must go.
+  const Bytes old_gasp = {0, 1, 0, 3, 0, 8, 0, 2, 0, 16, 0, 7, 0xFF, 0xFF, 0, 15};
+  const Bytes input = MakeFont({{"gasp", old_gasp}, {"cmap", Counting(6)}});
+  const Outcome out = RewriteFont(input);
+  ASSERT_EQ(out.failure, 0);
+  const auto tables = ParseTables(out.written);
+  EXPECT_EQ(TagsOf(tables), (std::vector<std::string>{"cmap", "gasp"}));
+  EXPECT_EQ(tables[1].length, 8u);
+  EXPECT_EQ(tables[1].data, kGasp);
+  EXPECT_EQ(out.written.size(), 12u + 32u + 8u + 8u);
+}
+
+TEST(Edits, OnlyTheExactTagGaspMatches) {
+  const Bytes marker = Counting(4, 0x40);
+  for (const std::string& tag : {std::string("GASP"), std::string("Gasp"), std::string("gas\0", 4),
+                                 std::string("gas ")}) {
+    const Outcome out = RewriteFont(MakeFont({{tag, marker}}));
+    ASSERT_EQ(out.failure, 0);
+    const auto tables = ParseTables(out.written);
+    ASSERT_EQ(tables.size(), 2u) << "a new gasp is added beside " << tag;
+    const WrittenTable& kept = tables[0].tag == tag ? tables[0] : tables[1];
+    const WrittenTable& added = tables[0].tag == tag ? tables[1] : tables[0];
+    EXPECT_EQ(kept.tag, tag);
+    EXPECT_EQ(kept.data, marker);
+    EXPECT_EQ(added.tag, "gasp");
+    EXPECT_EQ(added.data, kGasp);
+  }
+}
+
+TEST(Edits, TwoGaspTablesOnlyTheFirstIsReplacedAndEndsLast) {
+  // Read order: gasp (replaced), gasp (kept as read), cmap. The exchange sort
+  // moves cmap first by exchanging it with slot 0, which puts the installed
+  // gasp after the one kept; a stable sort would not.
+  const Bytes second = {0, 0, 0, 1, 0, 9, 0, 1};
+  const Bytes input = MakeFont({{"gasp", Counting(12)}, {"gasp", second}, {"cmap", Counting(6)}});
+  const Outcome out = RewriteFont(input);
+  ASSERT_EQ(out.failure, 0);
+  const auto tables = ParseTables(out.written);
+  ASSERT_EQ(TagsOf(tables), (std::vector<std::string>{"cmap", "gasp", "gasp"}));
+  EXPECT_EQ(tables[1].data, second);
+  EXPECT_EQ(tables[2].data, kGasp);
+
+  // A second pass finds the kept one first and replaces it too.
+  const auto again = ParseTables(RewriteFont(out.written).written);
+  ASSERT_EQ(TagsOf(again), (std::vector<std::string>{"cmap", "gasp", "gasp"}));
+  EXPECT_EQ(again[1].data, kGasp);
+  EXPECT_EQ(again[2].data, kGasp);
+}
+
+TEST(Edits, EmptyDirectoryGetsTheSingleGasp) {
+  const Outcome out = RewriteFont(MakeFont({}));
+  ASSERT_EQ(out.failure, 0);
+  const Bytes expected = {0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00,
+                          'g',  'a',  's',  'p',  0xFF, 0xFF, 0x00, 0x04, 0x00, 0x00, 0x00, 0x1C,
+                          0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x03};
+  EXPECT_EQ(out.written, expected);
+}
+
+TEST(Edits, SortedDirectoryPassesThroughUnchangedAndOutputIsAFixedPoint) {
+  // Equal tags in an already sorted directory must not be exchanged: the
+  // bodies tell them apart.
+  const Bytes input = MakeFont({{"OS/2", Counting(8, 1)},
+                                {"cmap", Counting(8, 2)},
+                                {"gasp", kGasp},
+                                {"glyf", Counting(8, 3)},
+                                {"glyf", Counting(8, 4)},
+                                {"head", Counting(8, 5)}});
+  const Outcome first = RewriteFont(input);
+  ASSERT_EQ(first.failure, 0);
+  const auto tables = ParseTables(first.written);
+  ASSERT_EQ(TagsOf(tables), (std::vector<std::string>{"OS/2", "cmap", "gasp", "glyf", "glyf", "head"}));
+  EXPECT_EQ(tables[3].data, Counting(8, 3));
+  EXPECT_EQ(tables[4].data, Counting(8, 4));
+  EXPECT_EQ(RewriteFont(first.written).written, first.written);
+}
+
+TEST(Edits, SortPutsHighBytesAfterAsciiAndUpperCaseBeforeLower) {
+  const Bytes input = MakeFont({{"\xF0zzz", Counting(4)},
+                                {"head", Counting(4)},
+                                {"glyf", Counting(4)},
+                                {"\x80" "aaa", Counting(4)},
+                                {"cmap", Counting(4)},
+                                {"OS/2", Counting(4)}});
+  const auto tables = ParseTables(RewriteFont(input).written);
+  EXPECT_EQ(TagsOf(tables), (std::vector<std::string>{"OS/2", "cmap", "gasp", "glyf", "head",
+                                                      "\x80" "aaa", "\xF0zzz"}));
+}
+
+TEST(Edits, HeadChecksumIsThePlainSumWithItsAdjustmentAsRead) {
+  Bytes head = Counting(54);
+  Put32(head, 8, 0x12345678);  // checkSumAdjustment, left exactly as read
+  const auto tables = ParseTables(RewriteFont(MakeFont({{"head", head}})).written);
+  ASSERT_EQ(tables[1].tag, "head");
+  EXPECT_EQ(tables[1].data, head);
+  EXPECT_EQ(tables[1].checkSum, WordSum(head));
+  Bytes zeroed = head;
+  Put32(zeroed, 8, 0);
+  EXPECT_NE(tables[1].checkSum, WordSum(zeroed));
+}
+
+// --- The writer's layout ----------------------------------------------------
+
+TEST(Layout, BodiesBackToBackPaddedThenDirectoryThenOffsetTable) {
+  // Lengths 54, 6, 0, 100 (tags already in order, gasp last so nothing
+  // moves): padded 56, 8, 0, 100, and 8 for gasp.
+  const Bytes input = MakeFont({{"aaaa", Counting(54)},
+                                {"bbbb", Counting(6)},
+                                {"cccc", {}},
+                                {"dddd", Counting(100)},
+                                {"gasp", kGasp}},
+                               /*filler=*/0xEE);
+  const Outcome out = RewriteFont(input);
+  ASSERT_EQ(out.failure, 0);
+  const auto tables = ParseTables(out.written);
+  const uint32_t offsets[] = {92, 148, 156, 156, 256};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(tables[i].offset, offsets[i]) << i;
+    EXPECT_EQ(tables[i].checkSum, WordSum(tables[i].data)) << i;
+  }
+  EXPECT_EQ(out.written.size(), 264u);
+  // The filler after the 54- and 6-byte tables became zero bytes.
+  EXPECT_EQ(Bytes(out.written.begin() + 146, out.written.begin() + 148), Bytes(2, 0));
+  EXPECT_EQ(Bytes(out.written.begin() + 154, out.written.begin() + 156), Bytes(2, 0));
+}
+
+TEST(Layout, TheWorkedLayoutOfFourTables) {
+  // The writer alone on lengths 54, 6, 0, 100: bodies at 76, 132, 140, 140
+  // and a file of 240 bytes.
+  gaspall::FontImage image;
+  const uint32_t lengths[] = {54, 6, 0, 100};
+  std::vector<Bytes> bodies;
+  for (uint32_t length : lengths) {
+    const int32_t slot = gaspall::AddSlot(image);
+    image.Tables[slot].Entry.length = gaspall::Swap32(length);
+    image.Tables[slot].Body = gaspall::AllocateBlock(PaddedLength(length));
+    if (length > 0) std::memset(image.Tables[slot].Body, 0x11, PaddedLength(length));
+  }
+  ScratchDir dir;
+  gaspall::ByteFile file;
+  gaspall::CreateEmpty(file, (dir / "out").c_str());
+  gaspall::CheckIo();
+  gaspall::WriteTableBodies(image, file);
+  gaspall::WriteDirectory(image, file);
+  gaspall::WriteOffsetTable(image, file);
+  gaspall::CloseFile(file);
+  gaspall::CheckIo();
+  const Bytes written = ReadWholeFile(dir / "out");
+  EXPECT_EQ(written.size(), 240u);
+  const uint32_t offsets[] = {76, 132, 140, 140};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(Get32(written, 12 + 16 * i + 8), offsets[i]) << i;
+}
+
+// --- The reader on whole files, sound and damaged ---------------------------
+
+TEST(Reader, FilesThatEndEarlyFailWithCode100) {
+  const Bytes sound = MakeFont({{"cmap", Counting(20)}, {"head", Counting(54)}});
+  Bytes past_end = sound;
+  Put32(past_end, 12 + 16 + 8, static_cast<uint32_t>(sound.size()));  // head's offset: the end
+  Bytes offset_2g = sound;
+  Put32(offset_2g, 12 + 8, 0x80000000);
+  Bytes offset_4g = sound;
+  Put32(offset_4g, 12 + 8, 0xFFFFFFFF);
+  Bytes claims_more = sound;
+  Put16(claims_more, 4, 65535);  // the directory runs into the bodies, then past the end
+
+  const struct {
+    const char* what;
+    Bytes input;
+  } cases[] = {
+      {"an empty file", {}},
+      {"inside the offset table", Bytes(sound.begin(), sound.begin() + 11)},
+      {"inside the directory", Bytes(sound.begin(), sound.begin() + 12 + 16 + 15)},
+      {"inside the last body", Bytes(sound.begin(), sound.end() - 3)},
+      {"a body whose offset is the end of the file", past_end},
+      {"an offset of 2^31", offset_2g},
+      {"an offset of 2^32 - 1", offset_4g},
+      {"65535 claimed tables", claims_more},
+  };
+  for (const auto& c : cases) {
+    const Outcome out = RewriteFont(c.input);
+    EXPECT_EQ(out.failure, 100) << c.what;
+    EXPECT_TRUE(out.written.empty()) << c.what << ": nothing is written";
+  }
+}
+
+TEST(Reader, ZeroLengthTablePointingPastTheEndIsRead) {
+  Bytes input = MakeFont({{"cmap", Counting(6)}, {"zero", {}}});
+  Put32(input, 12 + 16 + 8, 0xFFFFFFF0);
+  const Outcome out = RewriteFont(input);
+  ASSERT_EQ(out.failure, 0);
+  const auto tables = ParseTables(out.written);
+  ASSERT_EQ(TagsOf(tables), (std::vector<std::string>{"cmap", "gasp", "zero"}));
+  EXPECT_EQ(tables[2].length, 0u);
+  EXPECT_EQ(tables[2].offset, out.written.size()) << "the last, empty body sits at the end";
+}
+
+TEST(Reader, SharedAndReorderedBodiesAreCopiedPerEntryAndJunkIsDropped) {
+  // Directory order aaaa, bbbb, cccc; in the file the bodies lie as cccc,
+  // then junk, then aaaa; bbbb shares aaaa's bytes; junk follows the last.
+  const Bytes a = Counting(10, 0x10);
+  const Bytes c = Counting(7, 0x80);
+  Bytes input(12 + 3 * 16, 0);
+  Put32(input, 0, 0x74727565);  // 'true': any sfntVersion goes back unchanged
+  Put16(input, 4, 3);
+  const size_t c_at = input.size();
+  input.insert(input.end(), c.begin(), c.end());
+  input.insert(input.end(), {0xEE, 0xEE, 0xEE, 0xEE, 0xEE});
+  const size_t a_at = input.size();
+  input.insert(input.end(), a.begin(), a.end());
+  input.insert(input.end(), 9, 0xEE);
+  const struct {
+    const char* tag;
+    size_t at;
+    size_t length;
+  } entries[] = {{"aaaa", a_at, a.size()}, {"bbbb", a_at, a.size()}, {"cccc", c_at, c.size()}};
+  for (size_t i = 0; i < 3; ++i) {
+    std::memcpy(&input[12 + 16 * i], entries[i].tag, 4);
+    Put32(input, 12 + 16 * i + 8, static_cast<uint32_t>(entries[i].at));
+    Put32(input, 12 + 16 * i + 12, static_cast<uint32_t>(entries[i].length));
+  }
+
+  const Outcome out = RewriteFont(input);
+  ASSERT_EQ(out.failure, 0);
+  const auto tables = ParseTables(out.written);
+  ASSERT_EQ(TagsOf(tables), (std::vector<std::string>{"aaaa", "bbbb", "cccc", "gasp"}));
+  EXPECT_EQ(tables[0].data, a);
+  EXPECT_EQ(tables[1].data, a);
+  EXPECT_NE(tables[0].offset, tables[1].offset);
+  EXPECT_EQ(tables[2].data, c);
+  EXPECT_EQ(Get32(out.written, 0), 0x74727565u);
+  // 12 + 64 for the offset table and directory, then 12 + 12 + 8 + 8.
+  ASSERT_EQ(out.written.size(), 116u);
+  for (uint8_t byte : out.written) EXPECT_NE(byte, 0xEE) << "junk from the source was carried over";
+}
+
+}  // namespace
+}  // namespace gaspall_test
