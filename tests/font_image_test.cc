@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -208,6 +209,43 @@ TEST(Edits, SortPutsHighBytesAfterAsciiAndUpperCaseBeforeLower) {
   const auto tables = ParseTables(RewriteFont(input).written);
   EXPECT_EQ(TagsOf(tables), (std::vector<std::string>{"OS/2", "cmap", "gasp", "glyf", "head",
                                                       "\x80" "aaa", "\xF0zzz"}));
+}
+
+TEST(Edits, SortLeavesEqualTagsWhereASlotBySlotExchangeSortLeavesThem) {
+  // Random directories drawn from a few tags, so equal tags abound; each
+  // table's body names its slot as read. The reference is the exchange sort
+  // done literally, slot by slot.
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0x7FFF; };
+  const std::string pool[] = {"cmap", "glyf", "gasp", "GASP", "head", "\x90xyz"};
+  for (int round = 0; round < 40; ++round) {
+    const size_t count = 2 + next() % 40;
+    std::vector<TestTable> tables;
+    for (size_t i = 0; i < count; ++i) {
+      tables.push_back({pool[next() % 6], {static_cast<uint8_t>(i), 0, 0, 0}});
+    }
+    // What the run does before sorting: the first gasp gets the new body, or
+    // a gasp is appended.
+    std::vector<TestTable> expected = tables;
+    auto first_gasp = std::find_if(expected.begin(), expected.end(),
+                                   [](const TestTable& t) { return t.tag == "gasp"; });
+    if (first_gasp == expected.end()) first_gasp = expected.insert(expected.end(), {"gasp", {}});
+    first_gasp->data = kGasp;
+    for (size_t i = 0; i + 1 < expected.size(); ++i) {
+      for (size_t j = i + 1; j < expected.size(); ++j) {
+        // std::string compares its bytes as unsigned char, like tags.
+        if (expected[i].tag > expected[j].tag) {
+          std::swap(expected[i], expected[j]);
+        }
+      }
+    }
+    const auto written = ParseTables(RewriteFont(MakeFont(tables)).written);
+    ASSERT_EQ(written.size(), expected.size());
+    for (size_t i = 0; i < written.size(); ++i) {
+      EXPECT_EQ(written[i].tag, expected[i].tag) << "round " << round << " slot " << i;
+      EXPECT_EQ(written[i].data, expected[i].data) << "round " << round << " slot " << i;
+    }
+  }
 }
 
 TEST(Edits, HeadChecksumIsThePlainSumWithItsAdjustmentAsRead) {

@@ -35,6 +35,7 @@ uint32_t TableChecksum(const uint8_t* body, uint32_t length) {
 FontImage::~FontImage() {
   for (int32_t i = 0; i < TableCount; ++i) ReleaseBlock(Tables[i].Body);
   ReleaseBlock(reinterpret_cast<uint8_t*>(Tables));
+  ReleaseBlock(reinterpret_cast<uint8_t*>(SortOrder));
 }
 
 int32_t AddSlot(FontImage& image) {
@@ -47,6 +48,9 @@ int32_t AddSlot(FontImage& image) {
     }
     ReleaseBlock(reinterpret_cast<uint8_t*>(image.Tables));
     image.Tables = grown;
+    ReleaseBlock(reinterpret_cast<uint8_t*>(image.SortOrder));
+    image.SortOrder = reinterpret_cast<uint64_t*>(
+        AllocateBlock(sizeof(uint64_t) * static_cast<uint64_t>(capacity)));
     image.Capacity = capacity;
   }
   const int32_t index = image.TableCount++;

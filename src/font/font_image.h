@@ -140,6 +140,9 @@ struct FontImage {
   FontTable* Tables = nullptr;  // slots 0 to TableCount - 1 are in use
   int32_t TableCount = 0;
   int32_t Capacity = 0;  // slots allocated; grows past MaxTables when needed
+  // Working room for SortDirectory, one word per allocated slot, taken with
+  // the slots so that sorting itself needs no memory and cannot fail.
+  uint64_t* SortOrder = nullptr;
 };
 
 // Appends an empty slot (zero entry, no body) and returns its index. Raises

@@ -28,22 +28,48 @@ void InstallGasp(FontImage& image) {
 
 void SortDirectory(FontImage& image) {
   const int32_t n = image.TableCount;
-  FontTable* slots = image.Tables;
+  if (n < 2) return;
+
+  // The exchange sort runs on words that pair each slot's tag key (high 32
+  // bits) with the slot's index (low 32 bits); only the keys are compared.
+  // With n up to 65535 it makes some 2.1e9 comparisons, so the inner loop
+  // moves one word, not a whole slot, and takes no branch.
+  uint64_t* order = image.SortOrder;
+  for (int32_t k = 0; k < n; ++k) {
+    order[k] = (uint64_t{TagKey(image.Tables[k].Entry.tag)} << 32) | static_cast<uint32_t>(k);
+  }
   for (int32_t i = 0; i + 1 < n; ++i) {
-    // Slot i is held in `current` for the pass; each exchange with slot j
-    // swaps them whole, entry and body together.
-    FontTable current = slots[i];
-    uint32_t current_key = TagKey(current.Entry.tag);
+    // Slot i is held in `current` for the pass; a strictly smaller tag at j
+    // is exchanged with it. Equal tags are never exchanged.
+    uint64_t current = order[i];
     for (int32_t j = i + 1; j < n; ++j) {
-      const uint32_t key = TagKey(slots[j].Entry.tag);
-      if (current_key > key) {
-        const FontTable smaller = slots[j];
-        slots[j] = current;
-        current = smaller;
-        current_key = key;
-      }
+      const uint64_t candidate = order[j];
+      const bool exchange = (current >> 32) > (candidate >> 32);
+      order[j] = exchange ? current : candidate;
+      current = exchange ? candidate : current;
     }
-    slots[i] = current;
+    order[i] = current;
+  }
+
+  // Move the slots to the order found: slot k takes the slot that was at
+  // index order[k]. Each cycle of the permutation is followed once; bit 31
+  // of a word marks its position as filled (indices stay below 2^16).
+  constexpr uint64_t kPlaced = uint64_t{1} << 31;
+  FontTable* slots = image.Tables;
+  for (int32_t start = 0; start < n; ++start) {
+    if ((order[start] & kPlaced) != 0) continue;
+    const FontTable first = slots[start];
+    int32_t k = start;
+    for (;;) {
+      const auto from = static_cast<int32_t>(order[k] & 0xFFFFFFFF);
+      order[k] |= kPlaced;
+      if (from == start) {
+        slots[k] = first;
+        break;
+      }
+      slots[k] = slots[from];
+      k = from;
+    }
   }
 }
 
