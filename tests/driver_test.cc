@@ -1,0 +1,866 @@
+// End-to-end tests: the built gaspall runs as a child process in a scratch
+// folder, and each test checks its exit status, its standard output byte for
+// byte, an empty standard error, and what is on disk afterwards.
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define GASPALL_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GASPALL_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+namespace gaspall_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint8_t kGaspBody[8] = {0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x03};
+constexpr const char kRealFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// ---------------------------------------------------------------------------
+// Running a program
+
+// How to start the child. The arguments are handed over as they are, without
+// a shell, so empty and odd ones arrive unchanged.
+struct Invocation {
+  std::vector<std::string> args;  // after argv[0]
+  std::string cwd;                // the working directory; required
+  std::string program = GASPALL_BINARY;
+  rlim_t address_space_limit = 0;  // RLIMIT_AS in bytes; 0 leaves it alone
+  rlim_t file_size_limit = 0;      // RLIMIT_FSIZE in bytes; 0 leaves it alone
+  bool unprivileged = false;       // as uid/gid 65534 when we are root
+};
+
+struct Outcome {
+  bool exited = false;  // ended through exit rather than a signal
+  int status = -1;      // the exit status when it exited
+  int signal = 0;       // the signal that ended it otherwise
+  std::string out;
+  std::string err;
+};
+
+std::string Escape(const std::string& text) {
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (c < 0x20 || c >= 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      shown += hex;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+std::string FindOnPath(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin"}) {
+    const std::string candidate = std::string(dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+std::string ReadDescriptor(int fd) {
+  std::string text;
+  if (lseek(fd, 0, SEEK_SET) != 0) throw std::runtime_error("lseek on a capture failed");
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::runtime_error("read of a capture failed");
+    if (got == 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  return text;
+}
+
+void ChildSays(const char* text) {
+  const ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
+  (void)ignored;
+}
+
+// Runs the program to its end. Standard output and standard error go to
+// anonymous in-memory files, so nothing lands in the scratch folder and a
+// long output cannot block the child.
+Outcome Execute(const Invocation& how) {
+  std::vector<std::string> words;
+  if (how.unprivileged && geteuid() == 0) {
+    const std::string setpriv = FindOnPath("setpriv");
+    if (setpriv.empty()) throw std::runtime_error("setpriv (util-linux) is missing");
+    words = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  words.push_back(how.program);
+  words.insert(words.end(), how.args.begin(), how.args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  if (how.cwd.empty()) throw std::logic_error("an invocation needs a working directory");
+
+  const int out = memfd_create("gaspall-stdout", MFD_CLOEXEC);
+  const int err = memfd_create("gaspall-stderr", MFD_CLOEXEC);
+  if (out < 0 || err < 0) throw std::runtime_error("memfd_create failed");
+
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
+    if (chdir(how.cwd.c_str()) != 0) {
+      ChildSays("test harness: chdir failed\n");
+      _exit(126);
+    }
+    if (how.address_space_limit != 0) {
+      const struct rlimit limit = {how.address_space_limit, how.address_space_limit};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
+    if (how.file_size_limit != 0) {
+      const struct rlimit limit = {how.file_size_limit, how.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    execv(argv[0], argv.data());
+    ChildSays("test harness: exec failed\n");
+    _exit(127);
+  }
+
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  Outcome outcome;
+  outcome.exited = WIFEXITED(wait_status);
+  if (outcome.exited) outcome.status = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) outcome.signal = WTERMSIG(wait_status);
+  outcome.out = ReadDescriptor(out);
+  outcome.err = ReadDescriptor(err);
+  close(out);
+  close(err);
+  return outcome;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// ---------------------------------------------------------------------------
+// The report
+
+// True when `out` is exactly the two-line report of `class_name` with
+// `message` from the executable `module`; the eight-digit location goes to
+// `location`.
+testing::AssertionResult IsReport(const std::string& out, const std::string& class_name,
+                                  const std::string& module, const std::string& message,
+                                  std::string* location = nullptr) {
+  const std::string head = "Exception " + class_name + " in module " + module + " at ";
+  const std::string tail = ".\n" + message + ".\r\n";
+  const std::string shape = head + "XXXXXXXX" + tail;
+  if (out.size() != shape.size() || out.compare(0, head.size(), head) != 0 ||
+      out.compare(out.size() - tail.size(), tail.size(), tail) != 0) {
+    return testing::AssertionFailure()
+           << "standard output is \"" << Escape(out) << "\"\n  expected \"" << Escape(shape)
+           << "\" (X: an upper-case hex digit)";
+  }
+  const std::string digits = out.substr(head.size(), 8);
+  for (char c : digits) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+      return testing::AssertionFailure()
+             << "the location \"" << Escape(digits) << "\" is not eight upper-case hex digits";
+    }
+  }
+  if (location != nullptr) *location = digits;
+  return testing::AssertionSuccess();
+}
+
+// A failed run: status 1, no signal, nothing on standard error, the report.
+void ExpectFailure(const Outcome& outcome, const std::string& class_name,
+                   const std::string& message, const std::string& module = "gaspall",
+                   std::string* location = nullptr) {
+  EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(IsReport(outcome.out, class_name, module, message, location));
+}
+
+void ExpectIoFailure(const Outcome& outcome, const std::string& message) {
+  ExpectFailure(outcome, "EInOutError", message);
+}
+
+void ExpectSuccess(const Outcome& outcome) {
+  EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(Escape(outcome.out), "");
+  EXPECT_EQ(outcome.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// Files on disk
+
+// Everything under a folder, by relative path: folders, symbolic links with
+// their targets, and files with their bytes. Links are not followed.
+using Tree = std::map<std::string, std::string>;
+
+Tree Snapshot(const std::string& root) {
+  Tree tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = it->path().string().substr(root.size() + 1);
+    const fs::file_status status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      tree[name] = "link " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(status)) {
+      tree[name] = "folder";
+    } else {
+      tree[name] = "file " + AsString(ReadWholeFile(it->path().string()));
+    }
+  }
+  return tree;
+}
+
+std::string FileEntry(const Bytes& bytes) { return "file " + AsString(bytes); }
+
+// The names on which two trees differ, one a line; empty when they agree.
+std::string TreeDifferences(const Tree& expected, const Tree& actual) {
+  std::ostringstream differences;
+  for (const auto& [name, what] : expected) {
+    const auto found = actual.find(name);
+    if (found == actual.end()) {
+      differences << "missing: " << name << "\n";
+    } else if (found->second != what) {
+      differences << "changed: " << name << " (" << what.size() << " -> "
+                  << found->second.size() << " characters of description)\n";
+    }
+  }
+  for (const auto& [name, what] : actual) {
+    if (expected.count(name) == 0) differences << "unexpected: " << name << "\n";
+  }
+  return differences.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+void MakeFolder(const std::string& path, mode_t mode = 0755) {
+  if (mkdir(path.c_str(), mode) != 0) throw std::runtime_error("mkdir " + path);
+  if (chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod " + path);
+}
+
+// A copy of the built tool under `path`, executable by everyone.
+void CopyTool(const std::string& path) {
+  WriteWholeFile(path, ReadWholeFile(GASPALL_BINARY));
+  if (chmod(path.c_str(), 0755) != 0) throw std::runtime_error("chmod " + path);
+}
+
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) throw std::runtime_error("realpath " + path);
+  return resolved;
+}
+
+// ---------------------------------------------------------------------------
+// Fonts
+
+// Four tables out of tag order, no gasp; the last body ends on a multiple
+// of 4, so cutting the file short cuts into the table's own bytes.
+Bytes SmallFont() {
+  return MakeFont({{"head", Counting(54)},
+                   {"cmap", Counting(10, 0x40)},
+                   {"OS/2", Counting(9, 0x80)},
+                   {"glyf", Counting(16, 0x20)}});
+}
+
+constexpr size_t kEntryOf(size_t index) { return 12 + 16 * index; }
+
+struct Table {
+  std::string tag;
+  uint32_t checkSum;
+  uint32_t offset;
+  uint32_t length;
+};
+
+std::vector<Table> Directory(const Bytes& font) {
+  std::vector<Table> tables;
+  const uint32_t count = Get16(font, 4);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t at = kEntryOf(i);
+    tables.push_back({TagAt(font, at), Get32(font, at + 4), Get32(font, at + 8), Get32(font, at + 12)});
+  }
+  return tables;
+}
+
+Bytes BodyOf(const Bytes& font, const Table& table) {
+  if (size_t{table.offset} + table.length > font.size()) throw std::out_of_range("body past the end");
+  return Bytes(font.begin() + table.offset, font.begin() + table.offset + table.length);
+}
+
+// Checks that `output` is `input` with the gasp table installed: one more
+// table when the input had none, the directory in tag order, the bodies
+// packed from the end of the directory on with zero padding, the gasp body,
+// every other table carried over byte for byte, and word-sum checksums. The
+// input's tags must be unique.
+void ExpectGaspInstalled(const Bytes& input, const Bytes& output) {
+  const std::vector<Table> before = Directory(input);
+  const std::vector<Table> after = Directory(output);
+  bool had_gasp = false;
+  std::map<std::string, Bytes> input_bodies;
+  for (const Table& table : before) {
+    had_gasp = had_gasp || table.tag == "gasp";
+    input_bodies[table.tag] = BodyOf(input, table);
+  }
+  ASSERT_EQ(input_bodies.size(), before.size()) << "the input's tags must be unique";
+  ASSERT_EQ(after.size(), before.size() + (had_gasp ? 0 : 1));
+
+  uint64_t next = 12 + 16 * after.size();
+  int gasp_tables = 0;
+  for (size_t i = 0; i < after.size(); ++i) {
+    const Table& table = after[i];
+    SCOPED_TRACE("table '" + table.tag + "'");
+    if (i > 0) {
+      EXPECT_LT(after[i - 1].tag, after[i].tag) << "directory out of tag order";
+    }
+    EXPECT_EQ(table.offset, next);
+    const uint64_t padded = (uint64_t{table.length} + 3) & ~uint64_t{3};
+    next = table.offset + padded;
+    ASSERT_LE(next, output.size());
+    const Bytes body = BodyOf(output, table);
+    if (table.tag == "gasp") {
+      ++gasp_tables;
+      EXPECT_EQ(body, Bytes(std::begin(kGaspBody), std::end(kGaspBody)));
+    } else {
+      ASSERT_EQ(input_bodies.count(table.tag), 1u) << "a table the input did not have";
+      EXPECT_EQ(body, input_bodies[table.tag]);
+    }
+    uint32_t sum = 0;
+    for (uint64_t at = table.offset; at < next; at += 4) sum += Get32(output, at);
+    EXPECT_EQ(table.checkSum, sum);
+    for (uint64_t at = table.offset + table.length; at < next; ++at) {
+      EXPECT_EQ(output[at], 0) << "padding byte at " << at;
+    }
+  }
+  EXPECT_EQ(gasp_tables, 1);
+  EXPECT_EQ(next, output.size()) << "bytes after the last table";
+}
+
+// ---------------------------------------------------------------------------
+// Fixture
+
+class DriverTest : public testing::Test {
+ protected:
+  // A path inside the scratch folder.
+  std::string At(const std::string& name) const { return scratch_ / name; }
+
+  Outcome Run(const std::vector<std::string>& args, const std::string& cwd = "") {
+    Invocation how;
+    how.args = args;
+    how.cwd = cwd.empty() ? scratch_.path() : cwd;
+    return Execute(how);
+  }
+
+  // For the permission cases: root ignores file modes, so as root the tool
+  // runs as nobody, from a copy that nobody may execute, in a scratch folder
+  // that everybody may change. Returns the invocation to fill in.
+  Invocation Unprivileged() {
+    Invocation how;
+    how.unprivileged = true;
+    how.cwd = scratch_.path();
+    if (geteuid() == 0) {
+      if (FindOnPath("setpriv").empty()) throw std::runtime_error("setpriv (util-linux) is missing");
+      if (chmod(scratch_.path().c_str(), 0777) != 0) throw std::runtime_error("chmod scratch");
+      MakeFolder(At("bin"));
+      how.program = At("bin/gaspall");
+      CopyTool(how.program);
+    }
+    return how;
+  }
+
+  ScratchDir scratch_;
+};
+
+// ---------------------------------------------------------------------------
+// A complete run
+
+TEST_F(DriverTest, CompleteRunKeepsTheOriginalAndWritesTheGaspedFont) {
+  struct Case {
+    const char* folder;
+    std::function<Bytes()> font;
+  };
+  const Case cases[] = {
+      {"small", SmallFont},
+      // DejaVuSans already has a gasp table, of two ranges and 12 bytes.
+      {"dejavu", [] { return ReadWholeFile(kRealFont); }},
+  };
+  ASSERT_TRUE(Exists(kRealFont)) << kRealFont << " is missing (fonts-dejavu-core)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = At(c.folder);
+    MakeFolder(folder);
+    const Bytes input = c.font();
+    WriteWholeFile(folder + "/face.ttf", input);
+
+    ExpectSuccess(Run({folder + "/face.ttf"}));
+
+    const Tree after = Snapshot(folder);
+    EXPECT_EQ(after.size(), 2u);
+    EXPECT_EQ(ReadWholeFile(folder + "/face.ttf.$00"), input);
+    ExpectGaspInstalled(input, ReadWholeFile(folder + "/face.ttf"));
+  }
+}
+
+TEST_F(DriverTest, SecondRunBacksUpTheFirstRunsOutputAndLeavesTheFirstBackupAlone) {
+  const Bytes input = SmallFont();
+  WriteWholeFile(At("face.ttf"), input);
+
+  ExpectSuccess(Run({"face.ttf"}));
+  const Bytes first = ReadWholeFile(At("face.ttf"));
+  ExpectSuccess(Run({"face.ttf"}));
+  const Bytes second = ReadWholeFile(At("face.ttf"));
+
+  EXPECT_EQ(ReadWholeFile(At("face.ttf.$00")), input);
+  EXPECT_EQ(ReadWholeFile(At("face.ttf.$01")), first);
+  ExpectGaspInstalled(first, second);
+  // The gasp table is already in place and the directory sorted, so the
+  // second run writes the same bytes again.
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(Snapshot(scratch_.path()).size(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// Backup names
+
+std::string Candidate(int number) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ".$%02X", number);
+  return suffix;
+}
+
+std::vector<std::string> Candidates(int first, int last) {
+  std::vector<std::string> suffixes;
+  for (int i = first; i <= last; ++i) suffixes.push_back(Candidate(i));
+  return suffixes;
+}
+
+std::vector<std::string> Plus(std::vector<std::string> suffixes, const std::string& more) {
+  suffixes.push_back(more);
+  return suffixes;
+}
+
+TEST_F(DriverTest, BackupTakesTheLowestFreeCandidateOrTheFallbackName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> present;  // files beside the font, by suffix
+    std::string backup;                // the suffix the font must move to
+  };
+  const Case cases[] = {
+      {"first run", {}, ".$00"},
+      {"00 to 09 present: two upper-case digits", Candidates(0, 9), ".$0A"},
+      {"00 and 02 present: the gap is used", {".$00", ".$02"}, ".$01"},
+      {"00 to FE present: the last candidate", Candidates(0, 254), ".$FF"},
+      {"all 256 present: the fallback name", Candidates(0, 255), ".$$$"},
+      {"all 256 and the fallback present: the fallback file is replaced",
+       Plus(Candidates(0, 255), ".$$$"), ".$$$"},
+      {"the fallback alone present: it is not used", {".$$$"}, ".$00"},
+      {"lower-case 0a present is another name", Plus(Candidates(0, 9), ".$0a"), ".$0A"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = At("case" + std::to_string(round++));
+    MakeFolder(folder);
+    const Bytes input = SmallFont();
+    WriteWholeFile(folder + "/face.ttf", input);
+    for (const std::string& suffix : c.present) {
+      WriteWholeFile(folder + "/face.ttf" + suffix, Bytes(suffix.begin(), suffix.end()));
+    }
+    Tree expected = Snapshot(folder);
+
+    ExpectSuccess(Run({folder + "/face.ttf"}));
+
+    expected["face.ttf" + c.backup] = FileEntry(input);
+    const Tree after = Snapshot(folder);
+    ASSERT_EQ(after.count("face.ttf"), 1u);
+    expected["face.ttf"] = after.at("face.ttf");
+    EXPECT_EQ(TreeDifferences(expected, after), "");
+    ExpectGaspInstalled(input, ReadWholeFile(folder + "/face.ttf"));
+  }
+}
+
+TEST_F(DriverTest, DanglingLinkTakesACandidateName) {
+  // A symbolic link is an entry even when it points nowhere: renaming onto
+  // it would fail, so the next candidate is used.
+  const Bytes input = SmallFont();
+  WriteWholeFile(At("face.ttf"), input);
+  ASSERT_EQ(symlink("nowhere", At("face.ttf.$00").c_str()), 0);
+
+  ExpectSuccess(Run({"face.ttf"}));
+
+  EXPECT_EQ(fs::read_symlink(At("face.ttf.$00")).string(), "nowhere");
+  EXPECT_EQ(ReadWholeFile(At("face.ttf.$01")), input);
+  ExpectGaspInstalled(input, ReadWholeFile(At("face.ttf")));
+}
+
+TEST_F(DriverTest, FolderUnderTheChosenNameMakesTheRenameFail) {
+  // A folder does not take a name, so it is chosen, and the rename, which
+  // never replaces anything, is refused with EEXIST.
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"folder named 00", {}, ".$00"},
+      {"folder named 00 and 01 free", {".$02"}, ".$00"},
+      {"all 256 files and a folder under the fallback name", Candidates(0, 255), ".$$$"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = At("case" + std::to_string(round++));
+    MakeFolder(folder);
+    WriteWholeFile(folder + "/face.ttf", SmallFont());
+    for (const std::string& suffix : c.files) {
+      WriteWholeFile(folder + "/face.ttf" + suffix, Bytes(suffix.begin(), suffix.end()));
+    }
+    MakeFolder(folder + "/face.ttf" + c.folder);
+    const Tree before = Snapshot(folder);
+
+    ExpectIoFailure(Run({folder + "/face.ttf"}), "I/O error -17");
+
+    EXPECT_EQ(TreeDifferences(before, Snapshot(folder)), "");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Paths and arguments
+
+TEST_F(DriverTest, BackupNameIsTheExpandedPathWhileTheFontPathIsUsedAsGiven) {
+  // scratch/
+  //   dir/sub/            elsewhere/         real/inner/
+  //   work/link -> ../real/inner
+  MakeFolder(At("dir"));
+  MakeFolder(At("dir/sub"));
+  MakeFolder(At("elsewhere"));
+  MakeFolder(At("real"));
+  MakeFolder(At("real/inner"));
+  MakeFolder(At("work"));
+  ASSERT_EQ(symlink("../real/inner", At("work/link").c_str()), 0);
+  const std::string root = scratch_.path();
+
+  struct Case {
+    std::string cwd;     // under the scratch folder
+    std::string arg;     // the font path as passed
+    std::string font;    // where the font is, under the scratch folder
+    std::string backup;  // where the original must end up
+  };
+  const Case cases[] = {
+      {"", "dir/face.ttf", "dir/face.ttf", "dir/face.ttf.$00"},
+      {"dir", "face.ttf", "dir/face.ttf", "dir/face.ttf.$00"},
+      {"", "./dir//sub/../face.ttf", "dir/face.ttf", "dir/face.ttf.$00"},
+      {"elsewhere", "../dir/./face.ttf", "dir/face.ttf", "dir/face.ttf.$00"},
+      {"elsewhere", root + "/dir/face.ttf", "dir/face.ttf", "dir/face.ttf.$00"},
+      {"elsewhere", root + "//dir/sub/../face.ttf", "dir/face.ttf", "dir/face.ttf.$00"},
+      // ".." is resolved in the text, not on disk: through the link the
+      // font is real/face.ttf, but the backup name follows the words of the
+      // path to work/face.ttf.$00, and the new font goes where the path
+      // leads on disk.
+      {"", "work/link/../face.ttf", "real/face.ttf", "work/face.ttf.$00"},
+  };
+  const Bytes input = SmallFont();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cwd '" + c.cwd + "', argument '" + c.arg + "'");
+    WriteWholeFile(At(c.font), input);
+    Tree expected = Snapshot(root);
+
+    ExpectSuccess(Run({c.arg}, c.cwd.empty() ? root : At(c.cwd)));
+
+    expected[c.backup] = FileEntry(input);
+    const Tree after = Snapshot(root);
+    ASSERT_EQ(after.count(c.font), 1u);
+    expected[c.font] = after.at(c.font);
+    EXPECT_EQ(TreeDifferences(expected, after), "");
+    ExpectGaspInstalled(input, ReadWholeFile(At(c.font)));
+    // Clear the folders for the next case.
+    fs::remove(At(c.font));
+    fs::remove(At(c.backup));
+  }
+}
+
+TEST_F(DriverTest, FirstNonEmptyArgumentIsTheFontAndTheRestAreIgnored) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"face.ttf"},
+      {"", "face.ttf"},
+      {"", "", "face.ttf", ""},
+      {"face.ttf", "other.ttf"},
+      {"face.ttf", "--help", "-h", "/?", "other.ttf", "other.ttf.$00"},
+      {"face.ttf", "", " other.ttf"},
+  };
+  const Bytes input = SmallFont();
+  const Bytes other = MakeFont({{"maxp", Counting(6)}});
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const std::string& arg : args) shown += "'" + arg + "' ";
+    SCOPED_TRACE("arguments " + shown);
+    ScratchDir folder;
+    WriteWholeFile(folder / "face.ttf", input);
+    WriteWholeFile(folder / "other.ttf", other);
+    Tree expected = Snapshot(folder.path());
+
+    ExpectSuccess(Run(args, folder.path()));
+
+    expected["face.ttf.$00"] = FileEntry(input);
+    const Tree after = Snapshot(folder.path());
+    ASSERT_EQ(after.count("face.ttf"), 1u);
+    expected["face.ttf"] = after.at("face.ttf");
+    EXPECT_EQ(TreeDifferences(expected, after), "");
+    ExpectGaspInstalled(input, ReadWholeFile(folder / "face.ttf"));
+  }
+}
+
+TEST_F(DriverTest, NoFontArgumentFailsAtTheRenameOfTheEmptyName) {
+  const std::vector<std::vector<std::string>> cases = {{}, {""}, {"", ""}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(std::to_string(args.size()) + " empty arguments");
+    ScratchDir folder;
+    WriteWholeFile(folder / "face.ttf", SmallFont());
+    const Tree before = Snapshot(folder.path());
+
+    ExpectIoFailure(Run(args, folder.path()), "File not found");
+
+    EXPECT_EQ(TreeDifferences(before, Snapshot(folder.path())), "");
+  }
+}
+
+TEST_F(DriverTest, NoFontArgumentTestsTheBareCandidatesInTheWorkingDirectory) {
+  // With the empty font path the candidates are ".$00" to ".$FF" in the
+  // working directory. All of them taken, the fallback ".$$$" there is
+  // deleted before the rename of the empty name fails.
+  for (const std::string& suffix : Candidates(0, 255)) WriteWholeFile(At(suffix), Counting(2));
+  WriteWholeFile(At(".$$$"), Counting(5));
+  Tree expected = Snapshot(scratch_.path());
+
+  ExpectIoFailure(Run({""}), "File not found");
+
+  expected.erase(".$$$");
+  EXPECT_EQ(TreeDifferences(expected, Snapshot(scratch_.path())), "");
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+TEST_F(DriverTest, FailuresReportAndLeaveTheOriginalIntact) {
+  enum class After { kUnchanged, kUnderBackupOnly };
+  struct Case {
+    const char* name;
+    std::optional<Bytes> font;  // the file at fonts/face.ttf, if any
+    std::string arg;
+    const char* message;
+    After after;
+  };
+  const Bytes good = SmallFont();
+  Bytes body_offset_past_end = good;
+  Put32(body_offset_past_end, kEntryOf(1) + 8, static_cast<uint32_t>(good.size() + 100));
+  Bytes body_longer_than_file = good;
+  Put32(body_longer_than_file, kEntryOf(3) + 12, 17);  // glyf: 16 bytes stand at the end
+
+  const Case cases[] = {
+      {"missing file", std::nullopt, "fonts/face.ttf", "File not found", After::kUnchanged},
+      {"other file present, named one missing", good, "fonts/face.otf", "File not found",
+       After::kUnchanged},
+      {"missing folder", good, "nofolder/face.ttf", "Invalid filename", After::kUnchanged},
+      {"a file where a folder should be", good, "fonts/face.ttf/face.ttf", "Invalid filename",
+       After::kUnchanged},
+      {"empty file", Bytes{}, "fonts/face.ttf", "Read beyond end of file", After::kUnderBackupOnly},
+      {"cut inside the offset table", Bytes(good.begin(), good.begin() + 6), "fonts/face.ttf",
+       "Read beyond end of file", After::kUnderBackupOnly},
+      {"cut inside the directory", Bytes(good.begin(), good.begin() + 12 + 16 * 2 + 5),
+       "fonts/face.ttf", "Read beyond end of file", After::kUnderBackupOnly},
+      {"cut inside the last body", Bytes(good.begin(), good.end() - 2), "fonts/face.ttf",
+       "Read beyond end of file", After::kUnderBackupOnly},
+      {"a body past the end of the file", body_offset_past_end, "fonts/face.ttf",
+       "Read beyond end of file", After::kUnderBackupOnly},
+      {"a body longer than the file", body_longer_than_file, "fonts/face.ttf",
+       "Read beyond end of file", After::kUnderBackupOnly},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir folder;
+    MakeFolder(folder / "fonts");
+    if (c.font) WriteWholeFile(folder / "fonts/face.ttf", *c.font);
+    Tree expected = Snapshot(folder.path());
+
+    ExpectIoFailure(Run({c.arg}, folder.path()), c.message);
+
+    if (c.after == After::kUnderBackupOnly) {
+      expected.erase("fonts/face.ttf");
+      expected["fonts/face.ttf.$00"] = FileEntry(*c.font);
+    }
+    EXPECT_EQ(TreeDifferences(expected, Snapshot(folder.path())), "");
+  }
+}
+
+TEST_F(DriverTest, ReadOnlyFontIsMovedAsideAndThenRefused) {
+  Invocation how = Unprivileged();
+  MakeFolder(At("fonts"), 0777);
+  const Bytes input = SmallFont();
+  WriteWholeFile(At("fonts/face.ttf"), input);
+  ASSERT_EQ(chmod(At("fonts/face.ttf").c_str(), 0444), 0);
+  how.args = {"fonts/face.ttf"};
+
+  ExpectIoFailure(Execute(how), "File access denied");
+
+  const Tree expected = {{"face.ttf.$00", FileEntry(input)}};
+  EXPECT_EQ(TreeDifferences(expected, Snapshot(At("fonts"))), "");
+}
+
+TEST_F(DriverTest, ReadOnlyFolderRefusesTheRename) {
+  Invocation how = Unprivileged();
+  MakeFolder(At("fonts"));
+  WriteWholeFile(At("fonts/face.ttf"), SmallFont());
+  ASSERT_EQ(chmod(At("fonts").c_str(), 0555), 0);
+  const Tree before = Snapshot(At("fonts"));
+  how.args = {"fonts/face.ttf"};
+
+  ExpectIoFailure(Execute(how), "File access denied");
+
+  EXPECT_EQ(TreeDifferences(before, Snapshot(At("fonts"))), "");
+}
+
+TEST_F(DriverTest, OutOfMemoryWhileReadingIsReported) {
+#ifdef GASPALL_TEST_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+  // The last table claims 1 GiB; the tool may have 64 MiB of address space.
+  Bytes input = SmallFont();
+  Put32(input, kEntryOf(3) + 12, uint32_t{1} << 30);
+  WriteWholeFile(At("face.ttf"), input);
+  Invocation how;
+  how.cwd = scratch_.path();
+  how.args = {"face.ttf"};
+  how.address_space_limit = 64u << 20;
+
+  ExpectFailure(Execute(how), "EOutOfMemory", "Out of memory");
+
+  const Tree expected = {{"face.ttf.$00", FileEntry(input)}};
+  EXPECT_EQ(TreeDifferences(expected, Snapshot(scratch_.path())), "");
+}
+
+TEST_F(DriverTest, FileSizeLimitWhileWritingIsReportedAsDiskFull) {
+  // The written font is over 64 KiB; files may grow to 16 KiB. The write
+  // that reaches the limit must fail with a report, not kill the process
+  // with SIGXFSZ.
+  constexpr rlim_t kLimit = 16 << 10;
+  const Bytes input = MakeFont({{"glyf", Counting(40000)}, {"loca", Counting(30000, 7)}});
+  WriteWholeFile(At("face.ttf"), input);
+  Invocation how;
+  how.cwd = scratch_.path();
+  how.args = {"face.ttf"};
+  how.file_size_limit = kLimit;
+
+  ExpectIoFailure(Execute(how), "Disk full");
+
+  EXPECT_EQ(ReadWholeFile(At("face.ttf.$00")), input);
+  // The new font stays as far as it was written.
+  ASSERT_TRUE(Exists(At("face.ttf")));
+  EXPECT_LE(ReadWholeFile(At("face.ttf")).size(), kLimit);
+  EXPECT_EQ(Snapshot(scratch_.path()).size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// The report's module name and location
+
+TEST_F(DriverTest, ModuleNameIsTheExecutablesFileNameCutTo63Characters) {
+  std::string reference_location;
+  ExpectFailure(Run({"missing.ttf"}), "EInOutError", "File not found",
+                BaseName(GASPALL_BINARY), &reference_location);
+
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+  struct Case {
+    size_t length;
+    size_t shown;
+  };
+  MakeFolder(At("tools"));
+  for (const Case c : {Case{7, 7}, Case{63, 63}, Case{64, 63}, Case{70, 63}}) {
+    const std::string name = (letters + letters).substr(0, c.length);
+    SCOPED_TRACE("a name of " + std::to_string(c.length) + " characters");
+    Invocation how;
+    how.program = At("tools/" + name);
+    CopyTool(how.program);
+    how.cwd = scratch_.path();
+    how.args = {"missing.ttf"};
+
+    std::string location;
+    ExpectFailure(Execute(how), "EInOutError", "File not found", name.substr(0, c.shown),
+                  &location);
+    // The same code in another file: the location is relative to the image.
+    EXPECT_EQ(location, reference_location);
+  }
+}
+
+TEST_F(DriverTest, LocationLeadsAddr2lineToTheRenameCheck) {
+  const std::string addr2line = FindOnPath("addr2line");
+  ASSERT_FALSE(addr2line.empty()) << "addr2line (binutils) is missing";
+  std::string location;
+  ExpectFailure(Run({"missing.ttf"}), "EInOutError", "File not found", BaseName(GASPALL_BINARY),
+                &location);
+  ASSERT_EQ(location.size(), 8u);
+
+  Invocation how;
+  how.program = addr2line;
+  how.args = {"-e", GASPALL_BINARY, "0x" + location};
+  how.cwd = scratch_.path();
+  const Outcome lookup = Execute(how);
+  ASSERT_EQ(lookup.status, 0) << lookup.err;
+
+  // "<source folder>/src/driver/backup.cc:<line>", maybe with a
+  // discriminator after the number.
+  const std::string where = lookup.out.substr(0, lookup.out.find_first_of(" \n"));
+  const size_t colon = where.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << where;
+  const std::string file = where.substr(0, colon);
+  EXPECT_EQ(RealPath(file), RealPath(std::string(GASPALL_SOURCE_DIR) + "/src/driver/backup.cc"))
+      << where;
+  const int line = std::atoi(where.c_str() + colon + 1);
+  ASSERT_GT(line, 1) << where;
+
+  // The line is the check right after the rename.
+  std::ifstream source(std::string(GASPALL_SOURCE_DIR) + "/src/driver/backup.cc");
+  std::vector<std::string> lines;
+  for (std::string text; std::getline(source, text);) lines.push_back(text);
+  ASSERT_LE(static_cast<size_t>(line), lines.size());
+  EXPECT_NE(lines[line - 1].find("CheckIo()"), std::string::npos) << lines[line - 1];
+  EXPECT_NE(lines[line - 2].find("RenameNoReplace"), std::string::npos) << lines[line - 2];
+}
+
+}  // namespace
+}  // namespace gaspall_test
