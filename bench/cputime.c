@@ -1,0 +1,53 @@
+/* Runs one command and reports what that child alone cost, from wait4:
+ *   cputime OUT COMMAND [ARG...]
+ * The command's standard output goes to the file OUT (created or emptied).
+ * Prints one line: "<user+system microseconds> <peak RSS KiB> <status>",
+ * status being the exit status, or minus the signal that ended the child.
+ *
+ * Written in C and kept small on purpose: Linux carries the RSS that the
+ * forked copy of this process had over into the child's ru_maxrss at exec,
+ * so the measuring process must be tiny (a Python parent would add its own
+ * megabytes to every figure). */
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fputs("usage: cputime OUT COMMAND [ARG...]\n", stderr);
+    return 2;
+  }
+  const int out = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    perror(argv[1]);
+    return 2;
+  }
+  fflush(NULL);
+  const pid_t child = fork();
+  if (child < 0) {
+    perror("fork");
+    return 2;
+  }
+  if (child == 0) {
+    if (dup2(out, STDOUT_FILENO) < 0) _exit(126);
+    execv(argv[2], argv + 2);
+    perror(argv[2]);
+    _exit(127);
+  }
+  close(out);
+  int status = 0;
+  struct rusage usage;
+  if (wait4(child, &status, 0, &usage) != child) {
+    perror("wait4");
+    return 2;
+  }
+  const long long micros =
+      (long long)usage.ru_utime.tv_sec * 1000000 + usage.ru_utime.tv_usec +
+      (long long)usage.ru_stime.tv_sec * 1000000 + usage.ru_stime.tv_usec;
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  printf("%lld %ld %d\n", micros, usage.ru_maxrss, code);
+  return 0;
+}

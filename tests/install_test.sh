@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs a built tree into a scratch prefix and checks what lands there:
+# the program, runnable, and the manual page, unchanged.
+#   install_test.sh CMAKE BUILD_DIR SOURCE_DIR
+set -euo pipefail
+cmake=$1
+build=$2
+source=$3
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/gaspall-install-XXXXXX")
+trap 'rm -rf "$prefix"' EXIT
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+
+[[ -x $prefix/bin/gaspall ]] || fail "bin/gaspall missing or not executable"
+[[ -f $prefix/share/man/man1/gaspall.1 ]] || fail "share/man/man1/gaspall.1 missing"
+cmp -s "$source/man/gaspall.1" "$prefix/share/man/man1/gaspall.1" ||
+  fail "installed page differs from man/gaspall.1"
+
+# The installed program is the tool: a font that is not there gives the report.
+if [[ -x $prefix/bin/gaspall ]]; then
+  code=0
+  report=$("$prefix/bin/gaspall" "$prefix/missing.ttf") || code=$?
+  [[ $code -eq 1 && $report == "Exception EInOutError in module gaspall at "* ]] ||
+    fail "installed gaspall: exit status $code, output \"$report\""
+fi
+
+exit $status

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Checks the manual page: it renders through man and groff without a single
+# warning, it has its sections, and the failure messages it documents are
+# the ones the built gaspall prints.
+#   man_page_test.sh PAGE GASPALL
+set -euo pipefail
+page=$1
+gaspall=$2
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+# Warnings count as failures: both tools exit 0 after warning.
+warnings=$(MANWIDTH=80 man --warnings -l -Tutf8 "$page" 2>&1 >/dev/null) || fail "man -l exited $?"
+[[ -z $warnings ]] || fail "man --warnings -l: $warnings"
+warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1) || fail "groff exited $?"
+[[ -z $warnings ]] || fail "groff -ww: $warnings"
+
+# The page as a reader sees it, overstrikes removed.
+text=$(MANWIDTH=80 man -l "$page" 2>/dev/null | sed 's/.\x08//g')
+for heading in NAME SYNOPSIS DESCRIPTION "BACKUP NAMES" "EXIT STATUS" DIAGNOSTICS EXAMPLES NOTES; do
+  grep -qx "$heading" <<<"$text" || fail "no section heading \"$heading\""
+done
+grep -qx ' *gaspall FONT' <<<"$text" || fail "synopsis is not \"gaspall FONT\""
+
+# Provoke failures with the real binary and look for the message it printed
+# (the report's second line, without its full stop and line end) in the page.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/gaspall-man-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+printf '\0\1\0\0\0\1' >"$scratch/short.ttf"   # ends inside the offset table
+cases=(
+  "$scratch/missing.ttf|File not found"
+  "$scratch/no-such-folder/face.ttf|Invalid filename"
+  "$scratch/short.ttf|Read beyond end of file"
+)
+for entry in "${cases[@]}"; do
+  font=${entry%%|*}
+  expected=${entry#*|}
+  code=0
+  report=$("$gaspall" "$font") || code=$?
+  [[ $code -eq 1 ]] || fail "gaspall $font: exit status $code, expected 1"
+  message=$(sed -n 2p <<<"$report" | tr -d '\r')
+  [[ $message == "$expected." ]] || fail "gaspall $font printed \"$message\", expected \"$expected.\""
+  grep -qF "${message%.}" <<<"$text" || fail "the page does not mention \"${message%.}\""
+done
+
+exit $status
