@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <link.h>
+#include <sys/mman.h>
 #include <new>
 
 namespace gaspall {
@@ -45,6 +46,19 @@ uintptr_t MainImageBias() {
   uintptr_t bias = 0;
   dl_iterate_phdr(ReportMainImageBias, &bias);
   return bias;
+}
+
+// Asks for 2 MiB pages on the aligned inside of a large block. A big table is
+// filled by one read and then summed word by word; with 4 KiB pages the first
+// touch of every page dominates that pass. Pages are still only taken when
+// touched, so a huge claimed length costs no memory. Advice only: a refusal
+// changes nothing.
+void AdviseLargePages(void* block, uint64_t size) {
+  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+  if (size < kLargePage) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kLargePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -133,6 +147,7 @@ __attribute__((noinline)) uint8_t* AllocateBlock(uint64_t size) {
   if (block == nullptr) {
     throw Raised{&g_out_of_memory, RaiseLocation(__builtin_return_address(0))};
   }
+  AdviseLargePages(block, size);
   return static_cast<uint8_t*>(block);
 }
 
