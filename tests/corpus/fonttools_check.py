@@ -1,0 +1,101 @@
+"""Reads fonts written by gaspall with fontTools, all in one process.
+
+Usage: fonttools_check.py MANIFEST
+
+MANIFEST holds one line per font: the path of the font as it was before the
+run, a tab, the path of the font the run wrote. For each line this prints
+"ok<TAB>OUTPUT" or "fail<TAB>OUTPUT<TAB>REASON". It exits with status 77,
+after a line "skip<TAB>REASON", when fontTools cannot be imported.
+
+For every written font fontTools must list the tables of the original plus
+gasp, read each of them with its checksum check on, and find the checksums
+right for every table but head. gaspall sums head as it stands, with
+checkSumAdjustment as read, where fontTools zeroes that field first: so
+fontTools must call exactly head's checksum bad when that field is not zero,
+and the directory must hold the plain sum. The gasp table must decode as
+version 0 with one range up to 65535 ppem, grid-fitting and grayscale.
+"""
+import logging
+import sys
+
+try:
+    from fontTools.ttLib import TTFont
+    from fontTools.ttLib.sfnt import calcChecksum
+except ImportError as error:  # pragma: no cover - depends on the machine
+    print("skip\tfontTools cannot be imported: %s" % error)
+    sys.exit(77)
+
+
+class Collect(logging.Handler):
+    """Keeps fontTools' warnings instead of printing them."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
+def bad_checksum_tags(messages):
+    """The tags that fontTools' "bad checksum for 'tag' table" warnings name."""
+    tags = set()
+    for message in messages:
+        if message.startswith("bad checksum for '") and message.endswith("' table"):
+            tags.add(message[len("bad checksum for '"):-len("' table")])
+    return tags
+
+
+def check(source_path, written_path, collect):
+    with TTFont(source_path, lazy=True) as source:
+        source_tags = set(source.reader.keys())
+    collect.messages.clear()
+    with TTFont(written_path, lazy=True, checkChecksums=1) as font:
+        tags = set(font.reader.keys())
+        expected = source_tags | {"gasp"}
+        if tags != expected:
+            return "tables %s, expected %s" % (sorted(tags), sorted(expected))
+        for tag in sorted(tags):
+            font.reader[tag]  # reading a table makes fontTools check its sum
+        bad = bad_checksum_tags(collect.messages)
+        if "head" in tags:
+            head = font.reader["head"]
+            adjustment = head[8:12]
+            expected_bad = {"head"} if adjustment != b"\0\0\0\0" else set()
+            if font.reader.tables["head"].checkSum != calcChecksum(head):
+                return "head's checkSum is not the plain sum of its bytes"
+        else:
+            expected_bad = set()
+        if bad != expected_bad:
+            return "fontTools finds bad checksums for %s, expected %s" % (
+                sorted(bad), sorted(expected_bad))
+        gasp = font["gasp"]
+        if gasp.version != 0 or gasp.gaspRange != {0xFFFF: 3}:
+            return "gasp decodes as version %d, ranges %r" % (gasp.version, gasp.gaspRange)
+    return None
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    collect = Collect()
+    logger = logging.getLogger("fontTools")
+    logger.addHandler(collect)
+    logger.propagate = False
+    with open(sys.argv[1], encoding="utf-8") as manifest:
+        for line in manifest:
+            source_path, written_path = line.rstrip("\n").split("\t")
+            try:
+                reason = check(source_path, written_path, collect)
+            except Exception as error:  # any failure to read is a finding
+                reason = "%s: %s" % (type(error).__name__, error)
+            if reason is None:
+                print("ok\t%s" % written_path)
+            else:
+                print("fail\t%s\t%s" % (written_path, " ".join(reason.split())))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
