@@ -27,6 +27,20 @@ std::vector<std::string> TagsOf(const std::vector<WrittenTable>& tables) {
   return tags;
 }
 
+// The writer alone: the file that the three write steps make of `image`.
+Bytes WriteImage(gaspall::FontImage& image) {
+  ScratchDir dir;
+  gaspall::ByteFile file;
+  gaspall::CreateEmpty(file, (dir / "out").c_str());
+  gaspall::CheckIo();
+  gaspall::WriteTableBodies(image, file);
+  gaspall::WriteDirectory(image, file);
+  gaspall::WriteOffsetTable(image, file);
+  gaspall::CloseFile(file);
+  gaspall::CheckIo();
+  return ReadWholeFile(dir / "out");
+}
+
 // --- Derived values ---------------------------------------------------------
 
 TEST(DerivedValues, PaddedLengthRoundsUpToFour) {
@@ -73,16 +87,7 @@ TEST(DerivedValues, SearchFieldsFromTheTableCount) {
     // count zero-length tables; the writer alone, so even 0 tables can be written.
     gaspall::FontImage image;
     for (int32_t i = 0; i < c.count; ++i) gaspall::AddSlot(image);
-    ScratchDir dir;
-    gaspall::ByteFile file;
-    gaspall::CreateEmpty(file, (dir / "out").c_str());
-    gaspall::CheckIo();
-    gaspall::WriteTableBodies(image, file);
-    gaspall::WriteDirectory(image, file);
-    gaspall::WriteOffsetTable(image, file);
-    gaspall::CloseFile(file);
-    gaspall::CheckIo();
-    const Bytes written = ReadWholeFile(dir / "out");
+    const Bytes written = WriteImage(image);
     ASSERT_EQ(written.size(), 12u + 16u * static_cast<size_t>(c.count));
     EXPECT_EQ(Bytes(written.begin() + 4, written.begin() + 12), c.bytes) << c.count << " tables";
     const auto fields = ComputeSearchFields(c.count);
@@ -290,23 +295,13 @@ TEST(Layout, TheWorkedLayoutOfFourTables) {
   // and a file of 240 bytes.
   gaspall::FontImage image;
   const uint32_t lengths[] = {54, 6, 0, 100};
-  std::vector<Bytes> bodies;
   for (uint32_t length : lengths) {
     const int32_t slot = gaspall::AddSlot(image);
     image.Tables[slot].Entry.length = gaspall::Swap32(length);
     image.Tables[slot].Body = gaspall::AllocateBlock(PaddedLength(length));
     if (length > 0) std::memset(image.Tables[slot].Body, 0x11, PaddedLength(length));
   }
-  ScratchDir dir;
-  gaspall::ByteFile file;
-  gaspall::CreateEmpty(file, (dir / "out").c_str());
-  gaspall::CheckIo();
-  gaspall::WriteTableBodies(image, file);
-  gaspall::WriteDirectory(image, file);
-  gaspall::WriteOffsetTable(image, file);
-  gaspall::CloseFile(file);
-  gaspall::CheckIo();
-  const Bytes written = ReadWholeFile(dir / "out");
+  const Bytes written = WriteImage(image);
   EXPECT_EQ(written.size(), 240u);
   const uint32_t offsets[] = {76, 132, 140, 140};
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(Get32(written, 12 + 16 * i + 8), offsets[i]) << i;
