@@ -41,15 +41,18 @@ inline std::vector<WrittenTable> ParseTables(const Bytes& font) {
   return tables;
 }
 
-// The outcome of running the code of one run on a font's bytes.
+// The outcome of running the steps of one run on a font's bytes.
 struct Outcome {
+  std::string failed_step;  // the step that raised, empty when all completed
   int32_t failure = 0;      // ErrorCode of the EInOutError raised, 0 if none
   bool out_of_memory = false;
-  Bytes written;            // the new file, as far as it was written
+  int32_t table_count = 0;  // the image's TableCount when the steps ended
+  bool target_created = false;
+  Bytes written;  // the new file as it stands afterwards, however far it got
 };
 
-// Reads `input` from a file, applies the three edits, writes the new file and
-// returns it, or the failure that stopped the sequence.
+// Reads `input` from a scratch file, applies the three edits and writes the
+// new file, one step at a time, noting the step that raised, if any.
 inline Outcome RewriteFont(const Bytes& input) {
   using namespace gaspall;
   ScratchDir dir;
@@ -59,25 +62,40 @@ inline Outcome RewriteFont(const Bytes& input) {
   Outcome outcome;
   FontImage image;
   ByteFile source, target;
+  const char* step = "";
   try {
+    step = "OpenExisting";
     OpenExisting(source, source_name.c_str());
     CheckIo();
+    step = "ReadOffsetTable";
     ReadOffsetTable(image, source);
+    step = "ReadDirectory";
     ReadDirectory(image, source);
+    step = "ReadTableBodies";
     ReadTableBodies(image, source);
+    step = "CloseFile(source)";
     CloseFile(source);
     CheckIo();
+    step = "InstallGasp";
     InstallGasp(image);
+    step = "SortDirectory";
     SortDirectory(image);
+    step = "ComputeChecksums";
     ComputeChecksums(image);
+    step = "CreateEmpty";
     CreateEmpty(target, target_name.c_str());
     CheckIo();
+    step = "WriteTableBodies";
     WriteTableBodies(image, target);
+    step = "WriteDirectory";
     WriteDirectory(image, target);
+    step = "WriteOffsetTable";
     WriteOffsetTable(image, target);
+    step = "CloseFile(target)";
     CloseFile(target);
     CheckIo();
   } catch (const Raised& raised) {
+    outcome.failed_step = step;
     if (raised.Error == &OutOfMemory()) {
       outcome.out_of_memory = true;
     } else {
@@ -89,9 +107,9 @@ inline Outcome RewriteFont(const Bytes& input) {
     if (target.Descriptor >= 0) CloseFile(target);
     PendingIoCode = 0;
   }
-  if (target.Descriptor < 0 && access(target_name.c_str(), F_OK) == 0) {
-    outcome.written = ReadWholeFile(target_name);
-  }
+  outcome.table_count = image.TableCount;
+  outcome.target_created = access(target_name.c_str(), F_OK) == 0;
+  if (outcome.target_created) outcome.written = ReadWholeFile(target_name);
   return outcome;
 }
 

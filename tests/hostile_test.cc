@@ -15,7 +15,7 @@
 #include "font/font_image.h"
 #include "io/byte_file.h"
 #include "io/failure.h"
-#include "test_support.h"
+#include "font_test_support.h"
 
 namespace gaspall_test {
 namespace {
@@ -23,80 +23,7 @@ namespace {
 using namespace gaspall;
 
 constexpr uint32_t kGaspKey = 0x67617370;  // 'gasp'
-const Bytes kGaspBytes = {0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x03};
-
-// What became of one pass through the read, edit and write steps.
-struct Trial {
-  std::string failed_step;  // empty when every step completed
-  int32_t code = 0;         // ErrorCode of the EInOutError, if one was raised
-  bool out_of_memory = false;
-  int32_t table_count = 0;  // the image's TableCount when the steps ended
-  bool target_created = false;
-  Bytes written;  // the target file as it stands afterwards
-};
-
-// Writes `input` to a scratch file and runs the steps of a run on it, noting
-// the name of the step that raised.
-Trial RunSteps(const Bytes& input) {
-  ScratchDir dir;
-  const std::string source_name = dir / "source.ttf";
-  const std::string target_name = dir / "target.ttf";
-  WriteWholeFile(source_name, input);
-
-  Trial trial;
-  FontImage image;
-  ByteFile source, target;
-  const char* step = "";
-  try {
-    step = "OpenExisting";
-    OpenExisting(source, source_name.c_str());
-    CheckIo();
-    step = "ReadOffsetTable";
-    ReadOffsetTable(image, source);
-    step = "ReadDirectory";
-    ReadDirectory(image, source);
-    step = "ReadTableBodies";
-    ReadTableBodies(image, source);
-    step = "CloseFile(source)";
-    CloseFile(source);
-    CheckIo();
-    step = "InstallGasp";
-    InstallGasp(image);
-    step = "SortDirectory";
-    SortDirectory(image);
-    step = "ComputeChecksums";
-    ComputeChecksums(image);
-    step = "CreateEmpty";
-    CreateEmpty(target, target_name.c_str());
-    CheckIo();
-    step = "WriteTableBodies";
-    WriteTableBodies(image, target);
-    step = "WriteDirectory";
-    WriteDirectory(image, target);
-    step = "WriteOffsetTable";
-    WriteOffsetTable(image, target);
-    step = "CloseFile(target)";
-    CloseFile(target);
-    CheckIo();
-  } catch (const Raised& raised) {
-    trial.failed_step = step;
-    if (raised.Error == &OutOfMemory()) {
-      trial.out_of_memory = true;
-    } else {
-      trial.code = static_cast<const EInOutError*>(raised.Error)->ErrorCode;
-    }
-    ReleaseRaised(raised);
-    PendingIoCode = 0;
-    if (source.Descriptor >= 0) CloseFile(source);
-    if (target.Descriptor >= 0) CloseFile(target);
-    PendingIoCode = 0;
-  }
-  trial.table_count = image.TableCount;
-  struct stat info;
-  trial.target_created = stat(target_name.c_str(), &info) == 0;
-  if (trial.target_created) trial.written = ReadWholeFile(target_name);
-  return trial;
-}
+const Bytes kGaspBytes(std::begin(GaspBody), std::end(GaspBody));
 
 // A font of `count` directory entries whose fields are set by `entry`, padded
 // with zero bytes up to `size` bytes (at least the directory's end).
@@ -140,10 +67,10 @@ TEST(HostileLengths, ClaimedBodyBeyondTheFileFailsOnTheShortRead) {
           offset = 28;
           len = length;
         });
-    const Trial trial = RunSteps(input);
+    const Outcome trial = RewriteFont(input);
     EXPECT_EQ(trial.failed_step, "ReadTableBodies");
     EXPECT_FALSE(trial.out_of_memory);
-    EXPECT_EQ(trial.code, kCodeShortRead);
+    EXPECT_EQ(trial.failure, kCodeShortRead);
     EXPECT_FALSE(trial.target_created);
   }
 }
@@ -157,9 +84,9 @@ TEST(HostileLengths, ShortReadAfterSoundTables) {
         offset = 60 + 100 * i;
         length = i < 2 ? 100 : 0xFFFFFFFF;
       });
-  const Trial huge = RunSteps(input);
+  const Outcome huge = RewriteFont(input);
   EXPECT_EQ(huge.failed_step, "ReadTableBodies");
-  EXPECT_EQ(huge.code, kCodeShortRead);
+  EXPECT_EQ(huge.failure, kCodeShortRead);
   EXPECT_EQ(huge.table_count, 3);
 
   const Bytes edge =
@@ -168,9 +95,9 @@ TEST(HostileLengths, ShortReadAfterSoundTables) {
         offset = 60 + 100 * i;
         length = i < 2 ? 100 : 1024 - 260 + 1;
       });
-  const Trial one_past = RunSteps(edge);
+  const Outcome one_past = RewriteFont(edge);
   EXPECT_EQ(one_past.failed_step, "ReadTableBodies");
-  EXPECT_EQ(one_past.code, kCodeShortRead);
+  EXPECT_EQ(one_past.failure, kCodeShortRead);
 
   // Reaching exactly the last byte is sound.
   const Bytes exact =
@@ -179,7 +106,7 @@ TEST(HostileLengths, ShortReadAfterSoundTables) {
         offset = 60 + 100 * i;
         length = i < 2 ? 100 : 1024 - 260;
       });
-  const Trial whole = RunSteps(exact);
+  const Outcome whole = RewriteFont(exact);
   EXPECT_EQ(whole.failed_step, "");
   EXPECT_EQ(whole.table_count, 4);
 }
@@ -206,9 +133,9 @@ TEST(HostileDirectory, ManyTablesClaimedButTheFileEndsEarly) {
     Bytes input(12 + 16 * c.whole_entries + c.extra_bytes, 0x41);
     Put32(input, 0, 0x00010000);
     Put16(input, 4, 65535);
-    const Trial trial = RunSteps(input);
+    const Outcome trial = RewriteFont(input);
     EXPECT_EQ(trial.failed_step, "ReadDirectory");
-    EXPECT_EQ(trial.code, kCodeShortRead);
+    EXPECT_EQ(trial.failure, kCodeShortRead);
     EXPECT_FALSE(trial.out_of_memory);
     EXPECT_LE(trial.table_count, static_cast<int32_t>(c.whole_entries) + 1);
     EXPECT_GE(trial.table_count, static_cast<int32_t>(c.whole_entries));
@@ -220,9 +147,9 @@ TEST(HostileDirectory, ManyTablesClaimedButTheFileEndsEarly) {
 TEST(HostileDirectory, FileShorterThanTheOffsetTable) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{11}}) {
     SCOPED_TRACE(size);
-    const Trial trial = RunSteps(Bytes(size, 0));
+    const Outcome trial = RewriteFont(Bytes(size, 0));
     EXPECT_EQ(trial.failed_step, "ReadOffsetTable");
-    EXPECT_EQ(trial.code, kCodeShortRead);
+    EXPECT_EQ(trial.failure, kCodeShortRead);
   }
 }
 
@@ -243,9 +170,9 @@ TEST(HostileOffsets, FarOffsetWithBytesToReadFailsOnTheShortRead) {
             offset = i == 0 ? 44 : far;
             len = i == 0 ? 4 : length;
           });
-      const Trial trial = RunSteps(input);
+      const Outcome trial = RewriteFont(input);
       EXPECT_EQ(trial.failed_step, "ReadTableBodies");
-      EXPECT_EQ(trial.code, kCodeShortRead);
+      EXPECT_EQ(trial.failure, kCodeShortRead);
       EXPECT_FALSE(trial.target_created);
     }
   }
@@ -266,7 +193,7 @@ TEST(HostileOffsets, FarOffsetWithLengthZeroIsAnEmptyTable) {
     const Bytes tail = {0x10, 0x20, 0x30, 0x40};  // zzzz's body
     std::copy(tail.begin(), tail.end(), font.begin() + 44);
 
-    const Trial trial = RunSteps(font);
+    const Outcome trial = RewriteFont(font);
     ASSERT_EQ(trial.failed_step, "");
 
     // aaaa (empty), gasp (added), zzzz: bodies from 12 + 48 = 60 on.
@@ -339,7 +266,7 @@ TEST(HostileTableCount, MostTablesInReverseOrderWithGasp) {
         offset = 0;
         length = 0;
       });
-  const Trial trial = RunSteps(input);
+  const Outcome trial = RewriteFont(input);
   ASSERT_EQ(trial.failed_step, "");
   EXPECT_EQ(trial.table_count, static_cast<int32_t>(kManyTables));
   ASSERT_EQ(trial.written.size(), 12 + 16 * size_t{kManyTables} + 8);
@@ -361,7 +288,7 @@ TEST(HostileTableCount, OneBelowTheLimitGainsTheLastTable) {
         offset = 0;
         length = 0;
       });
-  const Trial trial = RunSteps(input);
+  const Outcome trial = RewriteFont(input);
   ASSERT_EQ(trial.failed_step, "");
   EXPECT_EQ(trial.table_count, static_cast<int32_t>(kManyTables));
   EXPECT_TRUE(trial.written == ExpectedManyTables(kManyTables))
@@ -377,9 +304,9 @@ TEST(HostileTableCount, MostTablesWithoutGaspFailsBeforeWriting) {
         offset = 0;
         length = 0;
       });
-  const Trial trial = RunSteps(input);
+  const Outcome trial = RewriteFont(input);
   EXPECT_EQ(trial.failed_step, "InstallGasp");
-  EXPECT_EQ(trial.code, kCodeTooLarge);
+  EXPECT_EQ(trial.failure, kCodeTooLarge);
   EXPECT_FALSE(trial.out_of_memory);
   EXPECT_EQ(trial.table_count, static_cast<int32_t>(kManyTables));
   EXPECT_FALSE(trial.target_created);
