@@ -661,17 +661,16 @@ TEST_F(DriverTest, NoFontArgumentFailsAtTheRenameOfTheEmptyName) {
   }
 }
 
-TEST_F(DriverTest, NoFontArgumentTestsTheBareCandidatesInTheWorkingDirectory) {
-  // With the empty font path the candidates are ".$00" to ".$FF" in the
-  // working directory. All of them taken, the fallback ".$$$" there is
-  // deleted before the rename of the empty name fails.
+TEST_F(DriverTest, NoFontArgumentChangesNothingEvenWithEveryCandidateTaken) {
+  // With the empty font path the candidates would be ".$00" to ".$FF" in the
+  // working directory. The empty name is found missing before any of them is
+  // looked at, so the fallback ".$$$" is not deleted either.
   for (const std::string& suffix : Candidates(0, 255)) WriteWholeFile(At(suffix), Counting(2));
   WriteWholeFile(At(".$$$"), Counting(5));
-  Tree expected = Snapshot(scratch_.path());
+  const Tree expected = Snapshot(scratch_.path());
 
   ExpectIoFailure(Run({""}), "File not found");
 
-  expected.erase(".$$$");
   EXPECT_EQ(TreeDifferences(expected, Snapshot(scratch_.path())), "");
 }
 
@@ -760,10 +759,13 @@ TEST_F(DriverTest, OutOfMemoryWhileReadingIsReported) {
 #ifdef GASPALL_TEST_ADDRESS_SANITIZER
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #endif
-  // The last table claims 1 GiB; the tool may have 64 MiB of address space.
+  // A sound font followed by zero bytes up to 128 MiB (a sparse file, cheap
+  // to make); the tool may have 64 MiB of address space, too little to hold
+  // the file.
   Bytes input = SmallFont();
-  Put32(input, kEntryOf(3) + 12, uint32_t{1} << 30);
   WriteWholeFile(At("face.ttf"), input);
+  ASSERT_EQ(truncate(At("face.ttf").c_str(), off_t{128} << 20), 0);
+  input.resize(size_t{128} << 20, 0);
   Invocation how;
   how.cwd = scratch_.path();
   how.args = {"face.ttf"};
@@ -827,7 +829,7 @@ TEST_F(DriverTest, ModuleNameIsTheExecutablesFileNameCutTo63Characters) {
   }
 }
 
-TEST_F(DriverTest, LocationLeadsAddr2lineToTheRenameCheck) {
+TEST_F(DriverTest, LocationLeadsAddr2lineToTheFailedCheck) {
   const std::string addr2line = FindOnPath("addr2line");
   ASSERT_FALSE(addr2line.empty()) << "addr2line (binutils) is missing";
   std::string location;
@@ -842,24 +844,25 @@ TEST_F(DriverTest, LocationLeadsAddr2lineToTheRenameCheck) {
   const Outcome lookup = Execute(how);
   ASSERT_EQ(lookup.status, 0) << lookup.err;
 
-  // "<source folder>/src/driver/backup.cc:<line>", maybe with a
-  // discriminator after the number.
+  // "<source folder>/src/driver/run.cc:<line>", maybe with a discriminator
+  // after the number: the missing font is found when it is opened to be
+  // looked at, before anything is moved.
   const std::string where = lookup.out.substr(0, lookup.out.find_first_of(" \n"));
   const size_t colon = where.rfind(':');
   ASSERT_NE(colon, std::string::npos) << where;
   const std::string file = where.substr(0, colon);
-  EXPECT_EQ(RealPath(file), RealPath(std::string(GASPALL_SOURCE_DIR) + "/src/driver/backup.cc"))
+  EXPECT_EQ(RealPath(file), RealPath(std::string(GASPALL_SOURCE_DIR) + "/src/driver/run.cc"))
       << where;
   const int line = std::atoi(where.c_str() + colon + 1);
   ASSERT_GT(line, 1) << where;
 
-  // The line is the check right after the rename.
-  std::ifstream source(std::string(GASPALL_SOURCE_DIR) + "/src/driver/backup.cc");
+  // The line is the check right after the open.
+  std::ifstream source(std::string(GASPALL_SOURCE_DIR) + "/src/driver/run.cc");
   std::vector<std::string> lines;
   for (std::string text; std::getline(source, text);) lines.push_back(text);
   ASSERT_LE(static_cast<size_t>(line), lines.size());
   EXPECT_NE(lines[line - 1].find("CheckIo()"), std::string::npos) << lines[line - 1];
-  EXPECT_NE(lines[line - 2].find("RenameNoReplace"), std::string::npos) << lines[line - 2];
+  EXPECT_NE(lines[line - 2].find("OpenForLooking"), std::string::npos) << lines[line - 2];
 }
 
 }  // namespace

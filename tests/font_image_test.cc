@@ -27,15 +27,14 @@ std::vector<std::string> TagsOf(const std::vector<WrittenTable>& tables) {
   return tags;
 }
 
-// The writer alone: the file that the three write steps make of `image`.
+// The writer alone: the file that the layout and the write make of `image`.
 Bytes WriteImage(gaspall::FontImage& image) {
   ScratchDir dir;
   gaspall::ByteFile file;
   gaspall::CreateEmpty(file, (dir / "out").c_str());
   gaspall::CheckIo();
-  gaspall::WriteTableBodies(image, file);
-  gaspall::WriteDirectory(image, file);
-  gaspall::WriteOffsetTable(image, file);
+  gaspall::LayOutFont(image);
+  gaspall::WriteFont(image, file);
   gaspall::CloseFile(file);
   gaspall::CheckIo();
   return ReadWholeFile(dir / "out");
@@ -55,17 +54,35 @@ TEST(DerivedValues, PaddedLengthRoundsUpToFour) {
 TEST(DerivedValues, TableChecksumSumsPaddedWordsModulo2To32) {
   const struct {
     const char* what;
-    Bytes body;  // padded, as the image holds it
+    Bytes body;  // the table's bytes and whatever follows them in memory
     uint32_t length;
     uint32_t checksum;
   } cases[] = {
       {"the installed gasp body", kGasp, 8, 0xFFFF0004},
       {"length 5 takes the zero padding into its second word", {1, 2, 3, 4, 5, 0, 0, 0}, 5, 0x06020304},
+      {"bytes after the length are padding, read as zero", {1, 2, 3, 4, 5, 0xAA, 0xBB, 0xCC}, 5,
+       0x06020304},
+      {"length 7 ends in three bytes", {1, 2, 3, 4, 5, 6, 7, 0xEE}, 7, 0x06080A04},
       {"length 0 sums nothing", {}, 0, 0},
       {"carries out of 32 bits are dropped", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2}, 8, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TableChecksum(c.body.data(), c.length), c.checksum) << c.what;
+  }
+}
+
+TEST(DerivedValues, TableChecksumOfLongBodiesMatchesAPlainWordSum) {
+  // The sum is taken in vector-friendly halves; a plain word-by-word sum
+  // over bodies of every length class, with high bytes that carry, must agree.
+  uint32_t state = 12345;
+  Bytes body(70001);
+  for (uint8_t& byte : body) {
+    state = state * 1103515245 + 12345;
+    byte = static_cast<uint8_t>(state >> 23 | 0x80);
+  }
+  for (uint32_t length : {1u, 3u, 4u, 63u, 64u, 65u, 1027u, 70000u, 70001u}) {
+    const Bytes own(body.begin(), body.begin() + length);
+    EXPECT_EQ(TableChecksum(body.data(), length), WordSum(own)) << length;
   }
 }
 
@@ -295,11 +312,11 @@ TEST(Layout, TheWorkedLayoutOfFourTables) {
   // and a file of 240 bytes.
   gaspall::FontImage image;
   const uint32_t lengths[] = {54, 6, 0, 100};
+  const Bytes filled(100, 0x11);
   for (uint32_t length : lengths) {
     const int32_t slot = gaspall::AddSlot(image);
     image.Tables[slot].Entry.length = gaspall::Swap32(length);
-    image.Tables[slot].Body = gaspall::AllocateBlock(PaddedLength(length));
-    if (length > 0) std::memset(image.Tables[slot].Body, 0x11, PaddedLength(length));
+    image.Tables[slot].Body = filled.data();
   }
   const Bytes written = WriteImage(image);
   EXPECT_EQ(written.size(), 240u);

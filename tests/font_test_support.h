@@ -51,8 +51,9 @@ struct Outcome {
   Bytes written;  // the new file as it stands afterwards, however far it got
 };
 
-// Reads `input` from a scratch file, applies the three edits and writes the
-// new file, one step at a time, noting the step that raised, if any.
+// Reads `input` from a scratch file, applies the three edits, lays the new
+// file out and writes it, one step at a time, noting the step that raised,
+// if any.
 inline Outcome RewriteFont(const Bytes& input) {
   using namespace gaspall;
   ScratchDir dir;
@@ -60,6 +61,7 @@ inline Outcome RewriteFont(const Bytes& input) {
   const std::string target_name = dir / "target.ttf";
   WriteWholeFile(source_name, input);
   Outcome outcome;
+  FontSource source_bytes;
   FontImage image;
   ByteFile source, target;
   const char* step = "";
@@ -67,30 +69,32 @@ inline Outcome RewriteFont(const Bytes& input) {
     step = "OpenExisting";
     OpenExisting(source, source_name.c_str());
     CheckIo();
-    step = "ReadOffsetTable";
-    ReadOffsetTable(image, source);
-    step = "ReadDirectory";
-    ReadDirectory(image, source);
-    step = "ReadTableBodies";
-    ReadTableBodies(image, source);
+    step = "LoadSource";
+    LoadSource(source_bytes, source, input.size());
     step = "CloseFile(source)";
     CloseFile(source);
     CheckIo();
+    step = "ReadOffsetTable";
+    ReadOffsetTable(image, source_bytes, 0);
+    step = "ReadDirectory";
+    ReadDirectory(image, source_bytes);
+    step = "ReadTableBodies";
+    ReadTableBodies(image, source_bytes);
     step = "InstallGasp";
     InstallGasp(image);
     step = "SortDirectory";
     SortDirectory(image);
     step = "ComputeChecksums";
     ComputeChecksums(image);
+    step = "LayOutFont";
+    const uint64_t size = LayOutFont(image);
+    step = "CheckGrowth";
+    CheckGrowth(size, source_bytes.Size);
     step = "CreateEmpty";
     CreateEmpty(target, target_name.c_str());
     CheckIo();
-    step = "WriteTableBodies";
-    WriteTableBodies(image, target);
-    step = "WriteDirectory";
-    WriteDirectory(image, target);
-    step = "WriteOffsetTable";
-    WriteOffsetTable(image, target);
+    step = "WriteFont";
+    WriteFont(image, target);
     step = "CloseFile(target)";
     CloseFile(target);
     CheckIo();

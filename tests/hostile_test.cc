@@ -114,9 +114,8 @@ TEST(HostileLengths, ShortReadAfterSoundTables) {
 // ---------------------------------------------------------------------------
 // A directory that runs out
 
-// numTables 65535 in files that hold only a few entries: the reader stops at
-// the first entry the file does not hold, so it never takes more than one
-// slot beyond the entries present.
+// numTables 65535 in files that hold only a few entries: the reader sees that
+// the directory runs past the end before it takes a single slot.
 TEST(HostileDirectory, ManyTablesClaimedButTheFileEndsEarly) {
   struct Case {
     const char* name;
@@ -137,8 +136,7 @@ TEST(HostileDirectory, ManyTablesClaimedButTheFileEndsEarly) {
     EXPECT_EQ(trial.failed_step, "ReadDirectory");
     EXPECT_EQ(trial.failure, kCodeShortRead);
     EXPECT_FALSE(trial.out_of_memory);
-    EXPECT_LE(trial.table_count, static_cast<int32_t>(c.whole_entries) + 1);
-    EXPECT_GE(trial.table_count, static_cast<int32_t>(c.whole_entries));
+    EXPECT_EQ(trial.table_count, 0);
     EXPECT_FALSE(trial.target_created);
   }
 }

@@ -85,7 +85,15 @@ void MakeBackup(const char* font_path, NameBuffer& backup) {
       CheckIo();
     }
   }
-  RenameNoReplace(font_path, backup);
+  if (!RenameNoReplace(font_path, backup)) {
+    // The file system cannot rename without replacing; a link never
+    // replaces, and the old name goes once the new one holds the font.
+    LinkName(font_path, backup);
+    CheckIo();
+    DeleteFile(font_path);
+    CheckIo();
+    return;
+  }
   CheckIo();
 }
 

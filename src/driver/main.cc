@@ -6,14 +6,13 @@
 #include "io/failure.h"
 
 int main(int argc, char** argv) {
-  // The failure route is in place before the run: the EOutOfMemory instance
-  // exists from static initialisation, and every failure lands here.
-  gaspall::IgnoreFileSizeSignal();
-  try {
-    gaspall::Run(argc, argv);
-  } catch (const gaspall::Raised& raised) {
-    gaspall::ReportException(*raised.Error, raised.Location);
-    gaspall::EndProcess(1);
-  }
-  return 0;
+  // Before anything else: no file may become standard output, and every
+  // failure from here on ends in the report (the EOutOfMemory instance exists
+  // from static initialisation).
+  gaspall::ClaimStandardStreams();
+  gaspall::SetRaiseHandler(gaspall::ReportAndEnd);
+  gaspall::IgnoreWriteSignals();
+  gaspall::Run(argc, argv);
+  // Nothing is left to release or flush: the image dies with the process.
+  gaspall::EndProcess(0);
 }

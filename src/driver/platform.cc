@@ -31,11 +31,27 @@ void CopyFileName(const char* path, char (&out)[kModuleNameCapacity]) {
 
 }  // namespace
 
-void IgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
+void ClaimStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor, which is this one.
+    const int opened = RetryInterrupted([] { return open("/dev/null", O_RDWR); });
+    if (opened != fd) EndProcess(1);
+  }
+}
+
+void IgnoreWriteSignals() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 void WorkingDirectory(NameBuffer& out) {
   out[0] = '\0';
-  if (getcwd(out, kNameCapacity) == nullptr) {
+  char* got;
+  do {
+    got = getcwd(out, kNameCapacity);
+  } while (got == nullptr && errno == EINTR);
+  if (got == nullptr) {
     SetPendingFromErrno(errno == ERANGE ? ENAMETOOLONG : errno, nullptr);
     out[0] = '\0';
   }
@@ -43,30 +59,30 @@ void WorkingDirectory(NameBuffer& out) {
 
 bool NameTaken(const char* name) {
   struct stat info;
-  return lstat(name, &info) == 0 && !S_ISDIR(info.st_mode);
+  return RetryInterrupted([&] { return lstat(name, &info); }) == 0 && !S_ISDIR(info.st_mode);
 }
 
 void DeleteFile(const char* name) {
-  if (unlink(name) != 0) SetPendingFromErrno(errno, name);
+  if (RetryInterrupted([&] { return unlink(name); }) != 0) SetPendingFromErrno(errno, name);
 }
 
-void RenameNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS) {
-    SetPendingFromErrno(errno, from);
-    return;
-  }
-  // The file system cannot rename without replacing; link() never replaces.
-  if (link(from, to) != 0) {
-    SetPendingFromErrno(errno, from);
-    return;
-  }
-  if (unlink(from) != 0) SetPendingFromErrno(errno, from);
+bool RenameNoReplace(const char* from, const char* to) {
+  const int result = RetryInterrupted(
+      [&] { return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); });
+  if (result == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS) return false;
+  SetPendingFromErrno(errno, from);
+  return true;
+}
+
+void LinkName(const char* from, const char* to) {
+  if (RetryInterrupted([&] { return link(from, to); }) != 0) SetPendingFromErrno(errno, from);
 }
 
 void ExecutableName(char (&out)[kModuleNameCapacity]) {
   NameBuffer path;
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  const ssize_t length =
+      RetryInterrupted([&] { return readlink("/proc/self/exe", path, sizeof path - 1); });
   if (length <= 0) {
     // No /proc: the name the program was started under.
     CopyFileName(program_invocation_name, out);
@@ -78,10 +94,9 @@ void ExecutableName(char (&out)[kModuleNameCapacity]) {
 
 void WriteStandardOutput(const char* text, size_t length) {
   while (length > 0) {
-    const ssize_t put = write(STDOUT_FILENO, text, length);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      SetPendingFromErrno(errno, nullptr);
+    const ssize_t put = RetryInterrupted([&] { return write(STDOUT_FILENO, text, length); });
+    if (put <= 0) {
+      SetPendingFromErrno(put < 0 ? errno : ENOSPC, nullptr);
       return;
     }
     text += put;

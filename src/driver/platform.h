@@ -15,9 +15,15 @@ using NameBuffer = char[kNameCapacity];
 // Room for the module name in the report, its NUL included: 63 characters.
 constexpr size_t kModuleNameCapacity = 64;
 
-// Lets a write beyond the file-size limit (ulimit -f) fail with EFBIG, so the
-// run ends in its report instead of being killed by SIGXFSZ.
-void IgnoreFileSizeSignal();
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
+// no file of the run can become standard output and receive the report.
+// Ends the process with status 1 when that is not possible.
+void ClaimStandardStreams();
+
+// Lets a write beyond the file-size limit (ulimit -f) fail with EFBIG, and a
+// report written into a pipe that nobody reads fail with EPIPE, so the run
+// ends with its status instead of being killed by SIGXFSZ or SIGPIPE.
+void IgnoreWriteSignals();
 
 // The absolute working directory. On failure leaves a code pending.
 void WorkingDirectory(NameBuffer& out);
@@ -30,10 +36,13 @@ bool NameTaken(const char* name);
 void DeleteFile(const char* name);
 
 // Renames `from` to `to`, failing, and never replacing, when anything has the
-// name `to`, a directory included. Where a file system refuses the kernel's
-// no-replace rename, a hard link and an unlink do the move instead: the link
-// fails just as surely when `to` exists.
-void RenameNoReplace(const char* from, const char* to);
+// name `to`, a directory included. Returns false, with nothing pending and
+// nothing changed, when the file system cannot rename without replacing; the
+// caller then moves the file with LinkName and DeleteFile.
+bool RenameNoReplace(const char* from, const char* to);
+
+// Makes `to` a second name of the file `from`; fails when `to` exists.
+void LinkName(const char* from, const char* to);
 
 // The file name of the running executable, cut to 63 characters.
 void ExecutableName(char (&out)[kModuleNameCapacity]);

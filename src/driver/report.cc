@@ -55,4 +55,9 @@ void ReportException(const Exception& error, uint32_t location) {
   PendingIoCode = 0;
 }
 
+void ReportAndEnd(const Exception& error, uint32_t location) {
+  ReportException(error, location);
+  EndProcess(1);
+}
+
 }  // namespace gaspall

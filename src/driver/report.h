@@ -23,6 +23,11 @@ size_t FormatReport(const char* class_name, const char* module, uint32_t locatio
 // A refused write is ignored: the process ends with status 1 all the same.
 void ReportException(const Exception& error, uint32_t location);
 
+// The tool's raise handler: writes the report and ends the process with
+// status 1 where it stands. Nothing is unwound, closed or undone, and no
+// memory is taken.
+[[noreturn]] void ReportAndEnd(const Exception& error, uint32_t location);
+
 }  // namespace gaspall
 
 #endif  // GASPALL_DRIVER_REPORT_H_

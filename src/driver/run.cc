@@ -9,8 +9,38 @@ namespace gaspall {
 
 namespace {
 
-// The run's one image: filled by the reader, edited in place, written out.
+// The run's source bytes and its one image: filled by the reader, edited in
+// place, written out.
+FontSource Source;
 FontImage Font;
+
+// Before anything is moved: the font path must name a regular file (a
+// symbolic link to one will do) whose first four bytes, if it has four, are
+// those of a font or a collection. A file that another run is still writing
+// is waited for: that run holds its lock until the file is complete.
+void LookAtFont(const char* font_path) {
+  ByteFile file;
+  OpenForLooking(file, font_path);
+  CheckIo();
+  LockFile(file, false);
+  CheckIo();
+  FileFacts facts;
+  ReadFileFacts(file, facts);
+  CheckIo();
+  if (!facts.Regular) PendingIoCode = kCodeNotRegularFile;
+  CheckIo();
+  uint8_t first[4];
+  const uint64_t got = ReadUpTo(file, 0, first, sizeof first);
+  CheckIo();
+  // A file shorter than four bytes is no font either; the reader says so
+  // after the move, as it does for any file that ends too early.
+  if (got == sizeof first && !IsFontTag(first) && !IsCollectionTag(first)) {
+    PendingIoCode = kCodeNotAFont;
+  }
+  CheckIo();
+  CloseFile(file);
+  CheckIo();
+}
 
 }  // namespace
 
@@ -23,31 +53,47 @@ const char* FontPathArgument(int argc, char** argv) {
 
 void Run(int argc, char** argv) {
   const char* font_path = FontPathArgument(argc, argv);
+  LookAtFont(font_path);
 
   NameBuffer backup_name;
   MakeBackup(font_path, backup_name);
 
   // The backup is opened for writing too, though only read: a font that may
-  // not be written fails here, after the move, with the original intact.
+  // not be written fails here, after the move, with the original intact. Its
+  // lock waits for a run that is still writing it.
   ByteFile SourceFile;
   OpenExisting(SourceFile, backup_name);
   CheckIo();
-  ReadOffsetTable(Font, SourceFile);
-  ReadDirectory(Font, SourceFile);
-  ReadTableBodies(Font, SourceFile);
+  LockFile(SourceFile, false);
+  CheckIo();
+  FileFacts source_facts;
+  ReadFileFacts(SourceFile, source_facts);
+  CheckIo();
+  if (!source_facts.Regular) PendingIoCode = kCodeNotRegularFile;
+  CheckIo();
+  LoadSource(Source, SourceFile, source_facts.Size);
   CloseFile(SourceFile);
   CheckIo();
+
+  ReadOffsetTable(Font, Source, 0);
+  ReadDirectory(Font, Source);
+  ReadTableBodies(Font, Source);
 
   InstallGasp(Font);
   SortDirectory(Font);
   ComputeChecksums(Font);
+  CheckGrowth(LayOutFont(Font), Source.Size);
 
+  // The new font is locked from its creation until it is complete, so that a
+  // run that moves it aside meanwhile waits before reading it.
   ByteFile TargetFile;
   CreateEmpty(TargetFile, font_path);
   CheckIo();
-  WriteTableBodies(Font, TargetFile);
-  WriteDirectory(Font, TargetFile);
-  WriteOffsetTable(Font, TargetFile);
+  LockFile(TargetFile, true);
+  CheckIo();
+  MatchOwnerAndMode(TargetFile, source_facts);
+  CheckIo();
+  WriteFont(Font, TargetFile);
   CloseFile(TargetFile);
   CheckIo();
 }

@@ -1,4 +1,4 @@
-// Reading a font file into a FontImage and writing one out.
+// Reading a font from its source bytes into a FontImage and writing one out.
 #include <cstring>
 
 #include "font/font_image.h"
@@ -6,74 +6,111 @@
 
 namespace gaspall {
 
-void ReadOffsetTable(FontImage& image, ByteFile& file) {
-  SeekFile(file, 0);
-  CheckIo();
-  ReadBlock(file, &image.Header, kOffsetTableSize);
+namespace {
+
+constexpr uint8_t kZeros[4] = {0, 0, 0, 0};
+
+// True when `count` bytes from `position` lie inside the source.
+bool Holds(const FontSource& source, uint64_t position, uint64_t count) {
+  return position <= source.Size && count <= source.Size - position;
+}
+
+}  // namespace
+
+void LoadSource(FontSource& source, ByteFile& file, uint64_t size) {
+  source.Bytes = AllocateBlock(size);
+  source.Size = ReadUpTo(file, 0, source.Bytes, size);
   CheckIo();
 }
 
-void ReadDirectory(FontImage& image, ByteFile& file) {
-  image.TableCount = 0;
-  SeekFile(file, kOffsetTableSize);
+void ReadOffsetTable(FontImage& image, const FontSource& source, uint64_t base) {
+  image.Base = base;
+  if (!Holds(source, base, kOffsetTableSize)) PendingIoCode = kCodeShortRead;
   CheckIo();
+  std::memcpy(&image.Header, source.Bytes + base, kOffsetTableSize);
+}
+
+void ReadDirectory(FontImage& image, const FontSource& source) {
+  image.TableCount = 0;
   const uint32_t count = Swap16(image.Header.numTables);
-  // One entry at a time, so a file that claims many tables but ends early
-  // stops at the first entry it does not hold.
+  const uint64_t first = image.Base + kOffsetTableSize;
+  // A directory that runs past the end fails before any slot is taken, so a
+  // file that claims many tables but ends early costs nothing.
+  if (!Holds(source, first, kDirectoryEntrySize * count)) PendingIoCode = kCodeShortRead;
+  CheckIo();
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t slot = AddSlot(image);
-    ReadBlock(file, &image.Tables[slot].Entry, kDirectoryEntrySize);
-    CheckIo();
+    std::memcpy(&image.Tables[slot].Entry, source.Bytes + first + kDirectoryEntrySize * i,
+                kDirectoryEntrySize);
   }
 }
 
-void ReadTableBodies(FontImage& image, ByteFile& file) {
+void ReadTableBodies(FontImage& image, const FontSource& source) {
   for (int32_t i = 0; i < image.TableCount; ++i) {
     FontTable& table = image.Tables[i];
+    const uint64_t offset = Swap32(table.Entry.offset);
     const uint32_t length = Swap32(table.Entry.length);
-    const uint64_t padded = PaddedLength(length);
-    table.Body = AllocateBlock(padded);
-    if (padded > length) std::memset(table.Body + length, 0, padded - length);
-    SeekFile(file, Swap32(table.Entry.offset));
-    CheckIo();
-    ReadBlock(file, table.Body, length);
-    CheckIo();
+    if (!Holds(source, offset, length)) {
+      // An empty table may lie anywhere: nothing of it is read.
+      if (length != 0) PendingIoCode = kCodeShortRead;
+      CheckIo();
+      table.Body = nullptr;
+      continue;
+    }
+    table.Body = source.Bytes + offset;
   }
 }
 
-void WriteTableBodies(FontImage& image, ByteFile& file) {
-  SeekFile(file, BodiesStart(image.TableCount));
-  CheckIo();
-  for (int32_t i = 0; i < image.TableCount; ++i) {
-    FontTable& table = image.Tables[i];
-    const uint64_t position = FilePosition(file);
-    CheckIo();
-    if (position > UINT32_MAX) PendingIoCode = kCodeTooLarge;
-    CheckIo();
-    table.Entry.offset = Swap32(static_cast<uint32_t>(position));
-    WriteBlock(file, table.Body, PaddedLength(Swap32(table.Entry.length)));
-    CheckIo();
-  }
-}
-
-void WriteDirectory(FontImage& image, ByteFile& file) {
-  SeekFile(file, kOffsetTableSize);
-  CheckIo();
-  for (int32_t i = 0; i < image.TableCount; ++i) {
-    WriteBlock(file, &image.Tables[i].Entry, kDirectoryEntrySize);
-    CheckIo();
-  }
-}
-
-void WriteOffsetTable(FontImage& image, ByteFile& file) {
+void SetSearchFields(FontImage& image) {
   const SearchFields fields = ComputeSearchFields(image.TableCount);
   image.Header.numTables = Swap16(static_cast<uint16_t>(image.TableCount));
   image.Header.searchRange = Swap16(fields.searchRange);
   image.Header.entrySelector = Swap16(fields.entrySelector);
   image.Header.rangeShift = Swap16(fields.rangeShift);
-  SeekFile(file, 0);
+}
+
+void EncodeDirectory(const FontImage& image, uint8_t* out) {
+  std::memcpy(out, &image.Header, kOffsetTableSize);
+  out += kOffsetTableSize;
+  for (int32_t i = 0; i < image.TableCount; ++i) {
+    std::memcpy(out, &image.Tables[i].Entry, kDirectoryEntrySize);
+    out += kDirectoryEntrySize;
+  }
+}
+
+void QueueBody(ByteFile& file, GatheredWrite& write, const uint8_t* body, uint32_t length) {
+  QueueWrite(file, write, body, length);
   CheckIo();
-  WriteBlock(file, &image.Header, kOffsetTableSize);
+  QueueWrite(file, write, kZeros, PaddedLength(length) - length);
+  CheckIo();
+}
+
+uint64_t LayOutFont(FontImage& image) {
+  uint64_t position = BodiesStart(image.TableCount);
+  for (int32_t i = 0; i < image.TableCount; ++i) {
+    FontTable& table = image.Tables[i];
+    if (position > UINT32_MAX) PendingIoCode = kCodeTooLarge;
+    CheckIo();
+    table.Entry.offset = Swap32(static_cast<uint32_t>(position));
+    position += PaddedLength(Swap32(table.Entry.length));
+  }
+  SetSearchFields(image);
+  ReleaseBlock(image.Front);
+  image.Front = nullptr;
+  image.Front = AllocateBlock(BodiesStart(image.TableCount));
+  EncodeDirectory(image, image.Front);
+  return position;
+}
+
+void WriteFont(const FontImage& image, ByteFile& file) {
+  GatheredWrite write;
+  QueueWrite(file, write, image.Front, BodiesStart(image.TableCount));
+  CheckIo();
+  for (int32_t i = 0; i < image.TableCount; ++i) {
+    const FontTable& table = image.Tables[i];
+    QueueBody(file, write, table.Body, Swap32(table.Entry.length));
+  }
+  FinishWrite(file, write);
   CheckIo();
 }
 

@@ -22,20 +22,58 @@ SearchFields ComputeSearchFields(int32_t count) {
 }
 
 uint32_t TableChecksum(const uint8_t* body, uint32_t length) {
-  const uint64_t words = PaddedLength(length) / 4;
-  uint32_t sum = 0;
-  for (uint64_t k = 0; k < words; ++k) {
-    uint32_t word;
-    std::memcpy(&word, body + 4 * k, 4);
-    sum += Swap32(word);  // unsigned: carries out of bit 31 are dropped
+  // A big-endian word b0 b1 b2 b3 is (b0 b1) x 2^16 + (b2 b3), so the sum is
+  // the sum of the high halves times 2^16 plus the sum of the low halves,
+  // modulo 2^32. Each half is taken from the little-endian load with shifts
+  // and masks alone, which the compiler turns into vector code; a byte swap
+  // per word would not vectorise on the baseline instruction set.
+  const uint32_t words = length / 4;
+  uint32_t high = 0;
+  uint32_t low = 0;
+  for (uint32_t k = 0; k < words; ++k) {
+    uint32_t w;
+    std::memcpy(&w, body + 4 * uint64_t{k}, 4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap32(w);
+#endif
+    high += ((w << 8) & 0xFF00) | ((w >> 8) & 0xFF);
+    low += ((w >> 8) & 0xFF00) | (w >> 24);
   }
-  return sum;
+  uint32_t sum = (high << 16) + low;  // unsigned: carries out of bit 31 drop
+  // The last word, padded with zero bytes.
+  const uint8_t* tail = body + 4 * uint64_t{words};
+  uint32_t last = 0;
+  for (uint32_t k = 0; k < length % 4; ++k) last |= uint32_t{tail[k]} << (24 - 8 * k);
+  return sum + last;
 }
 
+void CheckGrowth(uint64_t new_size, uint64_t source_size) {
+  if (new_size > kGrowthFactor * source_size + kGrowthAllowance) {
+    PendingIoCode = kCodeTooMuchGrowth;
+  }
+  CheckIo();
+}
+
+bool IsFontTag(const uint8_t (&first)[4]) {
+  static constexpr uint8_t kFontTags[][4] = {
+      {0x00, 0x01, 0x00, 0x00}, {0x00, 0x02, 0x00, 0x00}, {'t', 'r', 'u', 'e'},
+      {'t', 'y', 'p', '1'},     {'O', 'T', 'T', 'O'},     {0xA5, 'k', 'b', 'd'},
+      {0xA5, 'l', 's', 't'},
+  };
+  for (const auto& tag : kFontTags) {
+    if (std::memcmp(first, tag, 4) == 0) return true;
+  }
+  return false;
+}
+
+bool IsCollectionTag(const uint8_t (&first)[4]) { return std::memcmp(first, "ttcf", 4) == 0; }
+
+FontSource::~FontSource() { ReleaseBlock(Bytes); }
+
 FontImage::~FontImage() {
-  for (int32_t i = 0; i < TableCount; ++i) ReleaseBlock(Tables[i].Body);
   ReleaseBlock(reinterpret_cast<uint8_t*>(Tables));
   ReleaseBlock(reinterpret_cast<uint8_t*>(SortOrder));
+  ReleaseBlock(Front);
 }
 
 int32_t AddSlot(FontImage& image) {

@@ -89,8 +89,19 @@ struct SearchFields {
 SearchFields ComputeSearchFields(int32_t count);
 
 // The sum of the big-endian 32-bit words that `length` reaches into, modulo
-// 2^32. `body` holds PaddedLength(length) bytes, zero after the table's own.
+// 2^32, the last word padded with zero bytes. Only the `length` bytes at
+// `body` are read, whatever follows them.
 uint32_t TableChecksum(const uint8_t* body, uint32_t length);
+
+// A new file may be at most this many times the size of its source, plus
+// kGrowthAllowance bytes: entries that all point at one large body are each
+// written in full, and a small file must not make the tool write gigabytes.
+constexpr uint64_t kGrowthFactor = 16;
+constexpr uint64_t kGrowthAllowance = uint64_t{1} << 20;
+
+// Leaves kCodeTooMuchGrowth pending, and raises it, when a new file of
+// `new_size` bytes would exceed the bound for a source of `source_size`.
+void CheckGrowth(uint64_t new_size, uint64_t source_size);
 
 // ---------------------------------------------------------------------------
 // Tags
@@ -113,9 +124,38 @@ inline int CompareTags(const uint8_t (&a)[4], const uint8_t (&b)[4]) {
 // The tag of the table that is installed: 'gasp'.
 constexpr uint8_t kGaspTag[4] = {0x67, 0x61, 0x73, 0x70};
 
+// The first four bytes of a file that this tool takes for one font: the
+// sfntVersion values that font engines accept (0x00010000, 0x00020000,
+// 'true', 'typ1', 'OTTO', and Apple's 0xA5 'kbd' and 0xA5 'lst').
+bool IsFontTag(const uint8_t (&first)[4]);
+
+// The first four bytes of a font collection: 'ttcf'.
+bool IsCollectionTag(const uint8_t (&first)[4]);
+
 // The whole body of the installed gasp table (version 0, numRanges 1,
 // rangeMaxPPEM 0xFFFF, rangeGaspBehavior GASP_GRIDFIT | GASP_DOGRAY).
 constexpr uint8_t GaspBody[8] = {0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x03};
+
+// ---------------------------------------------------------------------------
+// The source
+
+// The bytes of the source file, read whole with one read. Table bodies are
+// used where they lie in it, so each byte is held once however many
+// directory entries point at it.
+struct FontSource {
+  FontSource() = default;
+  FontSource(const FontSource&) = delete;
+  FontSource& operator=(const FontSource&) = delete;
+  ~FontSource();
+
+  uint8_t* Bytes = nullptr;  // Size bytes; nullptr when Size is 0
+  uint64_t Size = 0;
+};
+
+// Reads the open file from position 0 into `source`, `size` bytes (the size
+// the file had when it was opened) or fewer where the file ends earlier.
+// Raises EOutOfMemory when the bytes cannot be held.
+void LoadSource(FontSource& source, ByteFile& file, uint64_t size);
 
 // ---------------------------------------------------------------------------
 // The image
@@ -123,9 +163,11 @@ constexpr uint8_t GaspBody[8] = {0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x03}
 // One table: its directory entry and its bytes.
 struct FontTable {
   DirectoryEntry Entry;  // in file byte order
-  // PaddedLength of Entry.length bytes: the table's bytes, then zero bytes;
-  // nullptr when that is 0. Owned by the image.
-  uint8_t* Body;
+  // The table's Entry.length bytes: in the source, or GaspBody for the
+  // installed table; nullptr when the table is empty and lies past the end
+  // of the source. Whatever follows them in memory is never written: the
+  // writer and TableChecksum pad with zero bytes.
+  const uint8_t* Body;
 };
 
 // A whole font: the offset table as read and the tables in slot order. The
@@ -137,12 +179,15 @@ struct FontImage {
   ~FontImage();
 
   OffsetTable Header{};         // in file byte order
+  uint64_t Base = 0;            // where the offset table lies in the source
   FontTable* Tables = nullptr;  // slots 0 to TableCount - 1 are in use
   int32_t TableCount = 0;
   int32_t Capacity = 0;  // slots allocated; grows past MaxTables when needed
   // Working room for SortDirectory, one word per allocated slot, taken with
   // the slots so that sorting itself needs no memory and cannot fail.
   uint64_t* SortOrder = nullptr;
+  // The offset table and directory as they are written, made by LayOutFont.
+  uint8_t* Front = nullptr;
 };
 
 // Appends an empty slot (zero entry, no body) and returns its index. Raises
@@ -150,19 +195,19 @@ struct FontImage {
 int32_t AddSlot(FontImage& image);
 
 // ---------------------------------------------------------------------------
-// Reading. Each step follows every file operation with CheckIo; a file that
-// ends early raises EInOutError with code 100. Nothing is validated.
+// Reading, from the source's bytes. A structure that runs past the end of the
+// source raises EInOutError with code 100, as a read that delivered fewer
+// bytes than asked would. Nothing is validated.
 
-// Reads the 12 bytes at position 0 into Header.
-void ReadOffsetTable(FontImage& image, ByteFile& file);
+// Reads the 12 bytes at `base` into Header: 0 for a font, the offset of a
+// member's offset table in a collection.
+void ReadOffsetTable(FontImage& image, const FontSource& source, uint64_t base);
 
-// Reads numTables entries from position 12 on, one slot each.
-void ReadDirectory(FontImage& image, ByteFile& file);
+// Reads numTables entries from right after the offset table, one slot each.
+void ReadDirectory(FontImage& image, const FontSource& source);
 
-// Reads each slot's body, `length` bytes from its `offset`, into storage of
-// the padded length whose extra bytes are zero. Only the padding is touched
-// before the read, so a huge claimed length costs address space, not memory.
-void ReadTableBodies(FontImage& image, ByteFile& file);
+// Points each slot's Body at its `length` bytes from `offset` in the source.
+void ReadTableBodies(FontImage& image, const FontSource& source);
 
 // ---------------------------------------------------------------------------
 // Table edits
@@ -183,18 +228,27 @@ void ComputeChecksums(FontImage& image);
 // ---------------------------------------------------------------------------
 // Writing
 
-// Writes the bodies back to back from BodiesStart(TableCount) on, each
-// padded to a multiple of 4, and sets every entry's offset. An offset that
-// would not fit in 32 bits raises EInOutError with kCodeTooLarge.
-void WriteTableBodies(FontImage& image, ByteFile& file);
+// Sets numTables and the search fields of Header from TableCount.
+void SetSearchFields(FontImage& image);
 
-// Writes the directory at position 12. The offsets are known only after the
-// bodies are written.
-void WriteDirectory(FontImage& image, ByteFile& file);
+// Writes the offset table and the directory, 12 + 16 x TableCount bytes in
+// file byte order, to `out`.
+void EncodeDirectory(const FontImage& image, uint8_t* out);
 
-// Sets numTables and the search fields from TableCount and writes the offset
-// table at position 0.
-void WriteOffsetTable(FontImage& image, ByteFile& file);
+// Queues a body for writing: its `length` bytes, then zero bytes up to the
+// padded length.
+void QueueBody(ByteFile& file, GatheredWrite& write, const uint8_t* body, uint32_t length);
+
+// Lays the new font out: every entry's offset (the bodies back to back from
+// BodiesStart(TableCount) on, in slot order, each padded to a multiple of 4),
+// the search fields, and the offset table and directory in Front. Returns the
+// size of the new file. A table that would start past 4 GiB raises
+// EInOutError with kCodeTooLarge; no memory for Front raises EOutOfMemory.
+uint64_t LayOutFont(FontImage& image);
+
+// Writes the laid-out font from position 0: offset table, directory, then
+// every body with its padding, gathered into as few writes as possible.
+void WriteFont(const FontImage& image, ByteFile& file);
 
 }  // namespace gaspall
 

@@ -17,13 +17,11 @@ void InstallGasp(FontImage& image) {
     CheckIo();
     i = AddSlot(image);
   }
-  uint8_t* body = AllocateBlock(sizeof GaspBody);
-  std::memcpy(body, GaspBody, sizeof GaspBody);
+  // A found table's old body is no longer pointed at, so it is not written.
   FontTable& table = image.Tables[i];
-  ReleaseBlock(table.Body);  // a found table's old body is not written
   std::memcpy(table.Entry.tag, kGaspTag, 4);
   table.Entry.length = Swap32(sizeof GaspBody);
-  table.Body = body;
+  table.Body = GaspBody;
 }
 
 void SortDirectory(FontImage& image) {

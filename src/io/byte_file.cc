@@ -1,11 +1,13 @@
 #include "io/byte_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "io/failure.h"
 
@@ -30,91 +32,137 @@ bool DirectoryMissing(const char* path) {
   return stat(directory, &info) != 0 || !S_ISDIR(info.st_mode);
 }
 
+void Open(ByteFile& file, const char* name, int flags, mode_t mode) {
+  const int fd = RetryInterrupted([&] { return open(name, flags | O_CLOEXEC, mode); });
+  if (fd < 0) {
+    SetPendingFromErrno(errno, name);
+    return;
+  }
+  file.Descriptor = fd;
+}
+
+// Writes the queued pieces, continuing after partial writes.
+void WriteParts(ByteFile& file, GatheredWrite& write) {
+  iovec* part = write.Parts;
+  int left = write.PartCount;
+  write.PartCount = 0;
+  while (left > 0) {
+    const ssize_t put = RetryInterrupted(
+        [&] { return pwritev(file.Descriptor, part, left, static_cast<off_t>(write.Position)); });
+    if (put < 0) {
+      SetPendingFromErrno(errno, nullptr);
+      return;
+    }
+    if (put == 0) {
+      PendingIoCode = kCodeShortWrite;
+      return;
+    }
+    write.Position += static_cast<uint64_t>(put);
+    // Skip what was written: whole pieces, then part of the next one.
+    size_t done = static_cast<size_t>(put);
+    while (left > 0 && done >= part->iov_len) {
+      done -= part->iov_len;
+      ++part;
+      --left;
+    }
+    if (left > 0) {
+      part->iov_base = static_cast<uint8_t*>(part->iov_base) + done;
+      part->iov_len -= done;
+    }
+  }
+}
+
 }  // namespace
 
 void SetPendingFromErrno(int err, const char* path) {
   PendingIoCode = IoCodeFromErrno(err, err == ENOENT && DirectoryMissing(path));
 }
 
-void OpenExisting(ByteFile& file, const char* name) {
-  const int fd = open(name, O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    SetPendingFromErrno(errno, name);
-    return;
-  }
-  file.Descriptor = fd;
+void OpenExisting(ByteFile& file, const char* name) { Open(file, name, O_RDWR, 0); }
+
+void OpenForLooking(ByteFile& file, const char* name) {
+  Open(file, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
 }
 
 void CreateEmpty(ByteFile& file, const char* name) {
-  const int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    SetPendingFromErrno(errno, name);
+  Open(file, name, O_RDWR | O_CREAT | O_TRUNC, 0600);
+}
+
+void LockFile(ByteFile& file, bool exclusive) {
+  const int operation = exclusive ? LOCK_EX : LOCK_SH;
+  if (RetryInterrupted([&] { return flock(file.Descriptor, operation); }) != 0) {
+    SetPendingFromErrno(errno, nullptr);
+  }
+}
+
+void ReadFileFacts(ByteFile& file, FileFacts& facts) {
+  struct stat info;
+  if (fstat(file.Descriptor, &info) != 0) {
+    SetPendingFromErrno(errno, nullptr);
     return;
   }
-  file.Descriptor = fd;
+  facts.Regular = S_ISREG(info.st_mode);
+  facts.Mode = info.st_mode & 07777;
+  facts.Owner = info.st_uid;
+  facts.Group = info.st_gid;
+  facts.Size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+void MatchOwnerAndMode(ByteFile& file, const FileFacts& facts) {
+  FileFacts now;
+  ReadFileFacts(file, now);
+  if (PendingIoCode != 0) return;
+  mode_t mode = facts.Mode & 0777;
+  if (now.Owner != facts.Owner || now.Group != facts.Group) {
+    const uid_t owner = now.Owner != facts.Owner ? facts.Owner : static_cast<uid_t>(-1);
+    const gid_t group = now.Group != facts.Group ? facts.Group : static_cast<gid_t>(-1);
+    // Not the original owner and group: group and others could be other
+    // people than before, so they get nothing.
+    if (fchown(file.Descriptor, owner, group) != 0) mode &= 0700;
+  }
+  if (fchmod(file.Descriptor, mode) != 0) SetPendingFromErrno(errno, nullptr);
 }
 
 void CloseFile(ByteFile& file) {
   const int fd = file.Descriptor;
   file.Descriptor = -1;
   // Linux releases the descriptor even when close reports an error, so a
-  // failed close is never retried.
+  // failed close is never made again.
   if (close(fd) != 0) SetPendingFromErrno(errno, nullptr);
 }
 
-void SeekFile(ByteFile& file, uint64_t position) {
-  if (position > static_cast<uint64_t>(INT64_MAX)) {
-    SetPendingFromErrno(EINVAL, nullptr);
-    return;
-  }
-  if (lseek(file.Descriptor, static_cast<off_t>(position), SEEK_SET) < 0) {
-    SetPendingFromErrno(errno, nullptr);
-  }
-}
-
-uint64_t ReadBlock(ByteFile& file, void* buffer, uint64_t count) {
+uint64_t ReadUpTo(ByteFile& file, uint64_t position, void* buffer, uint64_t count) {
   uint64_t done = 0;
   auto* bytes = static_cast<uint8_t*>(buffer);
   while (done < count) {
     const uint64_t piece = count - done < kMaxTransfer ? count - done : kMaxTransfer;
-    const ssize_t got = read(file.Descriptor, bytes + done, static_cast<size_t>(piece));
+    const ssize_t got = RetryInterrupted([&] {
+      return pread(file.Descriptor, bytes + done, static_cast<size_t>(piece),
+                   static_cast<off_t>(position + done));
+    });
     if (got < 0) {
-      if (errno == EINTR) continue;
       SetPendingFromErrno(errno, nullptr);
       return done;
     }
     if (got == 0) break;  // end of file
     done += static_cast<uint64_t>(got);
   }
-  if (done < count) PendingIoCode = kCodeShortRead;
   return done;
 }
 
-uint64_t WriteBlock(ByteFile& file, const void* buffer, uint64_t count) {
-  uint64_t done = 0;
-  const auto* bytes = static_cast<const uint8_t*>(buffer);
-  while (done < count) {
-    const uint64_t piece = count - done < kMaxTransfer ? count - done : kMaxTransfer;
-    const ssize_t put = write(file.Descriptor, bytes + done, static_cast<size_t>(piece));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      SetPendingFromErrno(errno, nullptr);
-      return done;
+void QueueWrite(ByteFile& file, GatheredWrite& write, const void* data, uint64_t size) {
+  while (size > 0) {
+    if (write.PartCount == GatheredWrite::kMaxParts) {
+      WriteParts(file, write);
+      if (PendingIoCode != 0) return;
     }
-    if (put == 0) break;
-    done += static_cast<uint64_t>(put);
+    const uint64_t piece = size < kMaxTransfer ? size : kMaxTransfer;
+    write.Parts[write.PartCount++] = iovec{const_cast<void*>(data), static_cast<size_t>(piece)};
+    data = static_cast<const uint8_t*>(data) + piece;
+    size -= piece;
   }
-  if (done < count) PendingIoCode = kCodeShortWrite;
-  return done;
 }
 
-uint64_t FilePosition(ByteFile& file) {
-  const off_t position = lseek(file.Descriptor, 0, SEEK_CUR);
-  if (position < 0) {
-    SetPendingFromErrno(errno, nullptr);
-    return 0;
-  }
-  return static_cast<uint64_t>(position);
-}
+void FinishWrite(ByteFile& file, GatheredWrite& write) { WriteParts(file, write); }
 
 }  // namespace gaspall

@@ -26,6 +26,9 @@ constexpr MessageRow kMessages[] = {
     {5, "File access denied"},
     {kCodeShortRead, "Read beyond end of file"},
     {kCodeShortWrite, "Disk full"},
+    {kCodeNotRegularFile, "Not a regular file"},
+    {kCodeNotAFont, "Not a TrueType or OpenType font"},
+    {kCodeTooMuchGrowth, "New font would be too large"},
     {106, "Invalid numeric input"},
 };
 
@@ -61,9 +64,29 @@ void AdviseLargePages(void* block, uint64_t size) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+RaiseHandler g_raise_handler = ThrowRaised;
+
 }  // namespace
 
 thread_local int32_t PendingIoCode = 0;
+
+void SetRaiseHandler(RaiseHandler handler) {
+  g_raise_handler = handler != nullptr ? handler : ThrowRaised;
+}
+
+void ThrowRaised(const Exception& error, uint32_t location) {
+  if (&error == &g_out_of_memory) throw Raised{&g_out_of_memory, location};
+  const auto& io_error = static_cast<const EInOutError&>(error);
+  EInOutError* copy = new (std::nothrow) EInOutError(io_error.ErrorCode);
+  if (copy == nullptr) throw Raised{&g_out_of_memory, location};
+  throw Raised{copy, location};
+}
+
+void Raise(const Exception& error, uint32_t location) {
+  g_raise_handler(error, location);
+  // A handler must not return; should one do so, the run still ends here.
+  std::abort();
+}
 
 EInOutError::EInOutError(int32_t code) : ErrorCode(code) {
   IoErrorText(code, message_);
@@ -132,21 +155,17 @@ uint32_t RaiseLocation(const void* return_address) {
 __attribute__((noinline)) void CheckIo() {
   if (PendingIoCode == 0) return;
   const uint32_t location = RaiseLocation(__builtin_return_address(0));
-  EInOutError* error = new (std::nothrow) EInOutError(PendingIoCode);
-  // No memory for the exception: the code stays pending and the report
-  // names the memory failure instead.
-  if (error == nullptr) throw Raised{&g_out_of_memory, location};
+  // On the stack: raising needs no heap memory.
+  const EInOutError error(PendingIoCode);
   PendingIoCode = 0;
-  throw Raised{error, location};
+  Raise(error, location);
 }
 
 __attribute__((noinline)) uint8_t* AllocateBlock(uint64_t size) {
   if (size == 0) return nullptr;
   void* block = nullptr;
   if (size <= SIZE_MAX) block = std::malloc(static_cast<size_t>(size));
-  if (block == nullptr) {
-    throw Raised{&g_out_of_memory, RaiseLocation(__builtin_return_address(0))};
-  }
+  if (block == nullptr) Raise(g_out_of_memory, RaiseLocation(__builtin_return_address(0)));
   AdviseLargePages(block, size);
   return static_cast<uint8_t*>(block);
 }

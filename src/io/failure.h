@@ -3,8 +3,11 @@
 // A file operation never raises by itself: it leaves its failure code in
 // PendingIoCode and returns. The CheckIo that follows it at once turns the
 // code into an EInOutError. A failed allocation raises the one EOutOfMemory
-// instance. Both travel as a Raised value up to the top of the run, where the
-// driver writes the report; nothing in between catches them.
+// instance. Raising hands the failure to the raise handler. The tool's
+// handler writes the report and ends the process where it stands, since
+// nothing would catch the failure anyway; so raising needs no heap memory and
+// no unwinding. The default handler, which tests and the fuzz target keep,
+// throws a Raised value instead.
 #ifndef GASPALL_IO_FAILURE_H_
 #define GASPALL_IO_FAILURE_H_
 
@@ -42,12 +45,27 @@ class EOutOfMemory : public Exception {
   const char* Message() const override { return "Out of memory"; }
 };
 
-// What is thrown: the exception and the location of the code that raised it,
-// an offset into the executable image (see RaiseLocation).
+// What the default raise handler throws: a copy of the exception and the
+// location of the code that raised it, an offset into the executable image
+// (see RaiseLocation).
 struct Raised {
   Exception* Error;
   uint32_t Location;
 };
+
+// Receives every raised failure. It must not return: the tool's handler
+// reports and ends the process; ThrowRaised throws.
+using RaiseHandler = void (*)(const Exception& error, uint32_t location);
+
+// Installs the raise handler; nullptr restores ThrowRaised.
+void SetRaiseHandler(RaiseHandler handler);
+
+// The default handler: throws a Raised holding a heap copy of an EInOutError
+// (release it with ReleaseRaised) or the EOutOfMemory instance itself.
+[[noreturn]] void ThrowRaised(const Exception& error, uint32_t location);
+
+// Hands `error`, raised at `location`, to the raise handler.
+[[noreturn]] void Raise(const Exception& error, uint32_t location);
 
 // The one EOutOfMemory instance.
 EOutOfMemory& OutOfMemory();
@@ -64,12 +82,20 @@ void CheckIo();
 // Codes that the file operations set themselves.
 constexpr int32_t kCodeShortRead = 100;   // a read delivered fewer bytes than asked
 constexpr int32_t kCodeShortWrite = 101;  // a write wrote fewer bytes than asked
+// The font path names something other than a regular file.
+constexpr int32_t kCodeNotRegularFile = 102;
+// The file does not begin like a TrueType or OpenType font or collection.
+constexpr int32_t kCodeNotAFont = 103;
+// The new file would be more than kGrowthFactor times the source plus
+// kGrowthAllowance: a small file whose entries all point at the same large
+// body cannot make the tool write gigabytes.
+constexpr int32_t kCodeTooMuchGrowth = 104;
 // A value the font format cannot hold: a 65536th table, or a table offset
 // past 4 GiB. The negated errno EOVERFLOW, like every code outside the table.
 constexpr int32_t kCodeTooLarge = -75;
 
-// The message text of a failure code: the table's text for 2, 3, 4, 5, 100,
-// 101 and 106, otherwise "I/O error <code>" in decimal. `out` receives a
+// The message text of a failure code: the table's text for 2, 3, 4, 5, 100
+// to 104 and 106, otherwise "I/O error <code>" in decimal. `out` receives a
 // NUL-terminated text of at most 31 characters.
 void IoErrorText(int32_t code, char (&out)[32]);
 
