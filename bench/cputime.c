@@ -1,8 +1,12 @@
 /* Runs one command and reports what that child alone cost, from wait4:
  *   cputime OUT COMMAND [ARG...]
  * The command's standard output goes to the file OUT (created or emptied).
- * Prints one line: "<user+system microseconds> <peak RSS KiB> <status>",
+ * Prints one line:
+ *   "<user+system microseconds> <peak RSS KiB> <status> <wall microseconds>",
  * status being the exit status, or minus the signal that ended the child.
+ * The CPU time and peak RSS are those wait4 gives for the child, which take
+ * in every descendant that it waited for (a shell running find | xargs, say);
+ * the wall time runs from just before the fork to the end of wait4.
  *
  * Written in C and kept small on purpose: Linux carries the RSS that the
  * forked copy of this process had over into the child's ru_maxrss at exec,
@@ -13,6 +17,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -26,6 +31,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   fflush(NULL);
+  struct timespec start, end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   const pid_t child = fork();
   if (child < 0) {
     perror("fork");
@@ -44,10 +51,13 @@ int main(int argc, char** argv) {
     perror("wait4");
     return 2;
   }
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  const long long wall = (long long)(end.tv_sec - start.tv_sec) * 1000000 +
+                         (end.tv_nsec - start.tv_nsec) / 1000;
   const long long micros =
       (long long)usage.ru_utime.tv_sec * 1000000 + usage.ru_utime.tv_usec +
       (long long)usage.ru_stime.tv_sec * 1000000 + usage.ru_stime.tv_usec;
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  printf("%lld %ld %d\n", micros, usage.ru_maxrss, code);
+  printf("%lld %ld %d %lld\n", micros, usage.ru_maxrss, code, wall);
   return 0;
 }
