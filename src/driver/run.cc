@@ -1,6 +1,9 @@
 #include "driver/run.h"
 
+#include <cstring>
+
 #include "driver/backup.h"
+#include "font/font_collection.h"
 #include "font/font_image.h"
 #include "io/byte_file.h"
 #include "io/failure.h"
@@ -9,10 +12,19 @@ namespace gaspall {
 
 namespace {
 
-// The run's source bytes and its one image: filled by the reader, edited in
-// place, written out.
+// The run's source bytes and its one image, or its collection of images:
+// filled by the reader, edited in place, written out.
 FontSource Source;
 FontImage Font;
+FontCollection Collection;
+
+// The first four bytes of the source say whether it is a collection.
+bool SourceIsCollection() {
+  uint8_t first[4];
+  if (!SourceHolds(Source, 0, sizeof first)) return false;
+  std::memcpy(first, Source.Bytes, sizeof first);
+  return IsCollectionTag(first);
+}
 
 // Before anything is moved: the font path must name a regular file (a
 // symbolic link to one will do) whose first four bytes, if it has four, are
@@ -75,14 +87,22 @@ void Run(int argc, char** argv) {
   CloseFile(SourceFile);
   CheckIo();
 
-  ReadOffsetTable(Font, Source, 0);
-  ReadDirectory(Font, Source);
-  ReadTableBodies(Font, Source);
-
-  InstallGasp(Font);
-  SortDirectory(Font);
-  ComputeChecksums(Font);
-  CheckGrowth(LayOutFont(Font), Source.Size);
+  const bool collection = SourceIsCollection();
+  uint64_t new_size;
+  if (collection) {
+    ReadCollection(Collection, Source);
+    EditCollection(Collection);
+    new_size = LayOutCollection(Collection);
+  } else {
+    ReadOffsetTable(Font, Source, 0);
+    ReadDirectory(Font, Source);
+    ReadTableBodies(Font, Source);
+    InstallGasp(Font);
+    SortDirectory(Font);
+    ComputeChecksums(Font);
+    new_size = LayOutFont(Font);
+  }
+  CheckGrowth(new_size, Source.Size);
 
   // The new font is locked from its creation until it is complete, so that a
   // run that moves it aside meanwhile waits before reading it.
@@ -93,7 +113,11 @@ void Run(int argc, char** argv) {
   CheckIo();
   MatchOwnerAndMode(TargetFile, source_facts);
   CheckIo();
-  WriteFont(Font, TargetFile);
+  if (collection) {
+    WriteCollection(Collection, TargetFile);
+  } else {
+    WriteFont(Font, TargetFile);
+  }
   CloseFile(TargetFile);
   CheckIo();
 }

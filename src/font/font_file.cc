@@ -10,12 +10,11 @@ namespace {
 
 constexpr uint8_t kZeros[4] = {0, 0, 0, 0};
 
-// True when `count` bytes from `position` lie inside the source.
-bool Holds(const FontSource& source, uint64_t position, uint64_t count) {
+}  // namespace
+
+bool SourceHolds(const FontSource& source, uint64_t position, uint64_t count) {
   return position <= source.Size && count <= source.Size - position;
 }
-
-}  // namespace
 
 void LoadSource(FontSource& source, ByteFile& file, uint64_t size) {
   source.Bytes = AllocateBlock(size);
@@ -25,7 +24,7 @@ void LoadSource(FontSource& source, ByteFile& file, uint64_t size) {
 
 void ReadOffsetTable(FontImage& image, const FontSource& source, uint64_t base) {
   image.Base = base;
-  if (!Holds(source, base, kOffsetTableSize)) PendingIoCode = kCodeShortRead;
+  if (!SourceHolds(source, base, kOffsetTableSize)) PendingIoCode = kCodeShortRead;
   CheckIo();
   std::memcpy(&image.Header, source.Bytes + base, kOffsetTableSize);
 }
@@ -36,7 +35,7 @@ void ReadDirectory(FontImage& image, const FontSource& source) {
   const uint64_t first = image.Base + kOffsetTableSize;
   // A directory that runs past the end fails before any slot is taken, so a
   // file that claims many tables but ends early costs nothing.
-  if (!Holds(source, first, kDirectoryEntrySize * count)) PendingIoCode = kCodeShortRead;
+  if (!SourceHolds(source, first, kDirectoryEntrySize * count)) PendingIoCode = kCodeShortRead;
   CheckIo();
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t slot = AddSlot(image);
@@ -50,7 +49,7 @@ void ReadTableBodies(FontImage& image, const FontSource& source) {
     FontTable& table = image.Tables[i];
     const uint64_t offset = Swap32(table.Entry.offset);
     const uint32_t length = Swap32(table.Entry.length);
-    if (!Holds(source, offset, length)) {
+    if (!SourceHolds(source, offset, length)) {
       // An empty table may lie anywhere: nothing of it is read.
       if (length != 0) PendingIoCode = kCodeShortRead;
       CheckIo();

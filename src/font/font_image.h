@@ -152,6 +152,9 @@ struct FontSource {
   uint64_t Size = 0;
 };
 
+// True when `count` bytes from `position` lie inside the source.
+bool SourceHolds(const FontSource& source, uint64_t position, uint64_t count);
+
 // Reads the open file from position 0 into `source`, `size` bytes (the size
 // the file had when it was opened) or fewer where the file ends earlier.
 // Raises EOutOfMemory when the bytes cannot be held.

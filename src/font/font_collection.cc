@@ -1,0 +1,240 @@
+// Reading, editing and writing a font collection; each member goes through
+// the single-font reader, edits and directory encoder.
+#include "font/font_collection.h"
+
+#include <algorithm>
+#include <functional>
+#include <cstring>
+#include <new>
+
+#include "io/failure.h"
+
+namespace gaspall {
+
+namespace {
+
+constexpr uint32_t kDsigKey = 0x44534947;  // 'DSIG'
+
+template <typename T>
+T* AllocateArray(uint64_t count) {
+  return reinterpret_cast<T*>(AllocateBlock(sizeof(T) * count));
+}
+
+// Working room released when it goes out of scope, also when a failure
+// unwinds through it (in tests; the tool ends where it stands).
+template <typename T>
+struct WorkArray {
+  explicit WorkArray(uint64_t count) : Items(AllocateArray<T>(count)) {}
+  ~WorkArray() { ReleaseBlock(reinterpret_cast<uint8_t*>(Items)); }
+  WorkArray(const WorkArray&) = delete;
+  WorkArray& operator=(const WorkArray&) = delete;
+  T& operator[](uint64_t i) { return Items[i]; }
+  T* Items;
+};
+
+// The size of the header: its 12 bytes, the offsets and the DSIG fields.
+uint64_t HeaderSize(const FontCollection& collection) {
+  return sizeof(TTCHeader) + 4 * uint64_t{Swap32(collection.Header.numFonts)} +
+         (collection.HasDsigFields ? sizeof(TTCDsigFields) : 0);
+}
+
+// For each of `count` keys, the index of the first key equal to it, found
+// by sorting the (key, index) pairs: `first[i] == i` marks a first one.
+// `pairs` is working room for `count` entries.
+template <typename Key>
+void FindFirstEqual(const Key* keys, uint64_t count, uint64_t* pairs, uint64_t* first) {
+  for (uint64_t i = 0; i < count; ++i) pairs[i] = i;
+  std::sort(pairs, pairs + count, [keys](uint64_t a, uint64_t b) {
+    return keys[a] < keys[b] || (!(keys[b] < keys[a]) && a < b);
+  });
+  for (uint64_t k = 0; k < count; ++k) {
+    const bool starts = k == 0 || keys[pairs[k - 1]] < keys[pairs[k]];
+    first[pairs[k]] = starts ? pairs[k] : first[pairs[k - 1]];
+  }
+}
+
+// A body as it identifies itself: where it lies and how long it is. Entries
+// with the same offset and length in the source have the same key.
+struct BodyKey {
+  const uint8_t* Body;
+  uint32_t Length;
+  bool operator<(const BodyKey& other) const {
+    return Body != other.Body ? std::less<const uint8_t*>()(Body, other.Body)
+                              : Length < other.Length;
+  }
+};
+
+}  // namespace
+
+FontCollection::~FontCollection() {
+  for (uint32_t k = 0; k < FontCount; ++k) Fonts[k].~FontImage();
+  ReleaseBlock(reinterpret_cast<uint8_t*>(Fonts));
+  ReleaseBlock(reinterpret_cast<uint8_t*>(MemberFont));
+  ReleaseBlock(Front);
+  ReleaseBlock(reinterpret_cast<uint8_t*>(Bodies));
+}
+
+void ReadCollection(FontCollection& collection, const FontSource& source) {
+  if (!SourceHolds(source, 0, sizeof(TTCHeader))) PendingIoCode = kCodeShortRead;
+  CheckIo();
+  std::memcpy(&collection.Header, source.Bytes, sizeof(TTCHeader));
+  collection.HasDsigFields = Swap16(collection.Header.majorVersion) == 2;
+  const uint64_t members = Swap32(collection.Header.numFonts);
+  // The offsets (and DSIG fields) must all be there before anything is
+  // taken, so a small file that claims 2^32 - 1 fonts costs nothing.
+  if (!SourceHolds(source, sizeof(TTCHeader), HeaderSize(collection) - sizeof(TTCHeader))) {
+    PendingIoCode = kCodeShortRead;
+  }
+  CheckIo();
+  const uint8_t* offsets = source.Bytes + sizeof(TTCHeader);
+  if (collection.HasDsigFields) {
+    std::memcpy(&collection.Dsig, offsets + 4 * members, sizeof(TTCDsigFields));
+    collection.HasDsigBlock = Swap32(collection.Dsig.ulDsigTag) == kDsigKey;
+  }
+  if (collection.HasDsigBlock) {
+    const uint64_t offset = Swap32(collection.Dsig.ulDsigOffset);
+    const uint32_t length = Swap32(collection.Dsig.ulDsigLength);
+    if (!SourceHolds(source, offset, length) && length != 0) PendingIoCode = kCodeShortRead;
+    CheckIo();
+    collection.DsigBlock = SourceHolds(source, offset, length) ? source.Bytes + offset : nullptr;
+  }
+
+  // Members whose directories lie at the same offset share one image.
+  WorkArray<uint32_t> directory(members);
+  WorkArray<uint64_t> pairs(members);
+  WorkArray<uint64_t> first(members);
+  for (uint64_t i = 0; i < members; ++i) {
+    uint32_t value;
+    std::memcpy(&value, offsets + 4 * i, 4);
+    directory[i] = Swap32(value);
+  }
+  FindFirstEqual(directory.Items, members, pairs.Items, first.Items);
+  uint32_t distinct = 0;
+  for (uint64_t i = 0; i < members; ++i) distinct += first[i] == i ? 1 : 0;
+
+  collection.MemberFont = AllocateArray<uint32_t>(members);
+  collection.Fonts = AllocateArray<FontImage>(distinct);
+  for (uint32_t k = 0; k < distinct; ++k) new (&collection.Fonts[k]) FontImage();
+  collection.FontCount = distinct;
+  uint32_t next = 0;
+  for (uint64_t i = 0; i < members; ++i) {
+    if (first[i] != i) {
+      collection.MemberFont[i] = collection.MemberFont[first[i]];
+      continue;
+    }
+    collection.MemberFont[i] = next;
+    FontImage& font = collection.Fonts[next++];
+    ReadOffsetTable(font, source, directory[i]);
+    ReadDirectory(font, source);
+    ReadTableBodies(font, source);
+  }
+}
+
+void EditCollection(FontCollection& collection) {
+  for (uint32_t k = 0; k < collection.FontCount; ++k) {
+    InstallGasp(collection.Fonts[k]);
+    SortDirectory(collection.Fonts[k]);
+    ComputeChecksums(collection.Fonts[k]);
+  }
+}
+
+uint64_t LayOutCollection(FontCollection& collection) {
+  // Where each distinct directory goes: after the header, in member order.
+  const uint64_t header_size = HeaderSize(collection);
+  uint64_t front_size = header_size;
+  uint64_t slots = 0;
+  for (uint32_t k = 0; k < collection.FontCount; ++k) {
+    SetSearchFields(collection.Fonts[k]);
+    front_size += BodiesStart(collection.Fonts[k].TableCount);
+    slots += static_cast<uint64_t>(collection.Fonts[k].TableCount);
+  }
+
+  // Every slot of every distinct member in writing order, and for each the
+  // first slot with the same bytes: only that one gets a place of its own.
+  WorkArray<BodyKey> keys(slots);
+  WorkArray<uint64_t> pairs(slots);
+  WorkArray<uint64_t> first(slots);
+  uint64_t n = 0;
+  for (uint32_t k = 0; k < collection.FontCount; ++k) {
+    const FontImage& font = collection.Fonts[k];
+    for (int32_t i = 0; i < font.TableCount; ++i) {
+      keys[n++] = BodyKey{font.Tables[i].Body, Swap32(font.Tables[i].Entry.length)};
+    }
+  }
+  FindFirstEqual(keys.Items, slots, pairs.Items, first.Items);
+
+  ReleaseBlock(reinterpret_cast<uint8_t*>(collection.Bodies));
+  collection.Bodies = nullptr;
+  collection.Bodies = AllocateArray<PlacedBody>(slots);
+  collection.BodyCount = 0;
+  // `pairs` is reused for each slot's position in the new file.
+  uint64_t* placed = pairs.Items;
+  uint64_t position = front_size;
+  n = 0;
+  for (uint32_t k = 0; k < collection.FontCount; ++k) {
+    FontImage& font = collection.Fonts[k];
+    for (int32_t i = 0; i < font.TableCount; ++i, ++n) {
+      if (first[n] == n) {
+        if (position > UINT32_MAX) PendingIoCode = kCodeTooLarge;
+        CheckIo();
+        collection.Bodies[collection.BodyCount++] =
+            PlacedBody{keys[n].Body, keys[n].Length, position};
+        placed[n] = position;
+        position += PaddedLength(keys[n].Length);
+      } else {
+        placed[n] = placed[first[n]];
+      }
+      font.Tables[i].Entry.offset = Swap32(static_cast<uint32_t>(placed[n]));
+    }
+  }
+
+  if (collection.HasDsigBlock) {
+    if (position > UINT32_MAX) PendingIoCode = kCodeTooLarge;
+    CheckIo();
+    collection.DsigPosition = position;
+    collection.Dsig.ulDsigOffset = Swap32(static_cast<uint32_t>(position));
+    position += PaddedLength(Swap32(collection.Dsig.ulDsigLength));
+  }
+
+  // The front: header as read, offsets recomputed, DSIG fields, directories.
+  if (front_size > UINT32_MAX) PendingIoCode = kCodeTooLarge;
+  CheckIo();
+  ReleaseBlock(collection.Front);
+  collection.Front = nullptr;
+  collection.Front = AllocateBlock(front_size);
+  collection.FrontSize = front_size;
+  uint8_t* out = collection.Front;
+  std::memcpy(out, &collection.Header, sizeof(TTCHeader));
+  WorkArray<uint32_t> directory(collection.FontCount);
+  uint64_t at = header_size;
+  for (uint32_t k = 0; k < collection.FontCount; ++k) {
+    directory[k] = static_cast<uint32_t>(at);
+    EncodeDirectory(collection.Fonts[k], out + at);
+    at += BodiesStart(collection.Fonts[k].TableCount);
+  }
+  const uint64_t members = Swap32(collection.Header.numFonts);
+  for (uint64_t i = 0; i < members; ++i) {
+    const uint32_t value = Swap32(directory[collection.MemberFont[i]]);
+    std::memcpy(out + sizeof(TTCHeader) + 4 * i, &value, 4);
+  }
+  if (collection.HasDsigFields) {
+    std::memcpy(out + sizeof(TTCHeader) + 4 * members, &collection.Dsig, sizeof(TTCDsigFields));
+  }
+  return position;
+}
+
+void WriteCollection(const FontCollection& collection, ByteFile& file) {
+  GatheredWrite write;
+  QueueWrite(file, write, collection.Front, collection.FrontSize);
+  CheckIo();
+  for (uint64_t b = 0; b < collection.BodyCount; ++b) {
+    QueueBody(file, write, collection.Bodies[b].Body, collection.Bodies[b].Length);
+  }
+  if (collection.HasDsigBlock) {
+    QueueBody(file, write, collection.DsigBlock, Swap32(collection.Dsig.ulDsigLength));
+  }
+  FinishWrite(file, write);
+  CheckIo();
+}
+
+}  // namespace gaspall

@@ -1,0 +1,93 @@
+// A font collection ('ttcf'): several fonts in one file that share tables.
+//
+// Each member is a FontImage read at its table directory's offset and edited
+// exactly as a single font. What the members share stays shared: entries, of
+// one member or several, that point at the same bytes of the source point at
+// one copy in the new file, every installed gasp table is one 8-byte body,
+// and members whose directories lie at the same offset share one directory.
+#ifndef GASPALL_FONT_FONT_COLLECTION_H_
+#define GASPALL_FONT_FONT_COLLECTION_H_
+
+#include <cstdint>
+
+#include "font/font_image.h"
+#include "io/byte_file.h"
+
+namespace gaspall {
+
+// The first 12 bytes of a collection, in file byte order.
+struct TTCHeader {
+  uint8_t ttcTag[4];      // 'ttcf'
+  uint16_t majorVersion;  // 1 or 2; 2 adds the DSIG fields after the offsets
+  uint16_t minorVersion;
+  uint32_t numFonts;  // the number of tableDirectoryOffsets that follow
+};
+static_assert(sizeof(TTCHeader) == 12, "the collection header is 12 bytes in the file");
+
+// The fields that follow the offsets in a version 2 header, in file byte order.
+struct TTCDsigFields {
+  uint32_t ulDsigTag;     // 'DSIG' when the collection carries a signature, else 0
+  uint32_t ulDsigLength;  // the signature block's length in bytes
+  uint32_t ulDsigOffset;  // its position from the start of the file
+};
+static_assert(sizeof(TTCDsigFields) == 12, "the DSIG fields are 12 bytes in the file");
+
+// One distinct body of the new file: where it lies in memory, its length,
+// and where it goes.
+struct PlacedBody {
+  const uint8_t* Body;
+  uint32_t Length;
+  uint64_t Position;
+};
+
+// A whole collection as read, edited and laid out.
+struct FontCollection {
+  FontCollection() = default;
+  FontCollection(const FontCollection&) = delete;
+  FontCollection& operator=(const FontCollection&) = delete;
+  ~FontCollection();
+
+  TTCHeader Header{};     // as read; numFonts is written back unchanged
+  TTCDsigFields Dsig{};   // as read; only for majorVersion 2
+  bool HasDsigFields = false;  // majorVersion is 2
+  bool HasDsigBlock = false;   // ulDsigTag is 'DSIG': the block is carried over
+  const uint8_t* DsigBlock = nullptr;  // ulDsigLength bytes in the source
+
+  // One image per distinct directory offset, in the order members first name
+  // them; MemberFont[i] is the image of member i.
+  FontImage* Fonts = nullptr;
+  uint32_t FontCount = 0;
+  uint32_t* MemberFont = nullptr;  // numFonts entries
+
+  // Made by LayOutCollection: the header, offsets and every distinct
+  // directory as written, and the distinct bodies in the order written.
+  uint8_t* Front = nullptr;
+  uint64_t FrontSize = 0;
+  PlacedBody* Bodies = nullptr;
+  uint64_t BodyCount = 0;
+  uint64_t DsigPosition = 0;
+};
+
+// Reads the collection header, the members' offset tables and directories
+// and points every table at its bytes in the source. Anything that runs past
+// the end of the source raises EInOutError with code 100; a numFonts that
+// claims more offsets than the file holds fails before anything is taken.
+void ReadCollection(FontCollection& collection, const FontSource& source);
+
+// Gives every distinct member the edits of a single font: InstallGasp,
+// SortDirectory, ComputeChecksums.
+void EditCollection(FontCollection& collection);
+
+// Lays the new file out: the header (tableDirectoryOffsets recomputed), each
+// distinct member's offset table and directory in member order, each
+// distinct body once, padded to a multiple of 4, then the DSIG block. Sets
+// every entry's offset and returns the size of the new file. A table or
+// block that would start past 4 GiB raises EInOutError with kCodeTooLarge.
+uint64_t LayOutCollection(FontCollection& collection);
+
+// Writes the laid-out collection from position 0 in as few writes as possible.
+void WriteCollection(const FontCollection& collection, ByteFile& file);
+
+}  // namespace gaspall
+
+#endif  // GASPALL_FONT_FONT_COLLECTION_H_
