@@ -412,9 +412,9 @@ def peer_every(every: int, rounds: int) -> int:
 def rounds_for_size(size: int) -> int:
     """More rounds for small fonts, whose figures are noisier."""
     if size < 100 * 1024:
-        return 101
+        return 151
     if size < 1024 * 1024:
-        return 61
+        return 81
     return 41
 
 
@@ -455,9 +455,9 @@ def main() -> None:
     # --- Single fonts -------------------------------------------------------
     singles = [
         # label, path, rounds, peers on every n-th round (0: no peers)
-        ("DejaVuSans", DEJAVU, 151, 4),
-        (largest.stem, largest, 81, 8),
-        ("synthetic 64 MiB", args.inputs / "synthetic-64MiB.ttf", 25, 8),
+        ("DejaVuSans", DEJAVU, 251, 6),
+        (largest.stem, largest, 121, 10),
+        ("synthetic 64 MiB", args.inputs / "synthetic-64MiB.ttf", 31, 8),
         (COLLECTION.name, COLLECTION, 41, 0),
     ]
     single = {}
@@ -486,7 +486,7 @@ def main() -> None:
 
     # --- Batch --------------------------------------------------------------
     started = time.monotonic()
-    batch_rounds = scaled(7, scale)
+    batch_rounds = scaled(9, scale)
     batch = measure_batch(args.cputime, args.work,
                           {"gaspall": gaspall, "floor": floor, "floor again": floor,
                            "/bin/true": ["/bin/true"]},
