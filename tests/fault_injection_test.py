@@ -1,0 +1,587 @@
+#!/usr/bin/env python3
+"""Fault injection: gaspall run again and again with one system call failed.
+
+usage: fault_injection_test.py GASPALL [--sanitized=ON|OFF]
+
+Every system call that a clean run makes once main() has started is failed in
+turn by strace's syscall tampering, with each errno of ERRNOS, and the read
+and write family is also cut short (the call returns 0 without running).
+A second pass fails the calls of the failure report itself (after a first
+fault), and an allocation pass fails brk and mmap from the n-th call on, as a
+real memory exhaustion does. After every run:
+
+  - the process exited by itself and wrote nothing to standard error;
+  - exit 0: nothing on standard output, FONT holds the bytes of a clean run
+    and the original bytes are under some FONT.$XX;
+  - exit 1: standard output is the two-line report, naming the failure of the
+    errno that was injected (or "Out of memory." when an allocation failed);
+    only a failed write of the report to fd 1 may leave it empty; the
+    original bytes are under FONT or under some FONT.$XX;
+  - no other exit status, and no other name in the folder;
+  - an EINTR from a call on a file or a name is retried, and a failed munmap
+    or madvise is shrugged off: the run ends exactly as it does without the
+    fault.
+
+Fixtures: three fonts built here (no gasp, an old gasp, a 5 MiB table) and a
+copy of DejaVuSans.ttf. The test is skipped under AddressSanitizer (its
+allocator does not survive failed mmap calls) and when strace is missing,
+except on CI (CI=true), where a missing strace fails it.
+"""
+
+import argparse
+import collections
+import concurrent.futures
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ERRNOS = ["EIO", "ENOSPC", "EDQUOT", "EFBIG", "EACCES", "EPERM", "EROFS", "EINTR",
+          "EAGAIN", "ENOMEM", "EMFILE", "EXDEV", "EINVAL", "ENOSYS"]
+READS = {"read", "pread64", "readv", "preadv", "preadv2"}
+WRITES = {"write", "pwrite64", "writev", "pwritev", "pwritev2"}
+MEMORY = {"brk", "mmap", "munmap", "mremap", "madvise", "mprotect"}
+# Never failed: the end of the process, and futex, whose unexpected errors
+# glibc answers by aborting on purpose (its wake calls cannot fail).
+NEVER = {"exit_group", "exit", "restart_syscall", "rt_sigreturn", "futex"}
+# Calls on a file or a name that a slow or network file system can interrupt:
+# an EINTR from one of them must be retried, not reported.
+EINTR_RETRIED = READS | WRITES | {
+    "open", "openat", "openat2", "creat", "rename", "renameat", "renameat2",
+    "link", "linkat", "unlink", "unlinkat", "flock"}
+
+# Calls whose failure the run cannot notice or must shrug off: freeing memory
+# and advice on its pages. A fault in one must not change the outcome.
+HARMLESS = {"munmap", "madvise"}
+
+# The report's message for each injected errno (README, "The failure report").
+MESSAGE_OF_ERRNO = {
+    "EIO": "I/O error -5.", "ENOSPC": "Disk full.", "EDQUOT": "Disk full.",
+    "EFBIG": "Disk full.", "EACCES": "File access denied.",
+    "EPERM": "File access denied.", "EROFS": "File access denied.",
+    "EINTR": "I/O error -4.", "EAGAIN": "I/O error -11.", "ENOMEM": "I/O error -12.",
+    "EMFILE": "Too many open files.", "EXDEV": "I/O error -18.",
+    "EINVAL": "I/O error -22.", "ENOSYS": "I/O error -38."}
+OUT_OF_MEMORY = "Out of memory."
+
+FONT = "face.ttf"
+BACKUP_RE = re.compile(re.escape(FONT) + r"\.\$[0-9A-F]{2}")
+MARKER_RE = re.compile(r"(fcntl\(0, F_GETFD|rt_sigaction\(SIGXFSZ,)")
+CALL_RE = re.compile(r"^(?:\d+\s+)?([a-z_][a-z0-9_]*)\((.*)$")
+RUN_TIMEOUT = 30
+SHOW_IN_FULL = 20
+
+
+def cmake_true(value):
+    v = (value or "").strip().upper()
+    if v in ("", "0", "OFF", "NO", "FALSE", "N", "IGNORE", "NOTFOUND") or v.endswith("-NOTFOUND"):
+        return False
+    return True
+
+
+# ---------------------------------------------------------------- fixtures
+
+def checksum(body):
+    padded = body + b"\0" * (-len(body) % 4)
+    return sum(struct.unpack(">%dI" % (len(padded) // 4), padded)) & 0xFFFFFFFF
+
+
+def build_font(tables):
+    """An sfnt file of `tables` ((tag, body) pairs, in this directory order),
+    the bodies in the same order, the last one not padded."""
+    n = len(tables)
+    power = 1
+    while power * 2 <= n:
+        power *= 2
+    search_range = power * 16
+    header = struct.pack(">IHHHH", 0x00010000, n, search_range,
+                         power.bit_length() - 1, n * 16 - search_range)
+    offset = 12 + 16 * n
+    directory, bodies = b"", b""
+    for i, (tag, body) in enumerate(tables):
+        directory += struct.pack(">4sIII", tag, checksum(body), offset, len(body))
+        if i + 1 < len(tables):
+            body += b"\0" * (-len(body) % 4)
+        bodies += body
+        offset += len(body)
+    return header + directory + bodies
+
+
+def small_fonts():
+    head = struct.pack(">IIIIHHqqhhhhHHhhh", 0x00010000, 0x00010000, 0, 0x5F0F3CF5,
+                       0x000B, 2048, 0, 0, 0, -500, 2000, 1900, 0, 8, 2, 1, 0)
+    maxp = struct.pack(">IH", 0x00005000, 3)
+    hhea = struct.pack(">I3h", 0x00010000, 1900, -500, 0) + b"\0" * 24 + struct.pack(">H", 3)
+    cmap = struct.pack(">HHHHI", 0, 1, 3, 1, 12) + bytes(range(20))
+    name = b"gaspall fault fixture"  # 21 bytes: not a multiple of 4
+    post = struct.pack(">I", 0x00030000) + b"\0" * 28
+    old_gasp = struct.pack(">HHHHHH", 1, 2, 8, 0x0002, 0xFFFF, 0x000F)
+    no_gasp = build_font([(b"post", post), (b"head", head), (b"cmap", cmap),
+                          (b"OS/2", b"\x00\x04" + b"\x11" * 94), (b"maxp", maxp),
+                          (b"hhea", hhea), (b"name", name)])
+    with_gasp = build_font([(b"maxp", maxp), (b"name", name), (b"gasp", old_gasp),
+                            (b"head", head), (b"cmap", cmap), (b"post", post)])
+    # A table of 5 MiB: its block is large enough for the 2 MiB page advice.
+    large = build_font([(b"maxp", maxp), (b"glyf", bytes(range(251)) * (5 * 4177 + 1)),
+                        (b"head", head)])
+    return [("built-no-gasp", no_gasp), ("built-old-gasp", with_gasp), ("built-large", large)]
+
+
+# ---------------------------------------------------------------- running
+
+class Fault(collections.namedtuple("Fault", "name action when call")):
+    """Injects `action` (error=E or retval=0) into call number `when` ("N" or
+    "N+") of syscall `name`, counted from process start; `call` is that
+    call's text in the traced clean run."""
+
+    def spec(self):
+        return "inject=%s:%s:when=%s" % (self.name, self.action, self.when)
+
+    def errno(self):
+        return self.action[len("error="):] if self.action.startswith("error=") else None
+
+
+Case = collections.namedtuple("Case", "fixture stage faults baseline")
+# baseline: (exit status, stdout) of the same run without the last fault.
+
+
+def strace_command(log, faults, trace_names, binary):
+    cmd = ["strace", "-qq", "-o", log, "-e", "trace=" + ",".join(sorted(trace_names)),
+           "-e", "signal=none"]
+    for fault in faults:
+        cmd += ["-e", fault.spec()]
+    return cmd + [binary, FONT]
+
+
+def run_in_folder(cmd, folder):
+    proc = subprocess.Popen(cmd, cwd=folder, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+        return proc.returncode, out, err, False
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        return proc.returncode, out, err, True
+
+
+def fresh_folder(scratch, original):
+    run_dir = tempfile.mkdtemp(dir=scratch)
+    work = os.path.join(run_dir, "work")
+    os.mkdir(work)
+    with open(os.path.join(work, FONT), "wb") as f:
+        f.write(original)
+    return run_dir, work
+
+
+def folder_state(work):
+    state = {}
+    for entry in sorted(os.listdir(work)):
+        path = os.path.join(work, entry)
+        if os.path.isfile(path) and not os.path.islink(path):
+            with open(path, "rb") as f:
+                state[entry] = f.read()
+        else:
+            state[entry] = None
+    return state
+
+
+def parse_trace(path):
+    """(name, text) of every call line of an strace log."""
+    calls = []
+    with open(path, errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            m = CALL_RE.match(line)
+            if m and "resumed>" not in line:
+                calls.append((m.group(1), m.group(1) + "(" + m.group(2)))
+    return calls
+
+
+def first_argument(call_text):
+    inside = call_text[call_text.index("(") + 1:]
+    return re.split(r"[,)]", inside, maxsplit=1)[0]
+
+
+# ---------------------------------------------------------------- checks
+
+REPORT_RE = re.compile(rb"Exception (EInOutError|EOutOfMemory) in module (.+) at [0-9A-F]{8}\.\n"
+                       rb"([^\r\n]*\.)\r\n")
+
+
+def expected_message(fault):
+    """The message a report caused by `fault` must carry, or None when any
+    message will do."""
+    if fault.name in MEMORY:
+        return OUT_OF_MEMORY
+    if fault.action == "retval=0":
+        if fault.name in READS:
+            return "Read beyond end of file."
+        if fault.name in WRITES:
+            return "Disk full."
+        return None
+    return MESSAGE_OF_ERRNO.get(fault.errno())
+
+
+def check_run(case, status, out, err, timed_out, state, injected, fixtures, module):
+    original, expected = fixtures[case.fixture]
+    problems = []
+    fault = case.faults[-1]
+    backups = [n for n in state if BACKUP_RE.fullmatch(n)]
+    others = [n for n in state if n != FONT and n not in backups]
+
+    for f in case.faults:
+        if f.call is None:
+            continue  # a fault on calls that may or may not come
+        hits = [line for line in injected if line.startswith(f.name + "(")]
+        if not hits:
+            problems.append(("harness: the fault never landed", f.spec()))
+        elif (re.fullmatch(r"-?\d+|[A-Z_]+", first_argument(f.call))
+              and first_argument(hits[0]) != first_argument(f.call)):
+            problems.append(("harness: the fault landed on another call",
+                             "%s instead of %s" % (hits[0][:60], f.call[:60])))
+    # A fault in the write of the report to fd 1 may cost the report (an
+    # EINTR there is held to the EINTR rule below instead).
+    report_write_failed = any(
+        re.match(r"(write|writev|pwrite64|pwritev2?)\(1,", line) and "= -1 EINTR" not in line
+        for line in injected)
+
+    if timed_out:
+        problems.append(("did not end within %d s" % RUN_TIMEOUT, ""))
+    elif status < 0:
+        problems.append(("killed by " + signal.Signals(-status).name, ""))
+    if err:
+        problems.append(("wrote to stderr", repr(err[:200])))
+    if others:
+        problems.append(("other names in the folder", " ".join(others)))
+    if not timed_out and status == 0:
+        if out:
+            problems.append(("exit 0 with output on stdout", repr(out[:200])))
+        if state.get(FONT) != expected:
+            problems.append(("exit 0 but FONT does not hold the expected bytes",
+                             "missing" if state.get(FONT) is None else "%d bytes" % len(state[FONT])))
+        if not any(state[n] == original for n in backups):
+            problems.append(("exit 0 but the original is under no backup name", ""))
+    elif not timed_out and status == 1:
+        m = REPORT_RE.fullmatch(out)
+        if not (m or (out == b"" and report_write_failed)):
+            problems.append(("exit 1 without the two-line report", repr(out[:300])))
+        if m:
+            kind, name, message = (g.decode(errors="replace") for g in m.groups())
+            if name != module:
+                problems.append(("report names module %r" % name, ""))
+            if (kind == "EOutOfMemory") != (message == OUT_OF_MEMORY):
+                problems.append(("report class does not fit its message", kind + ": " + message))
+            want = expected_message(fault) if case.baseline[0] == 0 else None
+            if case.stage == "allocation":
+                want = OUT_OF_MEMORY
+            if want is not None and message != want:
+                problems.append(("report says %r, not %r" % (message, want), ""))
+            if case.baseline[0] == 1 and out != case.baseline[1]:
+                problems.append(("a fault in the report path changed the report",
+                                 "%r instead of %r" % (out, case.baseline[1])))
+        if state.get(FONT) != original and not any(state[n] == original for n in backups):
+            problems.append(("exit 1 and the original bytes are lost", ""))
+    elif not timed_out and status > 0:
+        problems.append(("exit status %d" % status, ""))
+
+    if (fault.errno() == "EINTR" and fault.name in EINTR_RETRIED and not timed_out
+            and (status, out) != case.baseline):
+        problems.append(("EINTR not retried", "exit %s, stdout %r" % (status, out[:120])))
+    if fault.name in HARMLESS and not timed_out and (status, out) != case.baseline:
+        problems.append(("a failed %s changed the outcome" % fault.name,
+                         "exit %s, stdout %r" % (status, out[:120])))
+    return problems
+
+
+def execute(case, binary, scratch, fixtures, module):
+    original = fixtures[case.fixture][0]
+    run_dir, work = fresh_folder(scratch, original)
+    log = os.path.join(run_dir, "strace.log")
+    cmd = strace_command(log, case.faults, {f.name for f in case.faults}, binary)
+    status, out, err, timed_out = run_in_folder(cmd, work)
+    state = folder_state(work)
+    injected = []
+    if os.path.exists(log):
+        with open(log, errors="replace") as f:
+            injected = [line.strip() for line in f if line.rstrip().endswith("(INJECTED)")]
+    problems = check_run(case, status, out, err, timed_out, state, injected, fixtures, module)
+    shutil.rmtree(run_dir, ignore_errors=True)
+    listing = ["%s (%s)" % (n, "not a file" if b is None else
+                            "original" if b == original else
+                            "expected" if b == fixtures[case.fixture][1] else "%d bytes" % len(b))
+               for n, b in state.items()]
+    return case, status, out, err, listing, problems
+
+
+# ---------------------------------------------------------------- planning
+
+def trace_all(binary, scratch, original, faults=()):
+    """Traces a whole run (with `faults` injected): its calls, exit status, stdout."""
+    run_dir, work = fresh_folder(scratch, original)
+    log = os.path.join(run_dir, "trace.log")
+    cmd = ["strace", "-f", "-qq", "-o", log, "-e", "trace=all"]
+    for fault in faults:
+        cmd += ["-e", fault.spec()]
+    status, out, err, timed_out = run_in_folder(cmd + [binary, FONT], work)
+    calls = parse_trace(log)
+    shutil.rmtree(run_dir, ignore_errors=True)
+    if timed_out or err:
+        raise SystemExit("fault_injection: traced run failed: %r %r" % (cmd, err))
+    return calls, status, out
+
+
+def numbered(calls):
+    """Each call with its number among the calls of the same name (from 1)."""
+    seen = collections.Counter()
+    result = []
+    for name, text in calls:
+        seen[name] += 1
+        result.append((name, seen[name], text))
+    return result
+
+
+def after_marker(calls):
+    for i, (_, text) in enumerate(calls):
+        if MARKER_RE.match(text):
+            return i
+    raise SystemExit("fault_injection: no fcntl(0, F_GETFD) or rt_sigaction(SIGXFSZ) "
+                     "marks the start of main() in the traced run")
+
+
+def faults_for_call(name, number, text):
+    if name in NEVER:
+        return []
+    if name == "brk":
+        # The kernel's brk never returns an error: it leaves the break where it
+        # was, which glibc sees as a break below the one asked for. error=E
+        # would hand glibc a break of -E, which it takes for success. 0 is the
+        # faithful failure.
+        return [Fault(name, "retval=0", str(number), text)]
+    faults = [Fault(name, "error=" + e, str(number), text) for e in ERRNOS]
+    if name in READS or name in WRITES:
+        faults.append(Fault(name, "retval=0", str(number), text))
+    return faults
+
+
+def allocation_faults(calls, start):
+    """From every brk or mmap call after `start` on: that call and every later
+    one of its name fail, and also both names together, as when memory runs
+    out."""
+    sets = []
+    memory_calls = [c for c in calls[start:] if c[0] in ("brk", "mmap")]
+    action = {"brk": "retval=0", "mmap": "error=ENOMEM"}
+    for name, number, text in memory_calls:
+        sets.append((Fault(name, action[name], "%d+" % number, text),))
+    for i, (name, number, text) in enumerate(memory_calls):
+        together = []
+        for other in ("brk", "mmap"):
+            later = [c for c in memory_calls[i:] if c[0] == other]
+            if later:
+                together.append(Fault(other, action[other], "%d+" % later[0][1], later[0][2]))
+            else:
+                # None left in the clean run; any that the failure brings fails too.
+                total = max([c[1] for c in calls if c[0] == other] + [0])
+                together.append(Fault(other, action[other], "%d+" % (total + 1), None))
+        if len(together) == 2:
+            sets.append(tuple(together))
+    return sets
+
+
+def plan(binary, scratch, fixtures, out):
+    cases = []
+    for fixture, (original, expected) in fixtures.items():
+        calls, status, stdout = trace_all(binary, scratch, original)
+        if status != 0 or stdout:
+            raise SystemExit("fault_injection: traced clean run of %s: exit %s, %r"
+                             % (fixture, status, stdout))
+        calls = numbered(calls)
+        start = after_marker([(n, t) for n, _, t in calls])
+        own = [c for c in calls[start:] if c[0] not in NEVER]
+        per_name = collections.Counter(c[0] for c in own)
+        out.append("%s: %d calls after main() starts: %s" % (
+            fixture, len(own), ", ".join("%s %d" % kv for kv in sorted(per_name.items()))))
+        for name, number, text in own:
+            for fault in faults_for_call(name, number, text):
+                cases.append(Case(fixture, "single", (fault,), (0, b"")))
+        for faults in allocation_faults(calls, start):
+            cases.append(Case(fixture, "allocation", faults, (0, b"")))
+        # The report path: a first fault in each stage of the run (the move,
+        # the reading, the writing), then every call the failure makes after
+        # it failed in turn.
+        first = {}
+        for name, number, text in own:
+            first.setdefault(name, (number, text))
+        stage_faults = []
+        if "renameat2" in first:
+            stage_faults.append(Fault("renameat2", "error=EACCES", str(first["renameat2"][0]),
+                                      first["renameat2"][1]))
+        for name in ("read", "pread64"):
+            if name in first:
+                stage_faults.append(Fault(name, "error=EIO", str(first[name][0]), first[name][1]))
+                break
+        # The last call of the writing; one named other than "write" if there
+        # is one, since the report's own write is failed in turn after it.
+        writing = [c for c in own if c[0] in WRITES | {"lseek"}]
+        writing.sort(key=lambda c: c[0] != "write")
+        if writing:
+            name, number, text = writing[-1]
+            stage_faults.append(Fault(name, "error=EIO", str(number), text))
+        for primary in stage_faults:
+            traced, p_status, p_stdout = trace_all(binary, scratch, original, (primary,))
+            traced = numbered(traced)
+            hit = [i for i, c in enumerate(traced) if c[2].endswith("(INJECTED)")]
+            if p_status != 1 or not hit:
+                raise SystemExit("fault_injection: %s on %s did not fail the run (exit %s)"
+                                 % (primary.spec(), fixture, p_status))
+            report_calls = [c for c in traced[hit[0] + 1:] if c[0] not in NEVER]
+            out.append("%s: after %s: %s" % (fixture, primary.spec(), ", ".join(
+                c[2].split("(")[0] + "#%d" % c[1] for c in report_calls)))
+            for name, number, text in report_calls:
+                if name == primary.name:
+                    continue  # strace takes one fault per syscall name
+                for fault in faults_for_call(name, number, text):
+                    cases.append(Case(fixture, "report", (primary, fault), (1, p_stdout)))
+    return cases
+
+
+def counting_check(binary, scratch, original):
+    """strace counts when=N per syscall name from process start, the loader's
+    calls included: the marker's own number must land on the marker."""
+    calls = numbered(trace_all(binary, scratch, original)[0])
+    name, number, text = calls[after_marker([(n, t) for n, _, t in calls])]
+    run_dir, work = fresh_folder(scratch, original)
+    log = os.path.join(run_dir, "count.log")
+    fault = Fault(name, "error=EIO", str(number), text)
+    run_in_folder(strace_command(log, [fault], {name}, binary), work)
+    injected = [c for c in parse_trace(log) if c[1].endswith("(INJECTED)")]
+    shutil.rmtree(run_dir, ignore_errors=True)
+    if len(injected) != 1 or not MARKER_RE.match(injected[0][1]):
+        raise SystemExit("fault_injection: when=%s of %s did not land on the marker: %r"
+                         % (number, name, injected))
+
+
+# ---------------------------------------------------------------- main
+
+def describe(case):
+    return " ".join("-e " + f.spec() for f in case.faults)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--sanitized", default="OFF")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    args = parser.parse_args()
+    on_ci = os.environ.get("CI") == "true"
+
+    if cmake_true(args.sanitized):
+        print("fault_injection: SKIPPED: built with sanitizers, whose allocator "
+              "does not survive failed mmap calls")
+        return 0
+    if shutil.which("strace") is None:
+        if on_ci:
+            print("fault_injection: FAILED: strace not found (required on CI)")
+            return 1
+        print("fault_injection: SKIPPED: strace not found")
+        return 0
+    binary = os.path.abspath(args.binary)
+    module = os.path.basename(binary)[:63]
+
+    sources = small_fonts()
+    dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+    if os.path.isfile(dejavu):
+        with open(dejavu, "rb") as f:
+            sources.append(("DejaVuSans", f.read()))
+    elif on_ci:
+        print("fault_injection: FAILED: %s not found (required on CI)" % dejavu)
+        return 1
+    else:
+        print("fault_injection: note: %s not found, built fixtures only" % dejavu)
+
+    started = time.monotonic()
+    scratch = tempfile.mkdtemp(prefix="gaspall-fault-")
+    try:
+        # Expected bytes: a run without faults, with and without strace.
+        fixtures = {}
+        for fixture, original in sources:
+            results = []
+            for cmd in ([binary, FONT],
+                        strace_command(os.path.join(scratch, "quiet.log"),
+                                       [], {"none"}, binary)):
+                run_dir, work = fresh_folder(scratch, original)
+                status, out, err, timed_out = run_in_folder(cmd, work)
+                state = folder_state(work)
+                shutil.rmtree(run_dir)
+                if (status, out, err, timed_out) != (0, b"", b"", False) or \
+                        state.get(FONT + ".$00") != original or set(state) != {FONT, FONT + ".$00"}:
+                    print("fault_injection: FAILED: clean run of %s (%s): exit %s, "
+                          "stdout %r, stderr %r, folder %s"
+                          % (fixture, cmd[0], status, out, err, sorted(state)))
+                    return 1
+                results.append(state[FONT])
+            if results[0] != results[1] or results[0] == original:
+                print("fault_injection: FAILED: %s: clean runs disagree or change nothing"
+                      % fixture)
+                return 1
+            fixtures[fixture] = (original, results[0])
+
+        counting_check(binary, scratch, sources[0][1])
+        notes = []
+        cases = plan(binary, scratch, fixtures, notes)
+        for line in notes:
+            print("fault_injection: " + line)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            results = list(pool.map(
+                lambda c: execute(c, binary, scratch, fixtures, module), cases))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    failed = [r for r in results if r[5]]
+    for case, status, out, err, listing, problems in failed[:SHOW_IN_FULL]:
+        print("VIOLATION [%s, %s] strace %s" % (case.fixture, case.stage, describe(case)))
+        print("  call:    %s" % (case.faults[-1].call or "(any later one)")[:110])
+        for kind, detail in problems:
+            print("  problem: %s%s" % (kind, ": " + detail if detail else ""))
+        print("  exit:    %s" % status)
+        print("  stdout:  %r" % out[:300])
+        print("  stderr:  %r" % err[:300])
+        print("  folder:  %s" % ", ".join(listing))
+    if len(failed) > SHOW_IN_FULL:
+        print("... %d more violations, grouped below" % (len(failed) - SHOW_IN_FULL))
+
+    groups = collections.OrderedDict()
+    for case, status, out, err, listing, problems in failed:
+        fault = case.faults[-1]
+        for kind, _ in problems:
+            key = (case.stage, fault.name, fault.action, kind)
+            groups.setdefault(key, []).append(case)
+    if groups:
+        print("distinct violations (stage, syscall, fault: what was wrong [runs; first call]):")
+        for (stage, name, action, kind), members in groups.items():
+            print("  %s, %s, %s: %s [%d; %s]" % (stage, name, action, kind, len(members),
+                                                 (members[0].faults[-1].call or "-")[:70]))
+
+    outcomes = collections.OrderedDict()
+    for case, status, *_ in results:
+        outcomes.setdefault(case.stage, collections.Counter())[
+            "exit %s" % status if status in (0, 1) else "other"] += 1
+    for stage, counts in outcomes.items():
+        print("fault_injection: stage %s: %d runs (%s)" % (
+            stage, sum(counts.values()), ", ".join("%s: %d" % kv for kv in sorted(counts.items()))))
+    passed = len(results) - len(failed)
+    print("fault_injection: %.0f s" % (time.monotonic() - started))
+    print("fault_injection: %d runs, %d passed, %d failed" % (len(results), passed, len(failed)))
+    print("%d passed, %d failed" % (passed, len(failed)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
