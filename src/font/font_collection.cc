@@ -117,6 +117,10 @@ void ReadCollection(FontCollection& collection, const FontSource& source) {
   for (uint32_t k = 0; k < distinct; ++k) new (&collection.Fonts[k]) FontImage();
   collection.FontCount = distinct;
   uint32_t next = 0;
+  // Directories may overlap, so a small file can name many large ones: each
+  // must lie in the file, and together they must leave the new file within
+  // the growth bound, before any slot is taken for them.
+  uint64_t front_size = HeaderSize(collection);
   for (uint64_t i = 0; i < members; ++i) {
     if (first[i] != i) {
       collection.MemberFont[i] = collection.MemberFont[first[i]];
@@ -125,8 +129,17 @@ void ReadCollection(FontCollection& collection, const FontSource& source) {
     collection.MemberFont[i] = next;
     FontImage& font = collection.Fonts[next++];
     ReadOffsetTable(font, source, directory[i]);
-    ReadDirectory(font, source);
-    ReadTableBodies(font, source);
+    const uint32_t count = Swap16(font.Header.numTables);
+    if (!SourceHolds(source, font.Base + kOffsetTableSize, kDirectoryEntrySize * count)) {
+      PendingIoCode = kCodeShortRead;
+    }
+    CheckIo();
+    front_size += BodiesStart(static_cast<int32_t>(count));
+  }
+  CheckGrowth(front_size, source.Size);
+  for (uint32_t k = 0; k < distinct; ++k) {
+    ReadDirectory(collection.Fonts[k], source);
+    ReadTableBodies(collection.Fonts[k], source);
   }
 }
 
