@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a built tree with cpack, in a scratch folder,
+# and checks it: lintian finds no error; the files, their modes and owners and
+# the control fields are the expected ones; the packaged program rewrites a
+# font exactly as the built one does, and the manual page is the source's.
+# As root with CI=true (or GASPALL_TEST_INSTALL_DEB=1) it also installs the
+# package, runs /usr/bin/gaspall and man, and removes the package again.
+#   package_test.sh CPACK BUILD_DIR SOURCE_DIR VERSION GASPALL
+set -euo pipefail
+cpack=$1
+build=$2
+source=$3
+version=$4
+gaspall=$5
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+on_ci() { [[ ${CI:-} == true ]]; }
+dejavu=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/gaspall-package-XXXXXX")
+installed=0
+remove_package() {
+  DEBIAN_FRONTEND=noninteractive apt-get remove -y -o DPkg::Lock::Timeout=120 gaspall \
+    >"$scratch/remove.log" 2>&1 || { cat "$scratch/remove.log"; fail "apt-get remove gaspall"; }
+}
+# An installed package is removed also when the test stops early.
+cleanup() {
+  local code=$?
+  if [[ $installed -eq 1 ]]; then
+    remove_package
+    code=1
+  fi
+  rm -rf "$scratch"
+  exit $code
+}
+trap cleanup EXIT
+
+# The build's own CPack configuration, with one change: under a Makefile
+# generator cpack first builds the target `preinstall`, that is every target
+# of the tree: it would relink programs that other tests are running, or fail
+# on any test program that does not build. Under the name Ninja it has no such
+# step and packs the tree as built. Everything is staged under -B.
+printf 'include("%s/CPackConfig.cmake")\nset(CPACK_CMAKE_GENERATOR Ninja)\n' "$build" \
+  >"$scratch/config.cmake"
+if ! (cd "$build" && "$cpack" -G DEB -B "$scratch" --config "$scratch/config.cmake") \
+    >"$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log"
+  echo "FAIL: cpack -G DEB"
+  exit 1
+fi
+arch=$(dpkg --print-architecture)
+deb="$scratch/gaspall_${version}_${arch}.deb"
+if [[ ! -f $deb ]]; then
+  ls "$scratch"
+  echo "FAIL: no gaspall_${version}_${arch}.deb"
+  exit 1
+fi
+
+# lintian: every line shown, any error fails.
+if command -v lintian >/dev/null 2>&1; then
+  code=0
+  report=$(lintian "$deb" 2>&1) || code=$?
+  echo "lintian (exit status $code):"
+  grep -v '^running with root privileges' <<<"$report" || echo "  (no tags)"
+  grep -q '^E:' <<<"$report" && fail "lintian reports errors"
+  # 2 means errors, found above; 1 means lintian itself failed.
+  [[ $code -eq 0 || $code -eq 2 ]] || fail "lintian exited $code"
+elif on_ci; then
+  fail "lintian not found (CI=true)"
+else
+  echo "lintian SKIPPED: not installed (apt-get install lintian)"
+fi
+
+# The data archive, entry by entry: mode, owner, path. Nothing else may be in
+# it, in particular no uncompressed page.
+expected="drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/gaspall
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/gaspall/
+-rw-r--r-- root/root ./usr/share/doc/gaspall/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/gaspall/copyright
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/gaspall.1.gz"
+actual=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | grep -vx 'drwxr-xr-x root/root ./' | LC_ALL=C sort -k3)
+[[ $actual == "$expected" ]] || fail "dpkg-deb -c: expected
+$expected
+got
+$actual"
+actual=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - | awk '$6 != "./" {print $1, $2, $6}' | LC_ALL=C sort -k3)
+[[ $actual == $'-rw-r--r-- root/root ./control\n-rw-r--r-- root/root ./md5sums' ]] ||
+  fail "control archive: $actual"
+
+for entry in "Package|gaspall" "Version|$version" "Architecture|$arch" \
+             "Section|utils" "Priority|optional"; do
+  field=${entry%%|*}
+  value=$(dpkg-deb -f "$deb" "$field")
+  [[ $value == "${entry#*|}" ]] || fail "$field is \"$value\", expected \"${entry#*|}\""
+done
+[[ $(dpkg-deb -f "$deb" Depends) == *"libc6 (>= "* ]] || fail "Depends does not name libc6"
+[[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "no Maintainer"
+[[ $(dpkg-deb -f "$deb" Description | wc -l) -ge 3 ]] || fail "no long description"
+
+# The unpacked files: checksums, the page and changelog, the program.
+root="$scratch/root"
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -e "$deb" "$scratch/control"
+(cd "$root" && md5sum --quiet -c "$scratch/control/md5sums") || fail "md5sums do not match"
+gzip -dc "$root/usr/share/man/man1/gaspall.1.gz" | cmp -s - "$source/man/gaspall.1" ||
+  fail "packaged page differs from man/gaspall.1"
+for gz in "$root/usr/share/man/man1/gaspall.1.gz" "$root/usr/share/doc/gaspall/changelog.gz"; do
+  # Flags and time in the gzip header are zero: no name, no time stamp.
+  [[ $(od -An -tx1 -j3 -N5 "$gz" | tr -d ' ') == 0000000000 ]] || fail "$gz has a name or time stamp"
+done
+[[ $(gzip -dc "$root/usr/share/doc/gaspall/changelog.gz" | head -n1) == "gaspall ($version) "* ]] ||
+  fail "the changelog's first entry is not version $version"
+[[ $(head -n1 "$root/usr/share/doc/gaspall/copyright") == \
+   "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+  fail "copyright is not in the machine-readable format"
+if readelf -S --wide "$root/usr/bin/gaspall" | grep -qE ' \.(debug_|symtab|comment)'; then
+  fail "usr/bin/gaspall is not stripped"
+fi
+
+# Runs gaspall ($1) on a copy of DejaVuSans in folder $2: silent, exit 0,
+# backup identical to the original.
+run_on_dejavu() {
+  local program=$1 dir=$2 code=0 out
+  mkdir -p "$dir"
+  cp "$dejavu" "$dir/DejaVuSans.ttf"
+  out=$("$program" "$dir/DejaVuSans.ttf") || code=$?
+  [[ $code -eq 0 && -z $out ]] || fail "$program: exit status $code, output \"$out\""
+  cmp -s "$dejavu" "$dir/DejaVuSans.ttf.\$00" || fail "$program: backup differs from the original"
+}
+# The stripped program writes the same font as the built one.
+run_on_dejavu "$gaspall" "$scratch/built"
+run_on_dejavu "$root/usr/bin/gaspall" "$scratch/packaged"
+cmp -s "$scratch/built/DejaVuSans.ttf" "$scratch/packaged/DejaVuSans.ttf" ||
+  fail "packaged and built gaspall write different fonts"
+
+if [[ $(id -u) -ne 0 ]] || ! { on_ci || [[ ${GASPALL_TEST_INSTALL_DEB:-} == 1 ]]; }; then
+  echo "install check SKIPPED: runs as root with CI=true or GASPALL_TEST_INSTALL_DEB=1"
+  exit $status
+fi
+if dpkg-query -W -f='${Status}' gaspall 2>/dev/null | grep -q 'install ok installed'; then
+  fail "a gaspall package is installed already; not replacing it"
+  exit $status
+fi
+
+chmod 755 "$scratch"   # apt reads the package as its own user
+installed=1
+if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -o DPkg::Lock::Timeout=120 "$deb" \
+    >"$scratch/install.log" 2>&1; then
+  cat "$scratch/install.log"
+  fail "apt-get install $deb"
+  exit $status
+fi
+echo "installed $(dpkg-query -W -f='${Package} ${Version}' gaspall)"
+run_on_dejavu /usr/bin/gaspall "$scratch/installed"
+cmp -s "$scratch/built/DejaVuSans.ttf" "$scratch/installed/DejaVuSans.ttf" ||
+  fail "installed and built gaspall write different fonts"
+
+page=/usr/share/man/man1/gaspall.1.gz
+[[ -f $page ]] || fail "$page not on disk (does dpkg exclude /usr/share/man here?)"
+man -aw gaspall 2>/dev/null | grep -qx "$page" || fail "man -w gaspall does not find $page"
+code=0
+text=$(MANWIDTH=80 man gaspall 2>&1) || code=$?
+text=$(sed 's/.\x08//g' <<<"$text")
+[[ $code -eq 0 ]] || fail "man gaspall exited $code"
+grep -qx NAME <<<"$text" && grep -qx ' *gaspall FONT' <<<"$text" ||
+  fail "man gaspall does not show the page's NAME and synopsis"
+
+installed=0
+remove_package
+[[ ! -e /usr/bin/gaspall && ! -e $page ]] || fail "files left after apt-get remove"
+exit $status
