@@ -1,6 +1,7 @@
-// The built gaspall on a copy of every .ttf of the machine's font folder,
-// each result checked by hand against its original and then read back by
-// FreeType, ots-sanitize and fontTools.
+// The built gaspall on a copy of every .ttf and every .ttc (font
+// collection) of the machine's font folder, each result checked by hand
+// against its original and then read back by FreeType, ots-sanitize and
+// fontTools; in a collection, member by member.
 //
 // Everything is run and checked once, before the tests; each test then
 // reports one kind of finding. The last line of output is one summary.
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -138,13 +140,14 @@ struct Sfnt {
   std::vector<Entry> entries;
 };
 
-// The offset table and directory of `font`; false when they do not fit.
-bool ParseSfnt(const Bytes& font, Sfnt& sfnt) {
-  if (font.size() < 12) return false;
-  sfnt.numTables = Get16(font, 4);
-  if (font.size() < 12 + 16 * size_t{sfnt.numTables}) return false;
+// The offset table at `base` and the directory that follows it; false when
+// they do not fit.
+bool ParseSfnt(const Bytes& font, Sfnt& sfnt, size_t base = 0) {
+  if (font.size() < base || font.size() - base < 12) return false;
+  sfnt.numTables = Get16(font, base + 4);
+  if (font.size() - base < 12 + 16 * size_t{sfnt.numTables}) return false;
   for (uint32_t i = 0; i < sfnt.numTables; ++i) {
-    const size_t at = 12 + 16 * size_t{i};
+    const size_t at = base + 12 + 16 * size_t{i};
     sfnt.entries.push_back(
         {Get32(font, at), Get32(font, at + 4), Get32(font, at + 8), Get32(font, at + 12)});
   }
@@ -183,6 +186,7 @@ struct FontCase {
   std::string original;  // under the font folder; never written
   std::string copy;      // the scratch copy the tool runs on
   Bytes input;
+  uint32_t members = 1;  // numFonts of a collection
   int tool_status = -1;
   std::string tool_stdout, tool_stderr;
   int ots_before = -1, ots_after = -1;
@@ -262,10 +266,12 @@ std::string LayoutFault(const Bytes& input, const Bytes& output) {
 
 // Checks that the written font holds every table of the original but its
 // first gasp table with the same bytes, and the installed gasp table first
-// among its gasp tables. Returns the first fault found, or "".
-std::string TablesFault(const Bytes& input, const Bytes& output) {
+// among its gasp tables. In a collection, the fonts whose offset tables lie
+// at `in_base` and `out_base`. Returns the first fault found, or "".
+std::string TablesFault(const Bytes& input, const Bytes& output, size_t in_base = 0,
+                        size_t out_base = 0) {
   Sfnt in, out;
-  if (!ParseSfnt(input, in) || !ParseSfnt(output, out)) return "not an sfnt";
+  if (!ParseSfnt(input, in, in_base) || !ParseSfnt(output, out, out_base)) return "not an sfnt";
   using Table = std::pair<uint32_t, Bytes>;
   std::vector<Table> expected, written;
   bool installed = false;
@@ -304,15 +310,224 @@ std::string TablesFault(const Bytes& input, const Bytes& output) {
   return "";
 }
 
+// ---------------------------------------------------------------------------
+// Reading a collection by hand
+
+constexpr uint32_t kDsigKey = 0x44534947;  // 'DSIG'
+
+struct Ttc {
+  uint32_t majorVersion = 0, minorVersion = 0, numFonts = 0;
+  bool dsigFields = false;  // majorVersion 2
+  uint32_t dsigTag = 0, dsigLength = 0, dsigOffset = 0;
+  std::vector<uint32_t> directories;  // each member's tableDirectoryOffset
+  std::vector<Sfnt> members;
+};
+
+bool IsCollection(const Bytes& file) {
+  return file.size() >= 4 && Get32(file, 0) == 0x74746366;  // 'ttcf'
+}
+
+// The header, offsets and every member's directory; false when any of them
+// does not fit in the file.
+bool ParseTtc(const Bytes& file, Ttc& ttc) {
+  if (!IsCollection(file) || file.size() < 12) return false;
+  ttc.majorVersion = Get16(file, 4);
+  ttc.minorVersion = Get16(file, 6);
+  ttc.numFonts = Get32(file, 8);
+  ttc.dsigFields = ttc.majorVersion == 2;
+  const uint64_t header = 12 + 4 * uint64_t{ttc.numFonts} + (ttc.dsigFields ? 12 : 0);
+  if (file.size() < header) return false;
+  if (ttc.dsigFields) {
+    const size_t fields = 12 + 4 * size_t{ttc.numFonts};
+    ttc.dsigTag = Get32(file, fields);
+    ttc.dsigLength = Get32(file, fields + 4);
+    ttc.dsigOffset = Get32(file, fields + 8);
+  }
+  for (uint32_t i = 0; i < ttc.numFonts; ++i) {
+    ttc.directories.push_back(Get32(file, 12 + 4 * size_t{i}));
+    Sfnt member;
+    if (!ParseSfnt(file, member, ttc.directories.back())) return false;
+    ttc.members.push_back(member);
+  }
+  return true;
+}
+
+// Checks the layout of a written collection against its original: the
+// header as read (offsets aside); members that shared a directory share one,
+// the others have their own, and the distinct directories lie back to back
+// from the header's end in member order; each directory as LayoutFault asks
+// of a font's; entries that shared bytes in the original share them, every
+// installed gasp table is one body, and the distinct bodies lie back to back
+// from the directories' end in order of first appearance (member order, slot
+// order), then the DSIG block; the file exactly that long. Returns the first
+// fault found, or "".
+std::string CollectionLayoutFault(const Bytes& input, const Bytes& output) {
+  Ttc in, out;
+  if (!ParseTtc(input, in)) return "the original is not a collection";
+  if (!ParseTtc(output, out)) return "the header or a directory does not fit in the file";
+  if (!std::equal(input.begin(), input.begin() + 12, output.begin())) {
+    return "ttcTag, the versions or numFonts changed";
+  }
+  if (in.dsigFields && (out.dsigTag != in.dsigTag || out.dsigLength != in.dsigLength)) {
+    return "ulDsigTag or ulDsigLength changed";
+  }
+  const bool dsig_block = in.dsigFields && in.dsigTag == kDsigKey;
+  if (in.dsigFields && !dsig_block && out.dsigOffset != in.dsigOffset) {
+    return "ulDsigOffset changed without a DSIG block";
+  }
+
+  uint64_t position = 12 + 4 * uint64_t{in.numFonts} + (in.dsigFields ? 12 : 0);
+  std::map<uint32_t, uint32_t> directory_of;  // original directory -> written one
+  std::vector<uint32_t> distinct;             // members that name a directory first
+  for (uint32_t i = 0; i < in.numFonts; ++i) {
+    const std::string member = "member " + std::to_string(i) + ": ";
+    const auto known = directory_of.find(in.directories[i]);
+    if (known != directory_of.end()) {
+      if (out.directories[i] != known->second) return member + "no longer shares its directory";
+      continue;
+    }
+    if (out.directories[i] != position) return member + "its directory is not where it belongs";
+    directory_of[in.directories[i]] = out.directories[i];
+    distinct.push_back(i);
+    position += 12 + 16 * uint64_t{out.members[i].numTables};
+  }
+  if (directory_of.size() !=
+      std::set<uint32_t>(out.directories.begin(), out.directories.end()).size()) {
+    return "members that had directories of their own share one";
+  }
+
+  // Each distinct member's directory, and its entries in writing order.
+  std::map<std::pair<uint32_t, uint32_t>, std::pair<uint32_t, uint32_t>>
+      moved;  // original -> written
+  std::map<std::pair<uint32_t, uint32_t>, bool> placed;
+  uint32_t installed_at = 0;
+  bool installed_seen = false;
+  for (const uint32_t i : distinct) {
+    const std::string member = "member " + std::to_string(i) + ": ";
+    const Sfnt& before = in.members[i];
+    const Sfnt& after = out.members[i];
+    const size_t base = out.directories[i];
+    bool had_gasp = false;
+    std::map<uint32_t, size_t> tag_count;
+    for (const Entry& e : before.entries) {
+      had_gasp = had_gasp || e.key == kGaspKey;
+      ++tag_count[e.key];
+    }
+    const uint32_t n = after.numTables;
+    if (n != before.numTables + (had_gasp ? 0 : 1)) return member + "numTables";
+    if (!std::equal(input.begin() + in.directories[i], input.begin() + in.directories[i] + 4,
+                    output.begin() + static_cast<long>(base))) {
+      return member + "sfntVersion changed";
+    }
+    uint32_t power = 1, log = 0;
+    while (2 * power <= n) {
+      power *= 2;
+      ++log;
+    }
+    if (Get16(output, base + 6) != 16 * power || Get16(output, base + 8) != log ||
+        Get16(output, base + 10) != 16 * n - 16 * power) {
+      return member + "search fields";
+    }
+    for (size_t k = 0; k < after.entries.size(); ++k) {
+      const Entry& e = after.entries[k];
+      const std::string tag = member + "'" + TagText(e.key) + "' ";
+      if (k > 0 && e.key < after.entries[k - 1].key) return tag + "is out of order";
+      if (e.offset % 4 != 0) return tag + "is not 4-aligned";
+      if (uint64_t{e.offset} + Padded(e.length) > output.size()) return tag + "runs past the end";
+      for (uint64_t b = e.length; b < Padded(e.length); ++b) {
+        if (output[e.offset + b] != 0) return tag + "is padded with non-zero bytes";
+      }
+      if (e.checkSum != WordSum(output, e.offset, e.length)) return tag + "has a wrong checkSum";
+      const std::pair<uint32_t, uint32_t> key{e.offset, e.length};
+      if (!placed[key]) {
+        if (e.offset != position) return tag + "is not the next body in order of first appearance";
+        placed[key] = true;
+        position += Padded(e.length);
+      }
+      // With one gasp table, it is the installed one (with two, TablesFault
+      // tells them apart by their bytes).
+      if (e.key == kGaspKey && tag_count[kGaspKey] <= 1) {
+        if (e.length != kGaspBody.size() ||
+            !std::equal(kGaspBody.begin(), kGaspBody.end(), output.begin() + e.offset)) {
+          return tag + "does not hold the installed body";
+        }
+        if (installed_seen && e.offset != installed_at) return tag + "is a second installed body";
+        installed_seen = true;
+        installed_at = e.offset;
+      }
+    }
+    // Sharing kept: entries of a unique tag other than the first gasp, matched
+    // by tag, map each original (offset, length) to one written one.
+    bool first_gasp = true;
+    for (const Entry& e : before.entries) {
+      if (e.key == kGaspKey && first_gasp) {
+        first_gasp = false;
+        continue;
+      }
+      if (tag_count[e.key] != 1 || e.length == 0) continue;
+      const auto written = std::find_if(after.entries.begin(), after.entries.end(),
+                                        [&e](const Entry& w) { return w.key == e.key; });
+      if (written == after.entries.end()) return member + "'" + TagText(e.key) + "' is missing";
+      const std::pair<uint32_t, uint32_t> from{e.offset, e.length},
+          to{written->offset, written->length};
+      const auto seen = moved.find(from);
+      if (seen == moved.end()) {
+        moved[from] = to;
+      } else if (seen->second != to) {
+        return member + "'" + TagText(e.key) + "' no longer shares its bytes";
+      }
+    }
+  }
+  std::set<std::pair<uint32_t, uint32_t>> targets;
+  for (const auto& m : moved) {
+    if (!targets.insert(m.second).second)
+      return "bytes that were apart in the original share one body";
+  }
+  if (dsig_block) {
+    if (out.dsigOffset != position) return "the DSIG block does not follow the bodies";
+    if (uint64_t{in.dsigOffset} + in.dsigLength > input.size() ||
+        position + Padded(in.dsigLength) > output.size() ||
+        !std::equal(input.begin() + in.dsigOffset, input.begin() + in.dsigOffset + in.dsigLength,
+                    output.begin() + static_cast<long>(position))) {
+      return "the DSIG block changed";
+    }
+    position += Padded(in.dsigLength);
+  }
+  if (output.size() != position) {
+    return "file length " + std::to_string(output.size()) + ", the layout says " +
+           std::to_string(position);
+  }
+  return "";
+}
+
+// TablesFault for every member of a collection.
+std::string CollectionTablesFault(const Bytes& input, const Bytes& output) {
+  Ttc in, out;
+  if (!ParseTtc(input, in) || !ParseTtc(output, out)) return "not a collection";
+  if (in.numFonts != out.numFonts) return "numFonts changed";
+  for (uint32_t i = 0; i < in.numFonts; ++i) {
+    const std::string fault = TablesFault(input, output, in.directories[i], out.directories[i]);
+    if (!fault.empty()) return "member " + std::to_string(i) + ": " + fault;
+  }
+  return "";
+}
+
 #ifdef GASPALL_HAVE_FREETYPE
-// Opens the written font with FreeType and asks for its gasp behaviour.
-std::string FreeTypeFault(FT_Library library, const std::string& path) {
+// Opens face `index` of the written font with FreeType and asks for its gasp
+// behaviour; in a collection, the face must also count all `faces` members.
+std::string FreeTypeFault(FT_Library library, const std::string& path, FT_Long index = 0,
+                          FT_Long faces = 0) {
   FT_Face face = nullptr;
-  if (FT_New_Face(library, path.c_str(), 0, &face) != 0) return "FreeType cannot open it";
+  if (FT_New_Face(library, path.c_str(), index, &face) != 0) {
+    return "FreeType cannot open face " + std::to_string(index);
+  }
   std::string fault;
+  if (faces > 0 && face->num_faces != faces) {
+    fault = "FreeType counts " + std::to_string(face->num_faces) + " faces";
+  }
   for (const FT_UInt ppem : {8u, 12u, 100u, 65535u}) {
     const FT_Int behaviour = FT_Get_Gasp(face, ppem);
-    if (behaviour != (FT_GASP_DO_GRIDFIT | FT_GASP_DO_GRAY)) {
+    if (fault.empty() && behaviour != (FT_GASP_DO_GRIDFIT | FT_GASP_DO_GRAY)) {
       fault = "FT_Get_Gasp gives " + std::to_string(behaviour) + " at " + std::to_string(ppem) +
               " ppem";
       break;
@@ -337,16 +552,24 @@ struct Corpus {
   size_t ots_accepted_before = 0, ots_accepted_after = 0;
   std::vector<std::string> ots_rejected_before;
   Verdict fonttools;
+
+  // The .ttc files, checked file by file (run, layout, tables, size,
+  // fontTools) and member by member (FreeType, ots-sanitize).
+  std::vector<FontCase> collections;
+  size_t members = 0;
+  Verdict ttc_run, ttc_layout, ttc_tables, ttc_size, ttc_freetype, ttc_ots, ttc_fonttools;
+  size_t ttc_ots_accepted_before = 0, ttc_ots_accepted_after = 0;
+  std::vector<std::string> ttc_ots_rejected_before;
 };
 
 Corpus* g_corpus = nullptr;
 
-std::vector<std::string> FindFonts(const std::string& root) {
+std::vector<std::string> FindFonts(const std::string& root, const std::string& extension) {
   std::vector<std::string> found;
   std::error_code error;
   for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
        it.increment(error)) {
-    if (it->is_regular_file() && it->path().extension() == ".ttf") {
+    if (it->is_regular_file() && it->path().extension() == extension) {
       found.push_back(it->path().string());
     }
   }
@@ -355,36 +578,45 @@ std::vector<std::string> FindFonts(const std::string& root) {
 }
 
 void RunTheTool(Corpus& corpus) {
+  std::vector<FontCase*> all;
+  for (FontCase& font : corpus.fonts) all.push_back(&font);
+  for (FontCase& collection : corpus.collections) all.push_back(&collection);
   std::vector<Command> commands;
-  for (size_t i = 0; i < corpus.fonts.size(); ++i) {
-    FontCase& font = corpus.fonts[i];
-    font.input = ReadFile(font.original);
-    WriteWholeFile(font.copy, font.input);
-    commands.push_back({{GASPALL_BINARY, font.copy}, font.copy + ".out", font.copy + ".err"});
+  for (FontCase* font : all) {
+    font->input = ReadFile(font->original);
+    WriteWholeFile(font->copy, font->input);
+    commands.push_back({{GASPALL_BINARY, font->copy}, font->copy + ".out", font->copy + ".err"});
   }
   const std::vector<int> status = RunAll(commands);
-  for (size_t i = 0; i < corpus.fonts.size(); ++i) {
-    FontCase& font = corpus.fonts[i];
+  for (size_t i = 0; i < all.size(); ++i) {
+    FontCase& font = *all[i];
     font.tool_status = status[i];
     font.tool_stdout = ReadText(font.copy + ".out");
     font.tool_stderr = ReadText(font.copy + ".err");
   }
+  for (FontCase& collection : corpus.collections) {
+    collection.members = collection.input.size() >= 12 ? Get32(collection.input, 8) : 0;
+    corpus.members += collection.members;
+  }
+}
+
+// Exit 0, nothing printed, the original kept byte for byte as FONT.$00.
+std::string RunFault(const FontCase& font) {
+  if (font.tool_status != 0) {
+    return "exit status " + std::to_string(font.tool_status) + ": " +
+           FirstLine(font.tool_stdout + font.tool_stderr);
+  }
+  if (!font.tool_stdout.empty() || !font.tool_stderr.empty()) {
+    return "printed " + FirstLine(font.tool_stdout + font.tool_stderr);
+  }
+  if (access((font.copy + ".$00").c_str(), F_OK) != 0) return "no backup " + font.copy + ".$00";
+  if (ReadFile(font.copy + ".$00") != font.input) return "the backup differs from the original";
+  return "";
 }
 
 void CheckRunsAndLayout(Corpus& corpus) {
   for (FontCase& font : corpus.fonts) {
-    std::string fault;
-    if (font.tool_status != 0) {
-      fault = "exit status " + std::to_string(font.tool_status) + ": " +
-              FirstLine(font.tool_stdout + font.tool_stderr);
-    } else if (!font.tool_stdout.empty() || !font.tool_stderr.empty()) {
-      fault = "printed " + FirstLine(font.tool_stdout + font.tool_stderr);
-    } else if (access((font.copy + ".$00").c_str(), F_OK) != 0) {
-      fault = "no backup " + font.copy + ".$00";
-    } else if (ReadFile(font.copy + ".$00") != font.input) {
-      fault = "the backup differs from the original";
-    }
-    corpus.run.Record(font.original, fault);
+    corpus.run.Record(font.original, RunFault(font));
     if (font.tool_status != 0 || access(font.copy.c_str(), F_OK) != 0) {
       corpus.layout.Record(font.original, "nothing written");
       corpus.tables.Record(font.original, "nothing written");
@@ -393,6 +625,24 @@ void CheckRunsAndLayout(Corpus& corpus) {
     const Bytes output = ReadFile(font.copy);
     corpus.layout.Record(font.original, LayoutFault(font.input, output));
     corpus.tables.Record(font.original, TablesFault(font.input, output));
+  }
+  for (FontCase& collection : corpus.collections) {
+    corpus.ttc_run.Record(collection.original, RunFault(collection));
+    if (collection.tool_status != 0 || access(collection.copy.c_str(), F_OK) != 0) {
+      corpus.ttc_layout.Record(collection.original, "nothing written");
+      corpus.ttc_tables.Record(collection.original, "nothing written");
+      corpus.ttc_size.Record(collection.original, "nothing written");
+      continue;
+    }
+    const Bytes output = ReadFile(collection.copy);
+    corpus.ttc_layout.Record(collection.original, CollectionLayoutFault(collection.input, output));
+    corpus.ttc_tables.Record(collection.original, CollectionTablesFault(collection.input, output));
+    // At most a 16-byte gasp entry a member more; the gasp body is shared.
+    const uint64_t most = collection.input.size() + 16 * uint64_t{collection.members};
+    corpus.ttc_size.Record(collection.original,
+                           output.size() <= most ? ""
+                                                 : std::to_string(output.size()) + " bytes from " +
+                                                       std::to_string(collection.input.size()));
   }
 }
 
@@ -406,16 +656,50 @@ void CheckWithFreeType(Corpus& corpus) {
   for (const FontCase& font : corpus.fonts) {
     corpus.freetype.Record(font.original, FreeTypeFault(library, font.copy));
   }
+  for (const FontCase& collection : corpus.collections) {
+    for (uint32_t i = 0; i < collection.members; ++i) {
+      corpus.ttc_freetype.Record(collection.original + " face " + std::to_string(i),
+                                 FreeTypeFault(library, collection.copy, i, collection.members));
+    }
+  }
   FT_Done_FreeType(library);
 #else
   corpus.freetype.Skip("built without FreeType (pkg-config freetype2 not found)");
+  corpus.ttc_freetype.Skip("built without FreeType (pkg-config freetype2 not found)");
 #endif
+}
+
+// The ERROR lines of ots-sanitize's output, joined with "; ".
+std::string OtsErrors(const std::string& output) {
+  std::istringstream lines(output);
+  std::string line, errors;
+  while (std::getline(lines, line)) {
+    if (line.rfind("ERROR: ", 0) != 0) continue;
+    errors += (errors.empty() ? "" : "; ") + line.substr(7);
+  }
+  return errors;
+}
+
+// True when every error that OtsErrors lists is a misaligned table.
+bool OnlyMisaligned(const std::string& errors) {
+  if (errors.empty()) return false;
+  std::istringstream list(errors);
+  std::string error;
+  while (std::getline(list, error, ';')) {
+    const std::string suffix = ": misaligned table";
+    if (error.size() < suffix.size() ||
+        error.compare(error.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void CheckWithOts(Corpus& corpus) {
   const std::string ots = GASPALL_OTS_SANITIZE;
   if (ots.empty() || access(ots.c_str(), X_OK) != 0) {
     corpus.ots.Skip("ots-sanitize not found");
+    corpus.ttc_ots.Skip("ots-sanitize not found");
     return;
   }
   std::vector<Command> commands;
@@ -441,20 +725,63 @@ void CheckWithOts(Corpus& corpus) {
     }
     corpus.ots.Record(font.original, fault);
   }
+
+  // A collection member by member: ots-sanitize FONT DEST INDEX. The new
+  // file's bodies are all 4-aligned, so a member rejected before for
+  // misaligned tables alone must be accepted after.
+  commands.clear();
+  std::vector<std::pair<const FontCase*, uint32_t>> members;
+  for (const FontCase& collection : corpus.collections) {
+    for (uint32_t i = 0; i < collection.members; ++i) {
+      const std::string index = std::to_string(i);
+      const std::string log = collection.copy + ".ots" + index;
+      commands.push_back({{ots, collection.original, "/dev/null", index},
+                          log + ".before.out",
+                          log + ".before.err"});
+      commands.push_back({{ots, collection.copy, "/dev/null", index}, log + ".out", log + ".err"});
+      members.emplace_back(&collection, i);
+    }
+  }
+  const std::vector<int> member_status = RunAll(commands);
+  for (size_t m = 0; m < members.size(); ++m) {
+    const std::string index = std::to_string(members[m].second);
+    const std::string name = members[m].first->original + " face " + index;
+    const std::string log = members[m].first->copy + ".ots" + index;
+    const bool before = member_status[2 * m] == 0;
+    const bool after = member_status[2 * m + 1] == 0;
+    const std::string reasons = OtsErrors(ReadText(log + ".before.err"));
+    if (before) {
+      ++corpus.ttc_ots_accepted_before;
+    } else {
+      corpus.ttc_ots_rejected_before.push_back(name + " (" + reasons + ")");
+    }
+    if (after) ++corpus.ttc_ots_accepted_after;
+    const bool only_misaligned = !before && OnlyMisaligned(reasons);
+    corpus.ttc_ots.Record(name, (before || only_misaligned) && !after
+                                    ? "rejected after the run: " +
+                                          FirstLine(ReadText(log + ".err") + ReadText(log + ".out"))
+                                    : "");
+  }
 }
 
 void CheckWithFontTools(Corpus& corpus) {
   const std::string python = GASPALL_FONTTOOLS_PYTHON;
   if (access(python.c_str(), X_OK) != 0) {
     corpus.fonttools.Skip(python + " not found");
+    corpus.ttc_fonttools.Skip(python + " not found");
     return;
   }
   const std::string manifest = *corpus.scratch / "manifest";
   std::string lines;
-  std::map<std::string, const FontCase*> by_copy;
+  // Each written file and the verdict its line goes to.
+  std::map<std::string, std::pair<const FontCase*, Verdict*>> by_copy;
   for (const FontCase& font : corpus.fonts) {
     lines += font.original + "\t" + font.copy + "\n";
-    by_copy[font.copy] = &font;
+    by_copy[font.copy] = {&font, &corpus.fonttools};
+  }
+  for (const FontCase& collection : corpus.collections) {
+    lines += collection.original + "\t" + collection.copy + "\n";
+    by_copy[collection.copy] = {&collection, &corpus.ttc_fonttools};
   }
   WriteWholeFile(manifest, Bytes(lines.begin(), lines.end()));
   const std::string out = *corpus.scratch / "fonttools.out";
@@ -464,6 +791,7 @@ void CheckWithFontTools(Corpus& corpus) {
   const std::string report = ReadText(out);
   if (status == 77) {
     corpus.fonttools.Skip(FirstLine(report));
+    corpus.ttc_fonttools.Skip(FirstLine(report));
     return;
   }
   if (status != 0) {
@@ -484,11 +812,13 @@ void CheckWithFontTools(Corpus& corpus) {
     const auto font = by_copy.find(copy);
     if (font == by_copy.end() || seen[copy]) continue;
     seen[copy] = true;
-    corpus.fonttools.Record(font->second->original,
-                            verdict == "ok" ? "" : (reason.empty() ? line : reason));
+    font->second.second->Record(font->second.first->original,
+                                verdict == "ok" ? "" : (reason.empty() ? line : reason));
   }
-  for (const FontCase& font : corpus.fonts) {
-    if (!seen[font.copy]) corpus.fonttools.Record(font.original, "no verdict from fontTools");
+  for (const auto& entry : by_copy) {
+    if (!seen[entry.first]) {
+      entry.second.second->Record(entry.second.first->original, "no verdict from fontTools");
+    }
   }
 }
 
@@ -498,12 +828,19 @@ class CorpusTest : public ::testing::Test {
     g_corpus = new Corpus;
     Corpus& corpus = *g_corpus;
     corpus.scratch = std::make_unique<ScratchDir>();
-    const std::vector<std::string> found = FindFonts(GASPALL_FONT_ROOT);
+    const std::vector<std::string> found = FindFonts(GASPALL_FONT_ROOT, ".ttf");
     for (size_t i = 0; i < found.size(); ++i) {
       char prefix[32];
       std::snprintf(prefix, sizeof prefix, "%03zu-", i);
       const std::string copy = *corpus.scratch / (prefix + fs::path(found[i]).filename().string());
-      corpus.fonts.push_back({found[i], copy, {}, -1, {}, {}, -1, -1, {}});
+      corpus.fonts.push_back({found[i], copy, {}, 1, -1, {}, {}, -1, -1, {}});
+    }
+    const std::vector<std::string> ttc = FindFonts(GASPALL_FONT_ROOT, ".ttc");
+    for (size_t i = 0; i < ttc.size(); ++i) {
+      char prefix[32];
+      std::snprintf(prefix, sizeof prefix, "c%02zu-", i);
+      const std::string copy = *corpus.scratch / (prefix + fs::path(ttc[i]).filename().string());
+      corpus.collections.push_back({ttc[i], copy, {}, 0, -1, {}, {}, -1, -1, {}});
     }
     RunTheTool(corpus);
     CheckRunsAndLayout(corpus);
@@ -520,11 +857,22 @@ class CorpusTest : public ::testing::Test {
       ots = "ots accepted " + std::to_string(c.ots_accepted_before) + "/" + total + " before and " +
             std::to_string(c.ots_accepted_after) + "/" + total + " after";
     }
+    std::string ttc_ots = "ots SKIPPED";
+    if (!c.ttc_ots.skipped) {
+      const std::string total = std::to_string(c.members);
+      ttc_ots = "ots accepted " + std::to_string(c.ttc_ots_accepted_before) + "/" + total +
+                " members before and " + std::to_string(c.ttc_ots_accepted_after) + "/" + total +
+                " after";
+    }
     std::printf(
         "corpus: %zu fonts, gaspall %s, layout %s, tables %s, %s, fontTools %s, "
-        "FreeType %s\n",
+        "FreeType %s; collections %zu (%zu members), gaspall %s, layout %s, tables %s, size %s, "
+        "%s, fontTools %s, FreeType %s\n",
         c.fonts.size(), c.run.Count().c_str(), c.layout.Count().c_str(), c.tables.Count().c_str(),
-        ots.c_str(), c.fonttools.Count().c_str(), c.freetype.Count().c_str());
+        ots.c_str(), c.fonttools.Count().c_str(), c.freetype.Count().c_str(), c.collections.size(),
+        c.members, c.ttc_run.Count().c_str(), c.ttc_layout.Count().c_str(),
+        c.ttc_tables.Count().c_str(), c.ttc_size.Count().c_str(), ttc_ots.c_str(),
+        c.ttc_fonttools.Count().c_str(), c.ttc_freetype.Count().c_str());
     std::fflush(stdout);
     delete g_corpus;
     g_corpus = nullptr;
@@ -544,6 +892,16 @@ class CorpusTest : public ::testing::Test {
     EXPECT_TRUE(verdict.findings.empty())
         << verdict.findings.size() << " of " << verdict.checked << " fonts:" << shown;
     EXPECT_GT(verdict.checked, 0u);
+  }
+
+  // ExpectClean for a verdict on the collections; skips (fails on CI) when
+  // the machine has none.
+  static void ExpectCleanCollections(const Verdict& verdict) {
+    if (g_corpus->collections.empty()) {
+      if (OnCi()) FAIL() << "no .ttc under " << GASPALL_FONT_ROOT << " on CI";
+      GTEST_SKIP() << "no .ttc under " << GASPALL_FONT_ROOT;
+    }
+    ExpectClean(verdict);
   }
 };
 
@@ -568,6 +926,37 @@ TEST_F(CorpusTest, OtsAcceptsEveryFontItAcceptedBefore) {
 
 TEST_F(CorpusTest, FontToolsListsTheTablesAndFindsTheChecksums) {
   ExpectClean(g_corpus->fonttools);
+}
+
+TEST_F(CorpusTest, CollectionsRunSilentlyAndKeepTheOriginalAsBackup) {
+  ExpectCleanCollections(g_corpus->ttc_run);
+}
+
+TEST_F(CorpusTest, CollectionsWriteTheLayoutAndKeepWhatWasShared) {
+  ExpectCleanCollections(g_corpus->ttc_layout);
+}
+
+TEST_F(CorpusTest, CollectionsKeepEveryTableOfEveryMemberAndInstallGasp) {
+  ExpectCleanCollections(g_corpus->ttc_tables);
+}
+
+TEST_F(CorpusTest, CollectionsGrowByAtMostAGaspEntryAMember) {
+  ExpectCleanCollections(g_corpus->ttc_size);
+}
+
+TEST_F(CorpusTest, FreeTypeFindsGridFitAndGrayInEveryMember) {
+  ExpectCleanCollections(g_corpus->ttc_freetype);
+}
+
+TEST_F(CorpusTest, OtsAcceptsEveryMemberItAcceptedBefore) {
+  for (const std::string& member : g_corpus->ttc_ots_rejected_before) {
+    std::printf("ots-sanitize rejects the original %s\n", member.c_str());
+  }
+  ExpectCleanCollections(g_corpus->ttc_ots);
+}
+
+TEST_F(CorpusTest, FontToolsReadsEveryMemberOfTheCollections) {
+  ExpectCleanCollections(g_corpus->ttc_fonttools);
 }
 
 }  // namespace

@@ -14,12 +14,16 @@ checkSumAdjustment as read, where fontTools zeroes that field first: so
 fontTools must call exactly head's checksum bad when that field is not zero,
 and the directory must hold the plain sum. The gasp table must decode as
 version 0 with one range up to 65535 ppem, grid-fitting and grayscale.
+
+A font collection ('ttcf') is read with TTCollection, and each of its
+members must pass the same checks, besides holding every table but gasp
+with the raw bytes of the original member's.
 """
 import logging
 import sys
 
 try:
-    from fontTools.ttLib import TTFont
+    from fontTools.ttLib import TTCollection, TTFont
     from fontTools.ttLib.sfnt import calcChecksum
 except ImportError as error:  # pragma: no cover - depends on the machine
     print("skip\tfontTools cannot be imported: %s" % error)
@@ -47,31 +51,60 @@ def bad_checksum_tags(messages):
 
 
 def check(source_path, written_path, collect):
+    with open(source_path, "rb") as source_file:
+        if source_file.read(4) == b"ttcf":
+            return check_collection(source_path, written_path, collect)
     with TTFont(source_path, lazy=True) as source:
         source_tags = set(source.reader.keys())
     collect.messages.clear()
     with TTFont(written_path, lazy=True, checkChecksums=1) as font:
-        tags = set(font.reader.keys())
-        expected = source_tags | {"gasp"}
-        if tags != expected:
-            return "tables %s, expected %s" % (sorted(tags), sorted(expected))
-        for tag in sorted(tags):
-            font.reader[tag]  # reading a table makes fontTools check its sum
-        bad = bad_checksum_tags(collect.messages)
-        if "head" in tags:
-            head = font.reader["head"]
-            adjustment = head[8:12]
-            expected_bad = {"head"} if adjustment != b"\0\0\0\0" else set()
-            if font.reader.tables["head"].checkSum != calcChecksum(head):
-                return "head's checkSum is not the plain sum of its bytes"
-        else:
-            expected_bad = set()
-        if bad != expected_bad:
-            return "fontTools finds bad checksums for %s, expected %s" % (
-                sorted(bad), sorted(expected_bad))
-        gasp = font["gasp"]
-        if gasp.version != 0 or gasp.gaspRange != {0xFFFF: 3}:
-            return "gasp decodes as version %d, ranges %r" % (gasp.version, gasp.gaspRange)
+        return check_font(source_tags, font, collect)
+
+
+def check_collection(source_path, written_path, collect):
+    """The checks of one font for every member of a collection, and the
+    raw bytes of every table but gasp against the original member's."""
+    with TTCollection(source_path, lazy=True) as source, \
+            TTCollection(written_path, lazy=True, checkChecksums=1) as written:
+        if len(written.fonts) != len(source.fonts):
+            return "%d members, expected %d" % (len(written.fonts), len(source.fonts))
+        for index, (before, after) in enumerate(zip(source.fonts, written.fonts)):
+            collect.messages.clear()
+            reason = check_font(set(before.reader.keys()), after, collect)
+            if reason is None:
+                for tag in sorted(before.reader.keys()):
+                    if tag != "gasp" and after.reader[tag] != before.reader[tag]:
+                        reason = "'%s' differs from the original's" % tag
+                        break
+            if reason is not None:
+                return "member %d: %s" % (index, reason)
+    return None
+
+
+def check_font(source_tags, font, collect):
+    """The checks of one written font whose original held `source_tags`;
+    `collect` must be empty when `font` was opened."""
+    tags = set(font.reader.keys())
+    expected = source_tags | {"gasp"}
+    if tags != expected:
+        return "tables %s, expected %s" % (sorted(tags), sorted(expected))
+    for tag in sorted(tags):
+        font.reader[tag]  # reading a table makes fontTools check its sum
+    bad = bad_checksum_tags(collect.messages)
+    if "head" in tags:
+        head = font.reader["head"]
+        adjustment = head[8:12]
+        expected_bad = {"head"} if adjustment != b"\0\0\0\0" else set()
+        if font.reader.tables["head"].checkSum != calcChecksum(head):
+            return "head's checkSum is not the plain sum of its bytes"
+    else:
+        expected_bad = set()
+    if bad != expected_bad:
+        return "fontTools finds bad checksums for %s, expected %s" % (
+            sorted(bad), sorted(expected_bad))
+    gasp = font["gasp"]
+    if gasp.version != 0 or gasp.gaspRange != {0xFFFF: 3}:
+        return "gasp decodes as version %d, ranges %r" % (gasp.version, gasp.gaspRange)
     return None
 
 
