@@ -1,6 +1,6 @@
 // Font collections: small 'ttcf' files built in code, run through the
 // collection path one step at a time (LoadSource, ReadCollection,
-// EditCollection, LayOutCollection, CheckGrowth, WriteCollection), and the
+// EditCollection, LayOutCollection, WriteCollection), and the
 // new file compared byte for byte with one worked out here from the input
 // alone, then read back member by member.
 #include "font/font_collection.h"
@@ -736,14 +736,14 @@ TEST(CollectionGrowth, EntriesSharingOneBigBodyAreNotAmplified) {
     Put32(font, 12 + 16 * i + 12, static_cast<uint32_t>(big.size()));
   }
   const Outcome single_out = RewriteFont(font);
-  EXPECT_EQ(single_out.failed_step, "CheckGrowth");
+  EXPECT_EQ(single_out.failed_step, "LayOutFont");
   EXPECT_EQ(single_out.failure, kCodeTooMuchGrowth);
   EXPECT_FALSE(single_out.target_created);
 }
 
 // Entries that name distinct, overlapping stretches of one body are distinct
-// bodies: each is written, and the growth bound refuses the file after the
-// layout, before the new file exists.
+// bodies: each would be written, and the layout refuses the file by the
+// growth bound, before the new file exists.
 TEST(CollectionGrowth, DistinctOverlappingBodiesAreRefusedByTheBound) {
   constexpr size_t kEntries = 40;
   const Bytes big = Counting(60 << 10, 3);
@@ -760,10 +760,11 @@ TEST(CollectionGrowth, DistinctOverlappingBodiesAreRefusedByTheBound) {
     Put32(input, entry + 12, static_cast<uint32_t>(big.size() - i));
     expected += Padded(big.size() - i);
   }
+  // Written apart, the bodies exceed the bound; shared, they would not.
+  ASSERT_GT(expected, gaspall::kGrowthFactor * input.size() + gaspall::kGrowthAllowance);
   const CollectionOutcome out = RewriteCollection(input);
-  EXPECT_EQ(out.failed_step, "CheckGrowth");
+  EXPECT_EQ(out.failed_step, "LayOutCollection");
   EXPECT_EQ(out.failure, kCodeTooMuchGrowth);
-  EXPECT_EQ(out.laid_out_size, expected);
   EXPECT_FALSE(out.target_created);
 }
 

@@ -87,12 +87,12 @@ void Run(int argc, char** argv) {
   CloseFile(SourceFile);
   CheckIo();
 
+  // The layout refuses a new file that would grow far beyond its source.
   const bool collection = SourceIsCollection();
-  uint64_t new_size;
   if (collection) {
     ReadCollection(Collection, Source);
     EditCollection(Collection);
-    new_size = LayOutCollection(Collection);
+    LayOutCollection(Collection);
   } else {
     ReadOffsetTable(Font, Source, 0);
     ReadDirectory(Font, Source);
@@ -100,9 +100,8 @@ void Run(int argc, char** argv) {
     InstallGasp(Font);
     SortDirectory(Font);
     ComputeChecksums(Font);
-    new_size = LayOutFont(Font);
+    LayOutFont(Font);
   }
-  CheckGrowth(new_size, Source.Size);
 
   // The new font is locked from its creation until it is complete, so that a
   // run that moves it aside meanwhile waits before reading it.

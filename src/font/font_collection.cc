@@ -78,6 +78,7 @@ void ReadCollection(FontCollection& collection, const FontSource& source) {
   if (!SourceHolds(source, 0, sizeof(TTCHeader))) PendingIoCode = kCodeShortRead;
   CheckIo();
   std::memcpy(&collection.Header, source.Bytes, sizeof(TTCHeader));
+  collection.SourceSize = source.Size;
   collection.HasDsigFields = Swap16(collection.Header.majorVersion) == 2;
   const uint64_t members = Swap32(collection.Header.numFonts);
   // The offsets (and DSIG fields) must all be there before anything is
@@ -183,13 +184,15 @@ uint64_t LayOutCollection(FontCollection& collection) {
   // `pairs` is reused for each slot's position in the new file.
   uint64_t* placed = pairs.Items;
   uint64_t position = front_size;
+  // Whether some body or block would start where a 32-bit offset cannot
+  // point; raised only after the growth bound, which is the better reason.
+  bool beyond = front_size > UINT32_MAX;
   n = 0;
   for (uint32_t k = 0; k < collection.FontCount; ++k) {
     FontImage& font = collection.Fonts[k];
     for (int32_t i = 0; i < font.TableCount; ++i, ++n) {
       if (first[n] == n) {
-        if (position > UINT32_MAX) PendingIoCode = kCodeTooLarge;
-        CheckIo();
+        beyond = beyond || position > UINT32_MAX;
         collection.Bodies[collection.BodyCount++] =
             PlacedBody{keys[n].Body, keys[n].Length, position};
         placed[n] = position;
@@ -202,16 +205,16 @@ uint64_t LayOutCollection(FontCollection& collection) {
   }
 
   if (collection.HasDsigBlock) {
-    if (position > UINT32_MAX) PendingIoCode = kCodeTooLarge;
-    CheckIo();
+    beyond = beyond || position > UINT32_MAX;
     collection.DsigPosition = position;
     collection.Dsig.ulDsigOffset = Swap32(static_cast<uint32_t>(position));
     position += PaddedLength(Swap32(collection.Dsig.ulDsigLength));
   }
+  CheckGrowth(position, collection.SourceSize);
+  if (beyond) PendingIoCode = kCodeTooLarge;
+  CheckIo();
 
   // The front: header as read, offsets recomputed, DSIG fields, directories.
-  if (front_size > UINT32_MAX) PendingIoCode = kCodeTooLarge;
-  CheckIo();
   ReleaseBlock(collection.Front);
   collection.Front = nullptr;
   collection.Front = AllocateBlock(front_size);

@@ -48,6 +48,7 @@ struct FontCollection {
   ~FontCollection();
 
   TTCHeader Header{};     // as read; numFonts is written back unchanged
+  uint64_t SourceSize = 0;  // the size of the source, for the growth bound
   TTCDsigFields Dsig{};   // as read; only for majorVersion 2
   bool HasDsigFields = false;  // majorVersion is 2
   bool HasDsigBlock = false;   // ulDsigTag is 'DSIG': the block is carried over
@@ -81,8 +82,9 @@ void EditCollection(FontCollection& collection);
 // Lays the new file out: the header (tableDirectoryOffsets recomputed), each
 // distinct member's offset table and directory in member order, each
 // distinct body once, padded to a multiple of 4, then the DSIG block. Sets
-// every entry's offset and returns the size of the new file. A table or
-// block that would start past 4 GiB raises EInOutError with kCodeTooLarge.
+// every entry's offset and returns the size of the new file. A new file
+// beyond the growth bound raises EInOutError with kCodeTooMuchGrowth; one in
+// which a table or block would start past 4 GiB, with kCodeTooLarge.
 uint64_t LayOutCollection(FontCollection& collection);
 
 // Writes the laid-out collection from position 0 in as few writes as possible.
