@@ -1,6 +1,7 @@
 // End-to-end tests: the built gaspall runs as a child process in a scratch
 // folder, and each test checks its exit status, its standard output byte for
 // byte, an empty standard error, and what is on disk afterwards.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,8 +55,13 @@ struct Invocation {
   std::string cwd;                // the working directory; required
   std::string program = GASPALL_BINARY;
   rlim_t address_space_limit = 0;  // RLIMIT_AS in bytes; 0 leaves it alone
+  rlim_t data_limit = 0;           // RLIMIT_DATA in bytes; 0 leaves it alone
   rlim_t file_size_limit = 0;      // RLIMIT_FSIZE in bytes; 0 leaves it alone
   bool unprivileged = false;       // as uid/gid 65534 when we are root
+  // Standard streams the child starts without (0, 1, 2), and a descriptor to
+  // use as its standard output instead of the capture.
+  std::vector<int> closed_streams;
+  int stdout_descriptor = -1;
 };
 
 struct Outcome {
@@ -110,10 +117,17 @@ void ChildSays(const char* text) {
   (void)ignored;
 }
 
-// Runs the program to its end. Standard output and standard error go to
-// anonymous in-memory files, so nothing lands in the scratch folder and a
-// long output cannot block the child.
-Outcome Execute(const Invocation& how) {
+// A child that has been started and not yet waited for.
+struct Started {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts the program. Standard output and standard error go to anonymous
+// in-memory files, so nothing lands in the scratch folder and a long output
+// cannot block the child.
+Started Start(const Invocation& how) {
   std::vector<std::string> words;
   if (how.unprivileged && geteuid() == 0) {
     const std::string setpriv = FindOnPath("setpriv");
@@ -136,6 +150,8 @@ Outcome Execute(const Invocation& how) {
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
     if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
+    if (how.stdout_descriptor >= 0 && dup2(how.stdout_descriptor, STDOUT_FILENO) < 0) _exit(126);
+    for (int fd : how.closed_streams) close(fd);
     if (chdir(how.cwd.c_str()) != 0) {
       ChildSays("test harness: chdir failed\n");
       _exit(126);
@@ -144,29 +160,40 @@ Outcome Execute(const Invocation& how) {
       const struct rlimit limit = {how.address_space_limit, how.address_space_limit};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
+    if (how.data_limit != 0) {
+      const struct rlimit limit = {how.data_limit, how.data_limit};
+      if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(126);
+    }
     if (how.file_size_limit != 0) {
       const struct rlimit limit = {how.file_size_limit, how.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
     execv(argv[0], argv.data());
-    ChildSays("test harness: exec failed\n");
+    // Not on standard error, which may be closed: the status tells.
     _exit(127);
   }
+  return Started{pid, out, err};
+}
 
+// Waits for a started child and collects what it wrote.
+Outcome Finish(const Started& child) {
   int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0) {
+  while (waitpid(child.pid, &wait_status, 0) < 0) {
     if (errno != EINTR) throw std::runtime_error("waitpid failed");
   }
   Outcome outcome;
   outcome.exited = WIFEXITED(wait_status);
   if (outcome.exited) outcome.status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) outcome.signal = WTERMSIG(wait_status);
-  outcome.out = ReadDescriptor(out);
-  outcome.err = ReadDescriptor(err);
-  close(out);
-  close(err);
+  outcome.out = ReadDescriptor(child.out);
+  outcome.err = ReadDescriptor(child.err);
+  close(child.out);
+  close(child.err);
   return outcome;
 }
+
+// Runs the program to its end.
+Outcome Execute(const Invocation& how) { return Finish(Start(how)); }
 
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -240,6 +267,8 @@ Tree Snapshot(const std::string& root) {
       tree[name] = "link " + fs::read_symlink(it->path()).string();
     } else if (fs::is_directory(status)) {
       tree[name] = "folder";
+    } else if (!fs::is_regular_file(status)) {
+      tree[name] = "special";  // a FIFO would block a read
     } else {
       tree[name] = "file " + AsString(ReadWholeFile(it->path().string()));
     }
@@ -863,6 +892,320 @@ TEST_F(DriverTest, LocationLeadsAddr2lineToTheFailedCheck) {
   ASSERT_LE(static_cast<size_t>(line), lines.size());
   EXPECT_NE(lines[line - 1].find("CheckIo()"), std::string::npos) << lines[line - 1];
   EXPECT_NE(lines[line - 2].find("OpenForLooking"), std::string::npos) << lines[line - 2];
+}
+
+// ---------------------------------------------------------------------------
+// What real machines do to a run
+
+// The output a complete run makes of `input`, from a run in a folder of its own.
+Bytes ReferenceOutput(const Bytes& input) {
+  ScratchDir folder;
+  WriteWholeFile(folder / "face.ttf", input);
+  Invocation how;
+  how.cwd = folder.path();
+  how.args = {"face.ttf"};
+  const Outcome outcome = Execute(how);
+  if (!outcome.exited || outcome.status != 0) throw std::runtime_error("reference run failed");
+  return ReadWholeFile(folder / "face.ttf");
+}
+
+TEST_F(DriverTest, ClosedStandardStreamsNeverReceiveAFileOfTheRun) {
+  // With a stream closed, the next descriptor opened would take its number;
+  // the report then went into the backup. Each stream closed, and all three,
+  // on a font cut short (the run fails after the move) and on a sound one.
+  const Bytes sound = SmallFont();
+  const Bytes cut(sound.begin(), sound.end() - 3);
+  const Bytes expected = ReferenceOutput(sound);
+  const std::vector<std::vector<int>> closings = {{0}, {1}, {2}, {0, 1, 2}};
+  for (const std::vector<int>& closed : closings) {
+    for (const bool sound_font : {false, true}) {
+      SCOPED_TRACE(std::string(sound_font ? "sound" : "cut") + " font, closed " +
+                   std::to_string(closed.size() == 3 ? 3 : closed[0]) + (closed.size() == 3 ? " (all)" : ""));
+      ScratchDir folder;
+      const Bytes& input = sound_font ? sound : cut;
+      WriteWholeFile(folder / "face.ttf", input);
+      Invocation how;
+      how.cwd = folder.path();
+      how.args = {"face.ttf"};
+      how.closed_streams = closed;
+      const Outcome outcome = Execute(how);
+      const bool out_closed = std::count(closed.begin(), closed.end(), 1) > 0;
+      ASSERT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
+      EXPECT_EQ(outcome.status, sound_font ? 0 : 1);
+      if (!out_closed) {
+        if (sound_font) {
+          EXPECT_EQ(outcome.out, "");
+        } else {
+          EXPECT_TRUE(IsReport(outcome.out, "EInOutError", "gaspall", "Read beyond end of file"));
+        }
+      }
+      Tree tree = {{"face.ttf.$00", FileEntry(input)}};
+      if (sound_font) tree["face.ttf"] = FileEntry(expected);
+      EXPECT_EQ(TreeDifferences(tree, Snapshot(folder.path())), "");
+    }
+  }
+}
+
+TEST_F(DriverTest, EveryMemoryLimitEndsInTheFontOrTheReport) {
+#ifdef GASPALL_TEST_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+  // The limits are stepped from where the program cannot even be loaded to
+  // where the run completes. Wherever main starts, the run must end with the
+  // right font or with the report: never a signal, never a byte on stderr.
+  const Bytes input = SmallFont();
+  const Bytes expected = ReferenceOutput(input);
+  struct Sweep {
+    const char* what;
+    rlim_t Invocation::*limit;
+    rlim_t from, to, step;
+  };
+  const Sweep sweeps[] = {
+      {"address space", &Invocation::address_space_limit, 1u << 20, 6u << 20, 32u << 10},
+      // Below some 64 KiB of data the kernel cannot even complete the exec.
+      {"data", &Invocation::data_limit, 64u << 10, 512u << 10, 4u << 10},
+  };
+  for (const Sweep& sweep : sweeps) {
+    int started = 0, completed = 0, reported = 0;
+    for (rlim_t limit = sweep.from; limit <= sweep.to; limit += sweep.step) {
+      SCOPED_TRACE(std::string(sweep.what) + " limit " + std::to_string(limit));
+      ScratchDir folder;
+      WriteWholeFile(folder / "face.ttf", input);
+      Invocation how;
+      how.cwd = folder.path();
+      how.args = {"face.ttf"};
+      how.*sweep.limit = limit;
+      const Outcome outcome = Execute(how);
+      ASSERT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
+      // The dynamic loader could not map the C library or set up the
+      // thread: main never ran (the tool itself never exits with 127), and
+      // nothing on disk was touched.
+      if (outcome.status == 127) {
+        EXPECT_EQ(TreeDifferences({{"face.ttf", FileEntry(input)}}, Snapshot(folder.path())), "");
+        continue;
+      }
+      ++started;
+      EXPECT_EQ(outcome.err, "");
+      if (outcome.status == 0) {
+        ++completed;
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(TreeDifferences({{"face.ttf", FileEntry(expected)}, {"face.ttf.$00", FileEntry(input)}},
+                                  Snapshot(folder.path())),
+                  "");
+      } else {
+        ++reported;
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_TRUE(IsReport(outcome.out, "EOutOfMemory", "gaspall", "Out of memory"));
+        // Memory runs out before the new font is created.
+        EXPECT_EQ(TreeDifferences({{"face.ttf.$00", FileEntry(input)}}, Snapshot(folder.path())), "");
+      }
+    }
+    // The sweep must have crossed the window where the run starts but runs
+    // out of memory, and reached limits where it completes.
+    EXPECT_GT(reported, 0) << sweep.what;
+    EXPECT_GT(completed, 0) << sweep.what;
+    EXPECT_EQ(started, reported + completed) << sweep.what;
+  }
+}
+
+TEST_F(DriverTest, ReportIntoAPipeWithoutReaderEndsWithStatus1) {
+  // A pipe whose reader is gone: the write of the report fails with EPIPE
+  // instead of killing the process with SIGPIPE.
+  const Bytes input = SmallFont();
+  const Bytes cut(input.begin(), input.end() - 3);
+  WriteWholeFile(At("face.ttf"), cut);
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  close(ends[0]);
+  Invocation how;
+  how.cwd = scratch_.path();
+  how.args = {"face.ttf"};
+  how.stdout_descriptor = ends[1];
+  const Outcome outcome = Execute(how);
+  close(ends[1]);
+  EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(TreeDifferences({{"face.ttf.$00", FileEntry(cut)}}, Snapshot(scratch_.path())), "");
+}
+
+TEST_F(DriverTest, RunsOnOneFontAtOnceNeverLoseItOrLeaveAPartialFont) {
+  // Eight runs on one font, started a few milliseconds apart, as a batch
+  // that names a font twice would. A run that moves another run's new font
+  // aside waits for it to be complete, so every backup is the original or a
+  // complete new font, and when every run succeeds the font is right.
+  const Bytes input = ReadWholeFile(kRealFont);
+  const Bytes expected = ReferenceOutput(input);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScratchDir folder;
+    WriteWholeFile(folder / "face.ttf", input);
+    std::vector<Started> children;
+    for (int k = 0; k < 8; ++k) {
+      Invocation how;
+      how.cwd = folder.path();
+      how.args = {"face.ttf"};
+      children.push_back(Start(how));
+      std::this_thread::sleep_for(std::chrono::microseconds(500 + 1500 * ((round + k) % 4)));
+    }
+    int succeeded = 0;
+    for (const Started& child : children) {
+      const Outcome outcome = Finish(child);
+      ASSERT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
+      EXPECT_EQ(outcome.err, "");
+      if (outcome.status == 0) {
+        ++succeeded;
+        EXPECT_EQ(outcome.out, "");
+      } else {
+        // A run that finds the font gone (another run moved it) reports it.
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_TRUE(IsReport(outcome.out, "EInOutError", "gaspall", "File not found"));
+      }
+    }
+    int originals = 0;
+    for (const auto& [name, what] : Snapshot(folder.path())) {
+      if (name == "face.ttf") {
+        EXPECT_TRUE(what == FileEntry(expected)) << "the font is not the complete new font";
+      } else {
+        EXPECT_EQ(name.rfind("face.ttf.$", 0), 0u) << name;
+        const bool original = what == FileEntry(input);
+        EXPECT_TRUE(original || what == FileEntry(expected)) << name << " is neither";
+        originals += original ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(originals, 1) << "the original must survive exactly once";
+    EXPECT_GT(succeeded, 0);
+  }
+}
+
+TEST_F(DriverTest, NewFontGetsTheOriginalsPermissionsAndOwnerNeverWider) {
+  struct Case {
+    mode_t mode;
+    uid_t owner;  // when root: the original's owner and group
+    mode_t expected;
+  };
+  // setuid, setgid and sticky bits are dropped; as root the owner is kept.
+  const Case cases[] = {
+      {0600, 65534, 0600}, {0644, 0, 0644}, {0640, 65534, 0640}, {04755, 0, 0755}, {0444 | 0200, 0, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + " owner " + std::to_string(c.owner));
+    const bool root = geteuid() == 0;
+    ScratchDir folder;
+    const std::string font = folder / "face.ttf";
+    WriteWholeFile(font, SmallFont());
+    const uid_t owner = root ? c.owner : geteuid();
+    const gid_t group = root ? c.owner : getegid();
+    ASSERT_EQ(chown(font.c_str(), owner, group), 0);
+    ASSERT_EQ(chmod(font.c_str(), c.mode), 0);
+    Invocation how;
+    how.cwd = folder.path();
+    how.args = {"face.ttf"};
+    ExpectSuccess(Execute(how));
+    struct stat info;
+    ASSERT_EQ(stat(font.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.expected);
+    EXPECT_EQ(info.st_uid, owner);
+    EXPECT_EQ(info.st_gid, group);
+  }
+}
+
+// Writes `bytes` through `command` run by the shell with $1 and $2 set to an
+// input and an output file in `folder`; returns the output's bytes.
+Bytes Convert(const ScratchDir& folder, const std::string& command, const Bytes& bytes) {
+  WriteWholeFile(folder / "convert-in", bytes);
+  const std::string line = "sh -c '" + command + "' sh '" + (folder / "convert-in") + "' '" +
+                           (folder / "convert-out") + "'";
+  if (std::system(line.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  const Bytes out = ReadWholeFile(folder / "convert-out");
+  std::remove((folder / "convert-in").c_str());
+  std::remove((folder / "convert-out").c_str());
+  return out;
+}
+
+TEST_F(DriverTest, FilesThatAreNotAFontAreRefusedBeforeAnythingMoves) {
+  ScratchDir work;
+  const Bytes real = ReadWholeFile(kRealFont);
+  const std::string fonttools =
+      "/usr/bin/python3 -c \"import sys; from fontTools.ttLib import TTFont; "
+      "f = TTFont(sys.argv[1]); f.flavor = sys.argv[3]; f.save(sys.argv[2])\"";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"face.woff", [&](const std::string& path) {
+         WriteWholeFile(path, Convert(work, fonttools + " \"$1\" \"$2\" woff", real));
+       }, "Not a TrueType or OpenType font"},
+      {"face.woff2", [&](const std::string& path) {
+         WriteWholeFile(path, Convert(work, fonttools + " \"$1\" \"$2\" woff2", real));
+       }, "Not a TrueType or OpenType font"},
+      {"face.ttf.gz", [&](const std::string& path) {
+         WriteWholeFile(path, Convert(work, "gzip -c \"$1\" > \"$2\"", SmallFont()));
+       }, "Not a TrueType or OpenType font"},
+      {"image.png", [](const std::string& path) {
+         WriteWholeFile(path, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'});
+       }, "Not a TrueType or OpenType font"},
+      {"notes.txt", [](const std::string& path) {
+         const std::string text = "a text file\n";
+         WriteWholeFile(path, Bytes(text.begin(), text.end()));
+       }, "Not a TrueType or OpenType font"},
+      {"folder", [](const std::string& path) { MakeFolder(path); }, "Not a regular file"},
+      {"pipe", [](const std::string& path) {
+         if (mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+       }, "Not a regular file"},
+      {"link-to-folder", [](const std::string& path) {
+         MakeFolder(path + "-target");
+         if (symlink("link-to-folder-target", path.c_str()) != 0) throw std::runtime_error("symlink");
+       }, "Not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir folder;
+    c.make(folder / c.name);
+    const Tree before = Snapshot(folder.path());
+    Invocation how;
+    how.cwd = folder.path();
+    how.args = {c.name};
+    ExpectIoFailure(Execute(how), c.message);
+    EXPECT_EQ(TreeDifferences(before, Snapshot(folder.path())), "");
+  }
+}
+
+TEST_F(DriverTest, EntriesThatAllPointAtTheWholeFileAreRefusedBeforeWriting) {
+  // Each entry is written in full, so these small files would make fonts of
+  // 1 GiB and 64 GiB. They are refused once read, before the new font is
+  // created, without holding more than the file (here under a 64 MiB
+  // address-space limit where the sanitizer allows one).
+  struct Case {
+    uint32_t entries;
+    size_t size;
+  };
+  const Case cases[] = {{4000, 256u << 10}, {65535, 1u << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.entries) + " entries");
+    ScratchDir folder;
+    Bytes input(c.size, 0x5A);
+    Put32(input, 0, 0x00010000);
+    Put16(input, 4, c.entries);
+    for (uint32_t i = 0; i < c.entries; ++i) {
+      Put32(input, kEntryOf(i), 0x61000000 + i);  // no gasp among them
+      Put32(input, kEntryOf(i) + 8, 0);
+      Put32(input, kEntryOf(i) + 12, static_cast<uint32_t>(c.size));
+    }
+    // 65535 tables leave no room for a gasp table: one of them is it.
+    if (c.entries == 65535) Put32(input, kEntryOf(7), 0x67617370);
+    WriteWholeFile(folder / "face.ttf", input);
+    Invocation how;
+    how.cwd = folder.path();
+    how.args = {"face.ttf"};
+#ifndef GASPALL_TEST_ADDRESS_SANITIZER
+    how.address_space_limit = 64u << 20;
+#endif
+    ExpectIoFailure(Execute(how), "New font would be too large");
+    EXPECT_EQ(TreeDifferences({{"face.ttf.$00", FileEntry(input)}}, Snapshot(folder.path())), "");
+  }
 }
 
 }  // namespace
