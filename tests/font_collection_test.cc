@@ -322,6 +322,35 @@ TEST(CollectionSharing, SharingFollowsOffsetAndLengthNotContent) {
   EXPECT_EQ(out.written.size(), 20u + 92 + 44 + 20 + 12 + 20 + 8);
 }
 
+// Empty tables are bodies too, told apart by their offset in the source even
+// where it lies past the end (nothing of them is read): each goes where the
+// next body would when it first appears, and only entries with its very
+// offset share its place. Worked by hand: header 20, directories of 3
+// entries at 20 and 80, bodies from 140: aaaa (empty), cmap 8, gasp 8, then
+// bbbb (empty, another offset) at 156, where zzzz (empty, aaaa's offset)
+// does not go.
+TEST(CollectionSharing, EmptyTablesPastTheEndKeepTheirOwnOffsets) {
+  TestCollection plan;
+  plan.bodies = {Counting(6), {}};
+  plan.directories = {{0x00010000, {{"aaaa", 1}, {"cmap", 0}}},
+                      {0x00010000, {{"bbbb", 1}, {"zzzz", 1}}}};
+  Bytes input = MakeCollection(plan);
+  const size_t first = Get32(input, 12), second = Get32(input, 16);
+  Put32(input, first + 12 + 8, 0xFFFFFF00);        // aaaa
+  Put32(input, second + 12 + 8, 0xFFFFFFF0);       // bbbb
+  Put32(input, second + 12 + 16 + 8, 0xFFFFFF00);  // zzzz, aaaa's offset
+  const CollectionOutcome out = ExpectRewrite(input);
+  const WrittenCollection parsed = ParseCollection(out.written);
+  ASSERT_EQ(TagsOf(parsed.members.at(0)), (std::vector<std::string>{"aaaa", "cmap", "gasp"}));
+  ASSERT_EQ(TagsOf(parsed.members.at(1)), (std::vector<std::string>{"bbbb", "gasp", "zzzz"}));
+  EXPECT_EQ(parsed.members[0].tables[0].offset, 140u);
+  EXPECT_EQ(parsed.members[0].tables[1].offset, 140u);
+  EXPECT_EQ(parsed.members[0].tables[2].offset, 148u);
+  EXPECT_EQ(parsed.members[1].tables[0].offset, 156u);
+  EXPECT_EQ(parsed.members[1].tables[2].offset, 140u);
+  EXPECT_EQ(out.written.size(), 156u);
+}
+
 // Members whose tableDirectoryOffsets are equal share one directory, written
 // once where the member that names it first puts it; the order of the
 // directories in the source does not matter.

@@ -54,13 +54,15 @@ void FindFirstEqual(const Key* keys, uint64_t count, uint64_t* pairs, uint64_t* 
 }
 
 // A body as it identifies itself: where it lies and how long it is. Entries
-// with the same offset and length in the source have the same key.
+// with the same offset and length in the source have the same key. An empty
+// table past the end of the source has no Body, so its offset tells it apart.
 struct BodyKey {
   const uint8_t* Body;
   uint32_t Length;
+  uint32_t Offset;  // the source offset where Body is null, else 0
   bool operator<(const BodyKey& other) const {
-    return Body != other.Body ? std::less<const uint8_t*>()(Body, other.Body)
-                              : Length < other.Length;
+    if (Body != other.Body) return std::less<const uint8_t*>()(Body, other.Body);
+    return Length != other.Length ? Length < other.Length : Offset < other.Offset;
   }
 };
 
@@ -172,7 +174,9 @@ uint64_t LayOutCollection(FontCollection& collection) {
   for (uint32_t k = 0; k < collection.FontCount; ++k) {
     const FontImage& font = collection.Fonts[k];
     for (int32_t i = 0; i < font.TableCount; ++i) {
-      keys[n++] = BodyKey{font.Tables[i].Body, Swap32(font.Tables[i].Entry.length)};
+      const FontTable& table = font.Tables[i];
+      keys[n++] = BodyKey{table.Body, Swap32(table.Entry.length),
+                          table.Body == nullptr ? Swap32(table.Entry.offset) : 0};
     }
   }
   FindFirstEqual(keys.Items, slots, pairs.Items, first.Items);
