@@ -24,23 +24,51 @@ grep -qx ' *gaspall FONT' <<<"$text" || fail "synopsis is not \"gaspall FONT\""
 
 # Provoke failures with the real binary and look for the message it printed
 # (the report's second line, without its full stop and line end) in the page.
+# The last field says what must be on disk afterwards: "kept" (the path is
+# still there and no backup was made) or "moved" (only the backup is there).
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/gaspall-man-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 printf '\0\1\0\0\0\1' >"$scratch/short.ttf"   # ends inside the offset table
+mkdir "$scratch/folder.ttf"
+printf 'Not a font, just text.\n' >"$scratch/text.ttf"
+cp "$scratch/text.ttf" "$scratch/text.copy"
+# 64 KiB whose 300 entries all point at the whole file: every entry gets its
+# own copy, about 19 MiB, far beyond 16 x 64 KiB + 1 MiB.
+{
+  printf '\000\001\000\000\001\054\000\000\000\000\000\000'   # sfnt 1.0, 300 tables
+  for ((i = 0; i < 300; i++)); do
+    printf 'tabl\000\000\000\000\000\000\000\000\000\001\000\000'   # offset 0, length 65536
+  done
+} >"$scratch/amplified.ttf"
+truncate -s 65536 "$scratch/amplified.ttf"
 cases=(
-  "$scratch/missing.ttf|File not found"
-  "$scratch/no-such-folder/face.ttf|Invalid filename"
-  "$scratch/short.ttf|Read beyond end of file"
+  "$scratch/missing.ttf|File not found|"
+  "$scratch/no-such-folder/face.ttf|Invalid filename|"
+  "$scratch/short.ttf|Read beyond end of file|moved"
+  "$scratch/folder.ttf|Not a regular file|kept"
+  "$scratch/text.ttf|Not a TrueType or OpenType font|kept"
+  "$scratch/amplified.ttf|New font would be too large|moved"
 )
 for entry in "${cases[@]}"; do
-  font=${entry%%|*}
-  expected=${entry#*|}
+  IFS='|' read -r font expected after <<<"$entry"
   code=0
   report=$("$gaspall" "$font") || code=$?
   [[ $code -eq 1 ]] || fail "gaspall $font: exit status $code, expected 1"
   message=$(sed -n 2p <<<"$report" | tr -d '\r')
   [[ $message == "$expected." ]] || fail "gaspall $font printed \"$message\", expected \"$expected.\""
   grep -qF "${message%.}" <<<"$text" || fail "the page does not mention \"${message%.}\""
+  case $after in
+    kept)
+      [[ -e $font ]] || fail "gaspall $font: the path is gone"
+      [[ ! -e $font.\$00 ]] || fail "gaspall $font: a backup $font.\$00 was made"
+      ;;
+    moved)
+      [[ ! -e $font ]] || fail "gaspall $font: something is under the font's name"
+      [[ -f $font.\$00 ]] || fail "gaspall $font: no backup $font.\$00"
+      ;;
+  esac
 done
+[[ -d $scratch/folder.ttf ]] || fail "the refused directory is no longer a directory"
+cmp -s "$scratch/text.ttf" "$scratch/text.copy" || fail "the refused text file was changed"
 
 exit $status
