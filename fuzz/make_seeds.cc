@@ -1,21 +1,28 @@
-// Writes the fuzzer's starting inputs, a few small fonts, into the folder
-// named on the command line:  font_fuzz_seeds DIR
+// Writes the fuzzer's starting inputs, a few small fonts and collections,
+// into the folder named on the command line:  font_fuzz_seeds DIR
 //
 // Each shows the fuzzer one shape the code must handle: an empty directory,
 // tables out of order with odd lengths, gasp tables found, doubled or
-// missing, tags that only look like gasp, empty and shared bodies, and the
-// hostile claims (a directory or body the file does not hold).
+// missing, tags that only look like gasp, empty and shared bodies, the
+// hostile claims (a directory or body the file does not hold), entries that
+// all name one body; and collections: shared tables and directories, gasp
+// in some members, version 2 headers with and without a DSIG block, empty
+// members, overlapping directories and a numFonts the file cannot hold.
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "font_test_support.h"
 
 using gaspall_test::Bytes;
 using gaspall_test::Counting;
+using gaspall_test::Get32;
+using gaspall_test::kDsigTag;
+using gaspall_test::MakeCollection;
 using gaspall_test::MakeFont;
 using gaspall_test::Put16;
 using gaspall_test::Put32;
+using gaspall_test::TestCollection;
 using gaspall_test::TestTable;
 
 namespace {
@@ -80,6 +87,94 @@ std::vector<Seed> Seeds() {
     Bytes font = MakeFont({{"glyf", Counting(16)}, {"loca", Counting(4)}});
     Put32(font, 12 + 16 + 8, 0x80000000);
     seeds.push_back({"offset-2gib", font});
+  }
+  {
+    // 300 entries that all name one 4 KiB body: each is written in full,
+    // just past the growth bound.
+    std::vector<TestTable> tables;
+    for (int i = 0; i < 300; ++i) {
+      tables.push_back({{'t', static_cast<char>('a' + i / 26 / 26),
+                         static_cast<char>('a' + i / 26 % 26), static_cast<char>('a' + i % 26)},
+                        {}});
+    }
+    Bytes font = MakeFont(tables);
+    const uint32_t body = static_cast<uint32_t>(font.size());
+    const Bytes big = Counting(4096, 9);
+    font.insert(font.end(), big.begin(), big.end());
+    for (size_t i = 0; i < tables.size(); ++i) {
+      Put32(font, 12 + 16 * i + 8, body);
+      Put32(font, 12 + 16 * i + 12, 4096);
+    }
+    seeds.push_back({"one-body-many-entries", font});
+  }
+
+  // Collections.
+  const Bytes old_gasp = {0, 1, 0, 2, 0, 8, 0, 0x0A, 0xFF, 0xFF, 0, 0x0F};
+  {
+    TestCollection plan;
+    plan.bodies = {Counting(6), Counting(13, 0x30), Head(), old_gasp, Counting(9, 0x90)};
+    plan.directories = {{0x00010000, {{"head", 2}, {"glyf", 1}, {"gasp", 3}, {"cmap", 0}}},
+                        {0x4F54544F, {{"cmap", 0}, {"glyf", 1}, {"name", 4}}}};
+    plan.filler = 0xEE;
+    seeds.push_back({"ttc-shared-tables", MakeCollection(plan)});
+    plan.members = {1, 0, 1};
+    seeds.push_back({"ttc-shared-directory", MakeCollection(plan)});
+    plan.members = {};
+    plan.major_version = 2;
+    plan.dsig_tag = kDsigTag;
+    plan.dsig_block = Counting(13, 0x70);
+    seeds.push_back({"ttc-v2-dsig", MakeCollection(plan)});
+    plan.dsig_tag = 0;
+    plan.dsig_length = 0x10;
+    plan.dsig_offset = 0x20;
+    seeds.push_back({"ttc-v2-no-dsig", MakeCollection(plan)});
+  }
+  {
+    TestCollection plan;
+    plan.bodies = {Counting(12, 0xA0), Counting(8, 0xB0), Counting(6)};
+    plan.directories = {{0x00010000, {{"gasp", 0}, {"gasp", 1}, {"cmap", 2}}},
+                        {0x00010000, {{"gasp", 1}, {"GASP", 1}, {"cmap", 2}}},
+                        {0x00010000, {}}};
+    seeds.push_back({"ttc-two-gasp-and-empty-member", MakeCollection(plan)});
+  }
+  {
+    TestCollection plan;
+    plan.bodies = {Counting(6)};
+    plan.directories = {{0x00010000, {{"cmap", 0}, {"glyf", 0}}}, {0x00010000, {{"cmap", 0}}}};
+    Bytes cut = MakeCollection(plan);
+    Put16(cut, Get32(cut, 16) + 4, 40);  // the second directory claims 40 entries
+    seeds.push_back({"ttc-directory-cut-short", cut});
+    Bytes huge = MakeCollection(plan);
+    Put32(huge, 8, 0xFFFFFFFF);
+    seeds.push_back({"ttc-numfonts-2to32", huge});
+    TestCollection none;
+    seeds.push_back({"ttc-no-members", MakeCollection(none)});
+  }
+  {
+    // Eight members whose directories start 16 bytes apart in one run of
+    // entries, each 'gasp' with an empty body far past the end.
+    Bytes ttc(12 + 4 * 8 + 16 * 8 + 12 + 16 * 20, 0);
+    Put32(ttc, 0, 0x74746366);
+    Put16(ttc, 4, 1);
+    Put32(ttc, 8, 8);
+    for (size_t i = 0; i < 8; ++i) Put32(ttc, 12 + 4 * i, static_cast<uint32_t>(44 + 16 * i));
+    for (size_t at = 44; at + 16 <= ttc.size(); at += 16) {
+      Put16(ttc, at + 4, 20);
+      Put32(ttc, at + 12, 0x67617370);
+    }
+    seeds.push_back({"ttc-overlapping-directories", ttc});
+  }
+  {
+    // Two members of 60 entries each that all name one 2 KiB body: written
+    // once.
+    TestCollection plan;
+    plan.bodies = {Counting(2048, 5)};
+    plan.directories.resize(2);
+    for (int i = 0; i < 120; ++i) {
+      plan.directories[i % 2].tables.push_back(
+          {{'b', static_cast<char>('a' + i / 26), static_cast<char>('a' + i % 26), ' '}, 0});
+    }
+    seeds.push_back({"ttc-one-body-many-entries", MakeCollection(plan)});
   }
   return seeds;
 }
