@@ -461,9 +461,10 @@ bool RunFont(ByteFile& source, ByteFile& target, size_t size, Ending expected) {
     ReadDirectory(image, bytes);
     ReadTableBodies(image, bytes);
     InstallGasp(image);
+    CheckGrowth(NewFontSize(image), bytes.Size);
     SortDirectory(image);
     ComputeChecksums(image);
-    const uint64_t new_size = LayOutFont(image);  // applies the growth bound
+    const uint64_t new_size = LayOutFont(image);
     WriteFont(image, target);
     Require(new_size == ReadAll(g_target).size(), "the layout's size is not the file's");
     return true;

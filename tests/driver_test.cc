@@ -1175,9 +1175,9 @@ TEST_F(DriverTest, FilesThatAreNotAFontAreRefusedBeforeAnythingMoves) {
 
 TEST_F(DriverTest, EntriesThatAllPointAtTheWholeFileAreRefusedBeforeWriting) {
   // Each entry is written in full, so these small files would make fonts of
-  // 1 GiB and 64 GiB. They are refused once read, before the new font is
-  // created, without holding more than the file (here under a 64 MiB
-  // address-space limit where the sanitizer allows one).
+  // 1 GiB and 64 GiB. They are refused once read, before the directory is
+  // sorted and the new font created, without holding more than the file
+  // (here under a 64 MiB address-space limit where the sanitizer allows one).
   struct Case {
     uint32_t entries;
     size_t size;

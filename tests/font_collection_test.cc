@@ -765,7 +765,7 @@ TEST(CollectionGrowth, EntriesSharingOneBigBodyAreNotAmplified) {
     Put32(font, 12 + 16 * i + 12, static_cast<uint32_t>(big.size()));
   }
   const Outcome single_out = RewriteFont(font);
-  EXPECT_EQ(single_out.failed_step, "LayOutFont");
+  EXPECT_EQ(single_out.failed_step, "CheckGrowth");
   EXPECT_EQ(single_out.failure, kCodeTooMuchGrowth);
   EXPECT_FALSE(single_out.target_created);
 }

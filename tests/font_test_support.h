@@ -54,8 +54,9 @@ struct Outcome {
   Bytes written;  // the new file as it stands afterwards, however far it got
 };
 
-// Reads `input` from a scratch file, applies the three edits, lays the new
-// file out (refusing it beyond the growth bound) and writes it, one step at a time, noting the step that raised,
+// Reads `input` from a scratch file, applies the three edits (refusing a new
+// file beyond the growth bound once the gasp table is in), lays the new file
+// out and writes it, one step at a time, noting the step that raised,
 // if any.
 inline Outcome RewriteFont(const Bytes& input) {
   using namespace gaspall;
@@ -85,6 +86,8 @@ inline Outcome RewriteFont(const Bytes& input) {
     ReadTableBodies(image, source_bytes);
     step = "InstallGasp";
     InstallGasp(image);
+    step = "CheckGrowth";
+    CheckGrowth(NewFontSize(image), source_bytes.Size);
     step = "SortDirectory";
     SortDirectory(image);
     step = "ComputeChecksums";

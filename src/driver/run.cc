@@ -87,7 +87,9 @@ void Run(int argc, char** argv) {
   CloseFile(SourceFile);
   CheckIo();
 
-  // The layout refuses a new file that would grow far beyond its source.
+  // A new file that would grow far beyond its source is refused before it
+  // is laid out: for a single font as soon as its size is known, for a
+  // collection once its shared bodies are counted, in the layout.
   const bool collection = SourceIsCollection();
   if (collection) {
     ReadCollection(Collection, Source);
@@ -98,6 +100,7 @@ void Run(int argc, char** argv) {
     ReadDirectory(Font, Source);
     ReadTableBodies(Font, Source);
     InstallGasp(Font);
+    CheckGrowth(NewFontSize(Font), Source.Size);
     SortDirectory(Font);
     ComputeChecksums(Font);
     LayOutFont(Font);

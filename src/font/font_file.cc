@@ -24,7 +24,6 @@ void LoadSource(FontSource& source, ByteFile& file, uint64_t size) {
 
 void ReadOffsetTable(FontImage& image, const FontSource& source, uint64_t base) {
   image.Base = base;
-  image.SourceSize = source.Size;
   if (!SourceHolds(source, base, kOffsetTableSize)) PendingIoCode = kCodeShortRead;
   CheckIo();
   std::memcpy(&image.Header, source.Bytes + base, kOffsetTableSize);
@@ -87,18 +86,13 @@ void QueueBody(ByteFile& file, GatheredWrite& write, const uint8_t* body, uint32
 
 uint64_t LayOutFont(FontImage& image) {
   uint64_t position = BodiesStart(image.TableCount);
-  // Whether some table would start where a 32-bit offset cannot point;
-  // raised only after the growth bound, which is the better reason.
-  bool beyond = false;
   for (int32_t i = 0; i < image.TableCount; ++i) {
     FontTable& table = image.Tables[i];
-    beyond = beyond || position > UINT32_MAX;
+    if (position > UINT32_MAX) PendingIoCode = kCodeTooLarge;
+    CheckIo();
     table.Entry.offset = Swap32(static_cast<uint32_t>(position));
     position += PaddedLength(Swap32(table.Entry.length));
   }
-  CheckGrowth(position, image.SourceSize);
-  if (beyond) PendingIoCode = kCodeTooLarge;
-  CheckIo();
   SetSearchFields(image);
   ReleaseBlock(image.Front);
   image.Front = nullptr;

@@ -47,6 +47,14 @@ uint32_t TableChecksum(const uint8_t* body, uint32_t length) {
   return sum + last;
 }
 
+uint64_t NewFontSize(const FontImage& image) {
+  uint64_t size = BodiesStart(image.TableCount);
+  for (int32_t i = 0; i < image.TableCount; ++i) {
+    size += PaddedLength(Swap32(image.Tables[i].Entry.length));
+  }
+  return size;
+}
+
 void CheckGrowth(uint64_t new_size, uint64_t source_size) {
   if (new_size > kGrowthFactor * source_size + kGrowthAllowance) {
     PendingIoCode = kCodeTooMuchGrowth;

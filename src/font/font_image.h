@@ -183,7 +183,6 @@ struct FontImage {
 
   OffsetTable Header{};         // in file byte order
   uint64_t Base = 0;            // where the offset table lies in the source
-  uint64_t SourceSize = 0;      // the size of the source, for the growth bound
   FontTable* Tables = nullptr;  // slots 0 to TableCount - 1 are in use
   int32_t TableCount = 0;
   int32_t Capacity = 0;  // slots allocated; grows past MaxTables when needed
@@ -232,6 +231,12 @@ void ComputeChecksums(FontImage& image);
 // ---------------------------------------------------------------------------
 // Writing
 
+// The size of the file LayOutFont makes of the image as it stands: the
+// offset table, the directory and every body padded to a multiple of 4. The
+// slot order plays no part, so once InstallGasp has run it is exact, and the
+// growth bound can be checked before the sort.
+uint64_t NewFontSize(const FontImage& image);
+
 // Sets numTables and the search fields of Header from TableCount.
 void SetSearchFields(FontImage& image);
 
@@ -246,9 +251,8 @@ void QueueBody(ByteFile& file, GatheredWrite& write, const uint8_t* body, uint32
 // Lays the new font out: every entry's offset (the bodies back to back from
 // BodiesStart(TableCount) on, in slot order, each padded to a multiple of 4),
 // the search fields, and the offset table and directory in Front. Returns the
-// size of the new file. A new file beyond the growth bound for SourceSize
-// raises EInOutError with kCodeTooMuchGrowth; one in which a table would
-// start past 4 GiB, with kCodeTooLarge; no memory for Front, EOutOfMemory.
+// size of the new file. A table that would start past 4 GiB raises
+// EInOutError with kCodeTooLarge; no memory for Front raises EOutOfMemory.
 uint64_t LayOutFont(FontImage& image);
 
 // Writes the laid-out font from position 0: offset table, directory, then
