@@ -731,12 +731,12 @@ TEST(CollectionGrowth, TheBoundIsSixteenTimesTheSourcePlusOneMib) {
   }
 }
 
-// 2 x 255 entries that all point at one 256 KiB body. As a collection the
+// 2 x 255 entries that all point at one 64 KiB body. As a collection the
 // body is written once; the same entries in a single font are each written
-// in full, 64 MiB, which the growth bound refuses.
+// in full, 16 MiB, which the growth bound refuses.
 TEST(CollectionGrowth, EntriesSharingOneBigBodyAreNotAmplified) {
   constexpr size_t kEntries = 255;
-  const Bytes big = Counting(256 << 10, 7);
+  const Bytes big = Counting(64 << 10, 7);
   TestCollection plan;
   plan.bodies = {big};
   std::vector<TestTable> single;
