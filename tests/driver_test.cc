@@ -1057,9 +1057,13 @@ TEST_F(DriverTest, RunsOnOneFontAtOnceNeverLoseItOrLeaveAPartialFont) {
         ++succeeded;
         EXPECT_EQ(outcome.out, "");
       } else {
-        // A run that finds the font gone (another run moved it) reports it.
+        // A run that finds the font gone (another run moved it) reports it,
+        // and so does one whose backup name another run took between its
+        // look-up and its rename (EEXIST): the rename never replaces.
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_TRUE(IsReport(outcome.out, "EInOutError", "gaspall", "File not found"));
+        EXPECT_TRUE(IsReport(outcome.out, "EInOutError", "gaspall", "File not found") ||
+                    IsReport(outcome.out, "EInOutError", "gaspall", "I/O error -17"))
+            << outcome.out;
       }
     }
     int originals = 0;

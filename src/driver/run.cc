@@ -106,12 +106,11 @@ void Run(int argc, char** argv) {
     LayOutFont(Font);
   }
 
-  // The new font is locked from its creation until it is complete, so that a
-  // run that moves it aside meanwhile waits before reading it.
+  // The new font is locked from before it has its name until it is
+  // complete, so that a run that looks at it or moves it aside meanwhile
+  // waits before reading it.
   ByteFile TargetFile;
-  CreateEmpty(TargetFile, font_path);
-  CheckIo();
-  LockFile(TargetFile, true);
+  CreateLocked(TargetFile, font_path);
   CheckIo();
   MatchOwnerAndMode(TargetFile, source_facts);
   CheckIo();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "io/failure.h"
@@ -18,16 +19,26 @@ namespace {
 // Large transfers go in pieces that any kernel accepts in one call.
 constexpr uint64_t kMaxTransfer = uint64_t{1} << 30;
 
+// The directory part of `path` ("." for a bare name); false when it does not
+// fit in `out`.
+bool DirectoryOf(const char* path, char (&out)[4096]) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::memcpy(out, ".", 2);
+    return true;
+  }
+  const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (length >= sizeof out) return false;
+  std::memcpy(out, path, length);
+  out[length] = '\0';
+  return true;
+}
+
 // True when the directory part of `path` is missing or is not a directory.
 bool DirectoryMissing(const char* path) {
-  if (path == nullptr) return false;
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return false;  // the working directory
-  const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (path == nullptr || std::strchr(path, '/') == nullptr) return false;
   char directory[4096];
-  if (length >= sizeof directory) return false;
-  std::memcpy(directory, path, length);
-  directory[length] = '\0';
+  if (!DirectoryOf(path, directory)) return false;
   struct stat info;
   return stat(directory, &info) != 0 || !S_ISDIR(info.st_mode);
 }
@@ -86,6 +97,48 @@ void OpenForLooking(ByteFile& file, const char* name) {
 
 void CreateEmpty(ByteFile& file, const char* name) {
   Open(file, name, O_RDWR | O_CREAT | O_TRUNC, 0600);
+}
+
+void CreateLocked(ByteFile& file, const char* name) {
+  // Made without a name, locked, then given its name: another run can open
+  // it only once the lock is held, so it never sees it empty and unlocked.
+  char directory[4096];
+  int fd = -1;
+  if (DirectoryOf(name, directory)) {
+    fd = RetryInterrupted(
+        [&] { return open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  }
+  if (fd < 0) {
+    // No unnamed files here (an older kernel, a file system without them):
+    // a plain create, locked at once.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENAMETOOLONG) {
+      SetPendingFromErrno(errno, name);
+      return;
+    }
+    CreateEmpty(file, name);
+    if (PendingIoCode == 0) LockFile(file, true);
+    return;
+  }
+  file.Descriptor = fd;
+  LockFile(file, true);
+  if (PendingIoCode != 0) return;
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (RetryInterrupted([&] {
+        return linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+      }) == 0) {
+    return;
+  }
+  // A file of that name appeared after the move, or /proc is missing: the
+  // plain create, which replaces and empties it.
+  if (errno != EEXIST && errno != ENOENT) {
+    SetPendingFromErrno(errno, name);
+    return;
+  }
+  close(fd);
+  file.Descriptor = -1;
+  CreateEmpty(file, name);
+  if (PendingIoCode == 0) LockFile(file, true);
 }
 
 void LockFile(ByteFile& file, bool exclusive) {

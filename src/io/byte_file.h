@@ -52,6 +52,13 @@ void OpenForLooking(ByteFile& file, const char* name);
 // never readable by others before MatchOwnerAndMode. Close-on-exec.
 void CreateEmpty(ByteFile& file, const char* name);
 
+// Creates `name` like CreateEmpty, holding an exclusive lock (LockFile) on
+// it from before any other process can open it by that name: the file is
+// made unnamed in the name's directory (O_TMPFILE), locked, then linked
+// under the name. Where the file system cannot make unnamed files, or a file
+// of that name exists, it falls back to CreateEmpty and LockFile.
+void CreateLocked(ByteFile& file, const char* name);
+
 // Takes an advisory lock on the whole file (flock), shared or exclusive,
 // waiting while another process holds a conflicting one. It is released when
 // the file is closed.
