@@ -73,6 +73,9 @@ struct FontCollection {
 // and points every table at its bytes in the source. Anything that runs past
 // the end of the source raises EInOutError with code 100; a numFonts that
 // claims more offsets than the file holds fails before anything is taken.
+// Directories may overlap, so before any is read into slots the header and
+// all distinct directories together must be within the growth bound
+// (kCodeTooMuchGrowth otherwise).
 void ReadCollection(FontCollection& collection, const FontSource& source);
 
 // Gives every distinct member the edits of a single font: InstallGasp,
