@@ -44,29 +44,26 @@ inline std::vector<WrittenTable> ParseTables(const Bytes& font) {
   return tables;
 }
 
-// The outcome of running the steps of one run on a font's bytes.
-struct Outcome {
+// What a step-by-step run records, for a font or a collection.
+struct StepOutcome {
   std::string failed_step;  // the step that raised, empty when all completed
   int32_t failure = 0;      // ErrorCode of the EInOutError raised, 0 if none
   bool out_of_memory = false;
-  int32_t table_count = 0;  // the image's TableCount when the steps ended
   bool target_created = false;
   Bytes written;  // the new file as it stands afterwards, however far it got
 };
 
-// Reads `input` from a scratch file, applies the three edits (refusing a new
-// file beyond the growth bound once the gasp table is in), lays the new file
-// out and writes it, one step at a time, noting the step that raised,
-// if any.
-inline Outcome RewriteFont(const Bytes& input) {
+// Writes `input` to a scratch file and loads it; hands the source's bytes to
+// `edit`, creates the new file and hands it to `write`. Each names its steps
+// through the `step` it is given; the step that raised, if any, is noted.
+template <typename Edit, typename Write>
+void RunSteps(const Bytes& input, StepOutcome& outcome, Edit edit, Write write) {
   using namespace gaspall;
   ScratchDir dir;
-  const std::string source_name = dir / "source.ttf";
-  const std::string target_name = dir / "target.ttf";
+  const std::string source_name = dir / "source";
+  const std::string target_name = dir / "target";
   WriteWholeFile(source_name, input);
-  Outcome outcome;
   FontSource source_bytes;
-  FontImage image;
   ByteFile source, target;
   const char* step = "";
   try {
@@ -78,27 +75,11 @@ inline Outcome RewriteFont(const Bytes& input) {
     step = "CloseFile(source)";
     CloseFile(source);
     CheckIo();
-    step = "ReadOffsetTable";
-    ReadOffsetTable(image, source_bytes, 0);
-    step = "ReadDirectory";
-    ReadDirectory(image, source_bytes);
-    step = "ReadTableBodies";
-    ReadTableBodies(image, source_bytes);
-    step = "InstallGasp";
-    InstallGasp(image);
-    step = "CheckGrowth";
-    CheckGrowth(NewFontSize(image), source_bytes.Size);
-    step = "SortDirectory";
-    SortDirectory(image);
-    step = "ComputeChecksums";
-    ComputeChecksums(image);
-    step = "LayOutFont";
-    LayOutFont(image);
+    edit(source_bytes, step);
     step = "CreateEmpty";
     CreateEmpty(target, target_name.c_str());
     CheckIo();
-    step = "WriteFont";
-    WriteFont(image, target);
+    write(target, step);
     step = "CloseFile(target)";
     CloseFile(target);
     CheckIo();
@@ -115,9 +96,48 @@ inline Outcome RewriteFont(const Bytes& input) {
     if (target.Descriptor >= 0) CloseFile(target);
     PendingIoCode = 0;
   }
-  outcome.table_count = image.TableCount;
   outcome.target_created = access(target_name.c_str(), F_OK) == 0;
   if (outcome.target_created) outcome.written = ReadWholeFile(target_name);
+}
+
+// The outcome of running the steps of one run on a font's bytes.
+struct Outcome : StepOutcome {
+  int32_t table_count = 0;  // the image's TableCount when the steps ended
+};
+
+// Reads `input` from a scratch file, applies the three edits (refusing a new
+// file beyond the growth bound once the gasp table is in), lays the new file
+// out and writes it, one step at a time, noting the step that raised,
+// if any.
+inline Outcome RewriteFont(const Bytes& input) {
+  using namespace gaspall;
+  Outcome outcome;
+  FontImage image;
+  RunSteps(
+      input, outcome,
+      [&](const FontSource& source, const char*& step) {
+        step = "ReadOffsetTable";
+        ReadOffsetTable(image, source, 0);
+        step = "ReadDirectory";
+        ReadDirectory(image, source);
+        step = "ReadTableBodies";
+        ReadTableBodies(image, source);
+        step = "InstallGasp";
+        InstallGasp(image);
+        step = "CheckGrowth";
+        CheckGrowth(NewFontSize(image), source.Size);
+        step = "SortDirectory";
+        SortDirectory(image);
+        step = "ComputeChecksums";
+        ComputeChecksums(image);
+        step = "LayOutFont";
+        LayOutFont(image);
+      },
+      [&](ByteFile& target, const char*& step) {
+        step = "WriteFont";
+        WriteFont(image, target);
+      });
+  outcome.table_count = image.TableCount;
   return outcome;
 }
 
@@ -272,72 +292,36 @@ inline WrittenCollection ParseCollection(const Bytes& file) {
 }
 
 // The outcome of running the steps of one run on a collection's bytes.
-struct CollectionOutcome {
-  std::string failed_step;  // the step that raised, empty when all completed
-  int32_t failure = 0;      // ErrorCode of the EInOutError raised, 0 if none
-  bool out_of_memory = false;
+struct CollectionOutcome : StepOutcome {
   uint32_t font_count = 0;     // images (distinct directories) when the steps ended
   uint64_t slot_count = 0;     // the slots those images held
   uint64_t laid_out_size = 0;  // what LayOutCollection returned, 0 if it did not
-  bool target_created = false;
-  Bytes written;  // the new file as it stands afterwards, however far it got
 };
 
 // The collection path of a run on `input`, one step at a time, as RewriteFont
 // runs the single-font path.
 inline CollectionOutcome RewriteCollection(const Bytes& input) {
   using namespace gaspall;
-  ScratchDir dir;
-  const std::string source_name = dir / "source.ttc";
-  const std::string target_name = dir / "target.ttc";
-  WriteWholeFile(source_name, input);
   CollectionOutcome outcome;
-  FontSource source_bytes;
   FontCollection collection;
-  ByteFile source, target;
-  const char* step = "";
-  try {
-    step = "OpenExisting";
-    OpenExisting(source, source_name.c_str());
-    CheckIo();
-    step = "LoadSource";
-    LoadSource(source_bytes, source, input.size());
-    step = "CloseFile(source)";
-    CloseFile(source);
-    CheckIo();
-    step = "ReadCollection";
-    ReadCollection(collection, source_bytes);
-    step = "EditCollection";
-    EditCollection(collection);
-    step = "LayOutCollection";
-    outcome.laid_out_size = LayOutCollection(collection);
-    step = "CreateEmpty";
-    CreateEmpty(target, target_name.c_str());
-    CheckIo();
-    step = "WriteCollection";
-    WriteCollection(collection, target);
-    step = "CloseFile(target)";
-    CloseFile(target);
-    CheckIo();
-  } catch (const Raised& raised) {
-    outcome.failed_step = step;
-    if (raised.Error == &OutOfMemory()) {
-      outcome.out_of_memory = true;
-    } else {
-      outcome.failure = static_cast<const EInOutError*>(raised.Error)->ErrorCode;
-    }
-    ReleaseRaised(raised);
-    PendingIoCode = 0;
-    if (source.Descriptor >= 0) CloseFile(source);
-    if (target.Descriptor >= 0) CloseFile(target);
-    PendingIoCode = 0;
-  }
+  RunSteps(
+      input, outcome,
+      [&](const FontSource& source, const char*& step) {
+        step = "ReadCollection";
+        ReadCollection(collection, source);
+        step = "EditCollection";
+        EditCollection(collection);
+        step = "LayOutCollection";
+        outcome.laid_out_size = LayOutCollection(collection);
+      },
+      [&](ByteFile& target, const char*& step) {
+        step = "WriteCollection";
+        WriteCollection(collection, target);
+      });
   outcome.font_count = collection.FontCount;
   for (uint32_t k = 0; k < collection.FontCount; ++k) {
     outcome.slot_count += static_cast<uint64_t>(collection.Fonts[k].TableCount);
   }
-  outcome.target_created = access(target_name.c_str(), F_OK) == 0;
-  if (outcome.target_created) outcome.written = ReadWholeFile(target_name);
   return outcome;
 }
 
