@@ -112,6 +112,29 @@ def build_font(tables):
     return header + directory + bodies
 
 
+def build_collection(members):
+    """A 'ttcf' file (version 1) of `members`, each a list of (tag, body)
+    pairs; equal bodies are stored once and shared between the entries."""
+    header_size = 12 + 4 * len(members)
+    offsets, at = [], header_size
+    for tables in members:
+        offsets.append(at)
+        at += 12 + 16 * len(tables)
+    stored, bodies = {}, b""
+    for tables in members:
+        for _, body in tables:
+            if body not in stored:
+                stored[body] = at + len(bodies)
+                bodies += body + b"\0" * (-len(body) % 4)
+    out = b"ttcf" + struct.pack(">HHI", 1, 0, len(members))
+    out += b"".join(struct.pack(">I", o) for o in offsets)
+    for tables in members:
+        out += struct.pack(">IHHHH", 0x00010000, len(tables), 0, 0, 0)
+        for tag, body in tables:
+            out += struct.pack(">4sIII", tag, checksum(body), stored[body], len(body))
+    return out + bodies
+
+
 def small_fonts():
     head = struct.pack(">IIIIHHqqhhhhHHhhh", 0x00010000, 0x00010000, 0, 0x5F0F3CF5,
                        0x000B, 2048, 0, 0, 0, -500, 2000, 1900, 0, 8, 2, 1, 0)
@@ -129,7 +152,13 @@ def small_fonts():
     # A table of 5 MiB: its block is large enough for the 2 MiB page advice.
     large = build_font([(b"maxp", maxp), (b"glyf", bytes(range(251)) * (5 * 4177 + 1)),
                         (b"head", head)])
-    return [("built-no-gasp", no_gasp), ("built-old-gasp", with_gasp), ("built-large", large)]
+    # Two members sharing head, cmap and name; one has a gasp table.
+    collection = build_collection([
+        [(b"head", head), (b"cmap", cmap), (b"name", name), (b"maxp", maxp)],
+        [(b"name", name), (b"gasp", old_gasp), (b"head", head), (b"cmap", cmap),
+         (b"post", post)]])
+    return [("built-no-gasp", no_gasp), ("built-old-gasp", with_gasp), ("built-large", large),
+            ("built-collection", collection)]
 
 
 # ---------------------------------------------------------------- running
