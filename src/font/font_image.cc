@@ -22,29 +22,38 @@ SearchFields ComputeSearchFields(int32_t count) {
 }
 
 uint32_t TableChecksum(const uint8_t* body, uint32_t length) {
-  // A big-endian word b0 b1 b2 b3 is (b0 b1) x 2^16 + (b2 b3), so the sum is
-  // the sum of the high halves times 2^16 plus the sum of the low halves,
-  // modulo 2^32. Each half is taken from the little-endian load with shifts
-  // and masks alone, which the compiler turns into vector code; a byte swap
-  // per word would not vectorise on the baseline instruction set.
+  // A big-endian word b0 b1 b2 b3 is b0 x 2^24 + b1 x 2^16 + b2 x 2^8 + b3,
+  // so the sum of the words is built from the sums of their first, second,
+  // third and fourth bytes. Those are taken from little-endian loads with
+  // masks alone, two bytes to a 32-bit lane, which the compiler turns into
+  // vector code; a lane holds the sum of 256 words before it could carry, so
+  // the lanes are emptied into 32-bit sums after every 256 words. Every sum
+  // is modulo 2^32, as the result is.
   const uint32_t words = length / 4;
-  uint32_t high = 0;
-  uint32_t low = 0;
-  for (uint32_t k = 0; k < words; ++k) {
-    uint32_t w;
-    std::memcpy(&w, body + 4 * uint64_t{k}, 4);
+  uint32_t first = 0, second = 0, third = 0, fourth = 0;
+  for (uint32_t k = 0; k < words;) {
+    const uint32_t end = words - k > 256 ? k + 256 : words;
+    uint32_t even = 0;  // first bytes in the low half, third in the high
+    uint32_t odd = 0;   // second bytes in the low half, fourth in the high
+    for (; k < end; ++k) {
+      uint32_t w;
+      std::memcpy(&w, body + 4 * uint64_t{k}, 4);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    w = __builtin_bswap32(w);
+      w = __builtin_bswap32(w);
 #endif
-    high += ((w << 8) & 0xFF00) | ((w >> 8) & 0xFF);
-    low += ((w >> 8) & 0xFF00) | (w >> 24);
+      even += w & 0x00FF00FF;
+      odd += (w >> 8) & 0x00FF00FF;
+    }
+    first += even & 0xFFFF;
+    third += even >> 16;
+    second += odd & 0xFFFF;
+    fourth += odd >> 16;
   }
-  uint32_t sum = (high << 16) + low;  // unsigned: carries out of bit 31 drop
+  uint32_t sum = (first << 24) + (second << 16) + (third << 8) + fourth;
   // The last word, padded with zero bytes.
   const uint8_t* tail = body + 4 * uint64_t{words};
-  uint32_t last = 0;
-  for (uint32_t k = 0; k < length % 4; ++k) last |= uint32_t{tail[k]} << (24 - 8 * k);
-  return sum + last;
+  for (uint32_t k = 0; k < length % 4; ++k) sum += uint32_t{tail[k]} << (24 - 8 * k);
+  return sum;
 }
 
 uint64_t NewFontSize(const FontImage& image) {
