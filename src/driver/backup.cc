@@ -58,7 +58,9 @@ bool BackupCandidate(const char* full_path, int number, NameBuffer& out) {
 }
 
 void MakeBackup(const char* font_path, NameBuffer& backup) {
-  NameBuffer working_directory = "";
+  // The working directory is held in `backup` until the full path is made.
+  NameBuffer& working_directory = backup;
+  working_directory[0] = '\0';
   if (font_path[0] != '\0' && font_path[0] != '/') {
     WorkingDirectory(working_directory);
     CheckIo();

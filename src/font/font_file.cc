@@ -37,6 +37,8 @@ void ReadDirectory(FontImage& image, const FontSource& source) {
   // file that claims many tables but ends early costs nothing.
   if (!SourceHolds(source, first, kDirectoryEntrySize * count)) PendingIoCode = kCodeShortRead;
   CheckIo();
+  // Room for every entry and a gasp table, taken at once.
+  ReserveSlots(image, static_cast<int32_t>(count) + 1);
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t slot = AddSlot(image);
     std::memcpy(&image.Tables[slot].Entry, source.Bytes + first + kDirectoryEntrySize * i,

@@ -93,20 +93,25 @@ FontImage::~FontImage() {
   ReleaseBlock(Front);
 }
 
+void ReserveSlots(FontImage& image, int32_t capacity) {
+  if (capacity <= image.Capacity) return;
+  auto* grown = reinterpret_cast<FontTable*>(
+      AllocateBlock(sizeof(FontTable) * static_cast<uint64_t>(capacity)));
+  if (image.TableCount > 0) {
+    std::memcpy(grown, image.Tables, sizeof(FontTable) * static_cast<size_t>(image.TableCount));
+  }
+  ReleaseBlock(reinterpret_cast<uint8_t*>(image.Tables));
+  image.Tables = grown;
+  ReleaseBlock(reinterpret_cast<uint8_t*>(image.SortOrder));
+  image.SortOrder = nullptr;
+  image.SortOrder = reinterpret_cast<uint64_t*>(
+      AllocateBlock(sizeof(uint64_t) * static_cast<uint64_t>(capacity)));
+  image.Capacity = capacity;
+}
+
 int32_t AddSlot(FontImage& image) {
   if (image.TableCount == image.Capacity) {
-    const int32_t capacity = image.Capacity == 0 ? MaxTables : 2 * image.Capacity;
-    auto* grown = reinterpret_cast<FontTable*>(
-        AllocateBlock(sizeof(FontTable) * static_cast<uint64_t>(capacity)));
-    if (image.TableCount > 0) {
-      std::memcpy(grown, image.Tables, sizeof(FontTable) * static_cast<size_t>(image.TableCount));
-    }
-    ReleaseBlock(reinterpret_cast<uint8_t*>(image.Tables));
-    image.Tables = grown;
-    ReleaseBlock(reinterpret_cast<uint8_t*>(image.SortOrder));
-    image.SortOrder = reinterpret_cast<uint64_t*>(
-        AllocateBlock(sizeof(uint64_t) * static_cast<uint64_t>(capacity)));
-    image.Capacity = capacity;
+    ReserveSlots(image, image.Capacity == 0 ? MaxTables : 2 * image.Capacity);
   }
   const int32_t index = image.TableCount++;
   image.Tables[index] = FontTable{};

@@ -64,7 +64,8 @@ constexpr uint64_t kDirectoryEntrySize = sizeof(DirectoryEntry);
 // The largest number of tables a font can declare: numTables is 16 bits.
 constexpr int32_t kMaxTableCount = 65535;
 
-// The number of slots a FontImage holds before its slot list first grows.
+// The number of slots a FontImage built slot by slot holds before its slot
+// list first grows; the reader takes room for exactly the tables it reads.
 constexpr int32_t MaxTables = 257;
 
 // A table's length rounded up to the next multiple of 4: the size of its Body
@@ -193,8 +194,13 @@ struct FontImage {
   uint8_t* Front = nullptr;
 };
 
-// Appends an empty slot (zero entry, no body) and returns its index. Raises
-// EOutOfMemory when the slot list cannot grow.
+// Makes room for `capacity` slots (and the sort's working room) in one
+// allocation each, keeping the slots in use; does nothing when there is room
+// already. Raises EOutOfMemory when the memory cannot be had.
+void ReserveSlots(FontImage& image, int32_t capacity);
+
+// Appends an empty slot (zero entry, no body) and returns its index, growing
+// the slot list when it is full. Raises EOutOfMemory when it cannot grow.
 int32_t AddSlot(FontImage& image);
 
 // ---------------------------------------------------------------------------

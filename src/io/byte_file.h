@@ -81,10 +81,12 @@ void CloseFile(ByteFile& file);
 // is no failure here; the reader judges what is missing.
 uint64_t ReadUpTo(ByteFile& file, uint64_t position, void* buffer, uint64_t count);
 
-// Pieces of memory written one after another with as few system calls as
-// the kernel allows (pwritev, at most kMaxParts pieces a call).
+// Pieces of memory written one after another with few system calls
+// (pwritev, at most kMaxParts pieces a call). 64 pieces hold a typical font's
+// directory and bodies with their padding; the list stays small because each
+// new page of stack costs a run a page fault.
 struct GatheredWrite {
-  static constexpr int kMaxParts = 1024;  // IOV_MAX on Linux
+  static constexpr int kMaxParts = 64;
   iovec Parts[kMaxParts];
   int PartCount = 0;
   uint64_t Position = 0;  // where the queued pieces go
