@@ -20,17 +20,25 @@ T* AllocateArray(uint64_t count) {
   return reinterpret_cast<T*>(AllocateBlock(sizeof(T) * count));
 }
 
-// Working room released when it goes out of scope, also when a failure
-// unwinds through it (in tests; the tool ends where it stands).
+// Working room of `count` items in the collection's scratch block `which`,
+// replacing what that block held. The collection owns it, so it is released
+// with the collection also when a failure unwinds (in tests; the tool ends
+// where it stands), and no function here needs a cleanup of its own.
 template <typename T>
-struct WorkArray {
-  explicit WorkArray(uint64_t count) : Items(AllocateArray<T>(count)) {}
-  ~WorkArray() { ReleaseBlock(reinterpret_cast<uint8_t*>(Items)); }
-  WorkArray(const WorkArray&) = delete;
-  WorkArray& operator=(const WorkArray&) = delete;
-  T& operator[](uint64_t i) { return Items[i]; }
-  T* Items;
-};
+T* Scratch(FontCollection& collection, int which, uint64_t count) {
+  ReleaseBlock(collection.Scratch[which]);
+  collection.Scratch[which] = nullptr;
+  collection.Scratch[which] = AllocateBlock(sizeof(T) * count);
+  return reinterpret_cast<T*>(collection.Scratch[which]);
+}
+
+// Releases every scratch block.
+void ReleaseScratch(FontCollection& collection) {
+  for (uint8_t*& block : collection.Scratch) {
+    ReleaseBlock(block);
+    block = nullptr;
+  }
+}
 
 // The size of the header: its 12 bytes, the offsets and the DSIG fields.
 uint64_t HeaderSize(const FontCollection& collection) {
@@ -74,6 +82,7 @@ FontCollection::~FontCollection() {
   ReleaseBlock(reinterpret_cast<uint8_t*>(MemberFont));
   ReleaseBlock(Front);
   ReleaseBlock(reinterpret_cast<uint8_t*>(Bodies));
+  ReleaseScratch(*this);
 }
 
 void ReadCollection(FontCollection& collection, const FontSource& source) {
@@ -103,15 +112,15 @@ void ReadCollection(FontCollection& collection, const FontSource& source) {
   }
 
   // Members whose directories lie at the same offset share one image.
-  WorkArray<uint32_t> directory(members);
-  WorkArray<uint64_t> pairs(members);
-  WorkArray<uint64_t> first(members);
+  auto* directory = Scratch<uint32_t>(collection, 0, members);
+  auto* pairs = Scratch<uint64_t>(collection, 1, members);
+  auto* first = Scratch<uint64_t>(collection, 2, members);
   for (uint64_t i = 0; i < members; ++i) {
     uint32_t value;
     std::memcpy(&value, offsets + 4 * i, 4);
     directory[i] = Swap32(value);
   }
-  FindFirstEqual(directory.Items, members, pairs.Items, first.Items);
+  FindFirstEqual(directory, members, pairs, first);
   uint32_t distinct = 0;
   for (uint64_t i = 0; i < members; ++i) distinct += first[i] == i ? 1 : 0;
 
@@ -139,6 +148,7 @@ void ReadCollection(FontCollection& collection, const FontSource& source) {
     CheckIo();
     front_size += BodiesStart(static_cast<int32_t>(count));
   }
+  ReleaseScratch(collection);
   CheckGrowth(front_size, source.Size);
   for (uint32_t k = 0; k < distinct; ++k) {
     ReadDirectory(collection.Fonts[k], source);
@@ -167,9 +177,9 @@ uint64_t LayOutCollection(FontCollection& collection) {
 
   // Every slot of every distinct member in writing order, and for each the
   // first slot with the same bytes: only that one gets a place of its own.
-  WorkArray<BodyKey> keys(slots);
-  WorkArray<uint64_t> pairs(slots);
-  WorkArray<uint64_t> first(slots);
+  auto* keys = Scratch<BodyKey>(collection, 0, slots);
+  auto* pairs = Scratch<uint64_t>(collection, 1, slots);
+  auto* first = Scratch<uint64_t>(collection, 2, slots);
   uint64_t n = 0;
   for (uint32_t k = 0; k < collection.FontCount; ++k) {
     const FontImage& font = collection.Fonts[k];
@@ -179,14 +189,14 @@ uint64_t LayOutCollection(FontCollection& collection) {
                           table.Body == nullptr ? Swap32(table.Entry.offset) : 0};
     }
   }
-  FindFirstEqual(keys.Items, slots, pairs.Items, first.Items);
+  FindFirstEqual(keys, slots, pairs, first);
 
   ReleaseBlock(reinterpret_cast<uint8_t*>(collection.Bodies));
   collection.Bodies = nullptr;
   collection.Bodies = AllocateArray<PlacedBody>(slots);
   collection.BodyCount = 0;
   // `pairs` is reused for each slot's position in the new file.
-  uint64_t* placed = pairs.Items;
+  uint64_t* placed = pairs;
   uint64_t position = front_size;
   // Whether some body or block would start where a 32-bit offset cannot
   // point; raised only after the growth bound, which is the better reason.
@@ -225,7 +235,7 @@ uint64_t LayOutCollection(FontCollection& collection) {
   collection.FrontSize = front_size;
   uint8_t* out = collection.Front;
   std::memcpy(out, &collection.Header, sizeof(TTCHeader));
-  WorkArray<uint32_t> directory(collection.FontCount);
+  auto* directory = Scratch<uint32_t>(collection, 0, collection.FontCount);
   uint64_t at = header_size;
   for (uint32_t k = 0; k < collection.FontCount; ++k) {
     directory[k] = static_cast<uint32_t>(at);
@@ -240,6 +250,7 @@ uint64_t LayOutCollection(FontCollection& collection) {
   if (collection.HasDsigFields) {
     std::memcpy(out + sizeof(TTCHeader) + 4 * members, &collection.Dsig, sizeof(TTCDsigFields));
   }
+  ReleaseScratch(collection);
   return position;
 }
 

@@ -67,6 +67,10 @@ struct FontCollection {
   PlacedBody* Bodies = nullptr;
   uint64_t BodyCount = 0;
   uint64_t DsigPosition = 0;
+
+  // Working room of the reader and the layout, released by ReleaseScratch at
+  // the end of each and with the collection.
+  uint8_t* Scratch[3] = {nullptr, nullptr, nullptr};
 };
 
 // Reads the collection header, the members' offset tables and directories

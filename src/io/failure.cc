@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <link.h>
 #include <sys/mman.h>
-#include <new>
 
 namespace gaspall {
 
@@ -64,26 +63,16 @@ void AdviseLargePages(void* block, uint64_t size) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-RaiseHandler g_raise_handler = ThrowRaised;
+RaiseHandler g_raise_handler = nullptr;
 
 }  // namespace
 
 thread_local int32_t PendingIoCode = 0;
 
-void SetRaiseHandler(RaiseHandler handler) {
-  g_raise_handler = handler != nullptr ? handler : ThrowRaised;
-}
-
-void ThrowRaised(const Exception& error, uint32_t location) {
-  if (&error == &g_out_of_memory) throw Raised{&g_out_of_memory, location};
-  const auto& io_error = static_cast<const EInOutError&>(error);
-  EInOutError* copy = new (std::nothrow) EInOutError(io_error.ErrorCode);
-  if (copy == nullptr) throw Raised{&g_out_of_memory, location};
-  throw Raised{copy, location};
-}
+void SetRaiseHandler(RaiseHandler handler) { g_raise_handler = handler; }
 
 void Raise(const Exception& error, uint32_t location) {
-  g_raise_handler(error, location);
+  if (g_raise_handler != nullptr) g_raise_handler(error, location);
   // A handler must not return; should one do so, the run still ends here.
   std::abort();
 }
@@ -170,10 +159,6 @@ __attribute__((noinline)) uint8_t* AllocateBlock(uint64_t size) {
   return static_cast<uint8_t*>(block);
 }
 
-void ReleaseBlock(uint8_t* block) { std::free(block); }
-
-void ReleaseRaised(const Raised& raised) {
-  if (raised.Error != &g_out_of_memory) delete raised.Error;
-}
+void ReleaseBlock(uint8_t* block) noexcept { std::free(block); }
 
 }  // namespace gaspall

@@ -6,8 +6,8 @@
 // instance. Raising hands the failure to the raise handler. The tool's
 // handler writes the report and ends the process where it stands, since
 // nothing would catch the failure anyway; so raising needs no heap memory and
-// no unwinding. The default handler, which tests and the fuzz target keep,
-// throws a Raised value instead.
+// no unwinding, and the tool carries no exception runtime. Tests and the fuzz
+// target link raise_throw.cc, whose handler throws a Raised value instead.
 #ifndef GASPALL_IO_FAILURE_H_
 #define GASPALL_IO_FAILURE_H_
 
@@ -45,27 +45,35 @@ class EOutOfMemory : public Exception {
   const char* Message() const override { return "Out of memory"; }
 };
 
-// What the default raise handler throws: a copy of the exception and the
-// location of the code that raised it, an offset into the executable image
-// (see RaiseLocation).
+// Receives every raised failure. It must not return: the tool's handler
+// reports and ends the process; ThrowRaised throws.
+using RaiseHandler = void (*)(const Exception& error, uint32_t location);
+
+// Installs the raise handler. With none installed a raise aborts.
+void SetRaiseHandler(RaiseHandler handler);
+
+// Hands `error`, raised at `location`, to the raise handler.
+[[noreturn]] void Raise(const Exception& error, uint32_t location);
+
+// ---------------------------------------------------------------------------
+// For code that goes on after a failure (tests, the fuzz target): defined in
+// raise_throw.cc, which installs ThrowRaised as it is loaded. The tool does
+// not link it.
+
+// What ThrowRaised throws: a copy of the exception and the location of the
+// code that raised it, an offset into the executable image (RaiseLocation).
 struct Raised {
   Exception* Error;
   uint32_t Location;
 };
 
-// Receives every raised failure. It must not return: the tool's handler
-// reports and ends the process; ThrowRaised throws.
-using RaiseHandler = void (*)(const Exception& error, uint32_t location);
-
-// Installs the raise handler; nullptr restores ThrowRaised.
-void SetRaiseHandler(RaiseHandler handler);
-
-// The default handler: throws a Raised holding a heap copy of an EInOutError
-// (release it with ReleaseRaised) or the EOutOfMemory instance itself.
+// Throws a Raised holding a heap copy of an EInOutError (release it with
+// ReleaseRaised) or the EOutOfMemory instance itself.
 [[noreturn]] void ThrowRaised(const Exception& error, uint32_t location);
 
-// Hands `error`, raised at `location`, to the raise handler.
-[[noreturn]] void Raise(const Exception& error, uint32_t location);
+// Releases the exception of a caught Raised (the EOutOfMemory instance is
+// kept).
+void ReleaseRaised(const Raised& raised);
 
 // The one EOutOfMemory instance.
 EOutOfMemory& OutOfMemory();
@@ -110,12 +118,8 @@ int32_t IoCodeFromErrno(int err, bool path_directory_missing);
 // location of the call when the request cannot be met.
 uint8_t* AllocateBlock(uint64_t size);
 // Releases a block from AllocateBlock; nullptr is allowed.
-void ReleaseBlock(uint8_t* block);
+void ReleaseBlock(uint8_t* block) noexcept;
 
-// Releases the exception of a caught Raised (the EOutOfMemory instance is
-// kept). Only code that goes on after a failure, such as tests and the fuzz
-// target, needs it: the tool itself ends the process.
-void ReleaseRaised(const Raised& raised);
 
 // The location of a return address: the address of the calling instruction's
 // last byte, as an offset into the executable's image, cut to 32 bits. For
