@@ -486,7 +486,7 @@ def main() -> None:
 
     # --- Batch --------------------------------------------------------------
     started = time.monotonic()
-    batch_rounds = scaled(9, scale)
+    batch_rounds = scaled(31, scale)
     batch = measure_batch(args.cputime, args.work,
                           {"gaspall": gaspall, "floor": floor, "floor again": floor,
                            "/bin/true": ["/bin/true"]},
