@@ -1212,5 +1212,81 @@ TEST_F(DriverTest, EntriesThatAllPointAtTheWholeFileAreRefusedBeforeWriting) {
   }
 }
 
+TEST_F(DriverTest, RenameFallbackReportsTheLinkAndTheUnlinkEachAtItsOwnLine) {
+  // strace makes renameat2 refuse the no-replace flag (EINVAL), as some
+  // file systems do, so the move falls back to link and unlink; each of the
+  // three calls is then failed in turn, and each report must lead addr2line
+  // to the check right after that call.
+  const std::string strace = FindOnPath("strace");
+  const std::string addr2line = FindOnPath("addr2line");
+  if (strace.empty()) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "strace is missing";
+    GTEST_SKIP() << "strace is missing";
+  }
+  ASSERT_FALSE(addr2line.empty()) << "addr2line (binutils) is missing";
+  std::ifstream source(std::string(GASPALL_SOURCE_DIR) + "/src/driver/backup.cc");
+  std::vector<std::string> lines;
+  for (std::string text; std::getline(source, text);) lines.push_back(text);
+
+  const Bytes input = SmallFont();
+  struct Case {
+    std::vector<std::string> injections;
+    const char* call;  // the call on the line before the check
+    bool backup_made;  // the link made the backup name before the failure
+  };
+  const Case cases[] = {
+      {{"renameat2:error=EACCES"}, "RenameNoReplace", false},
+      {{"renameat2:error=EINVAL", "link:error=EACCES"}, "LinkName", false},
+      {{"renameat2:error=EINVAL", "unlink:error=EACCES"}, "DeleteFile", true},
+  };
+  std::vector<std::string> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    ScratchDir folder;
+    WriteWholeFile(folder / "face.ttf", input);
+    Invocation how;
+    how.program = strace;
+    how.args = {"-qq", "-o", "/dev/null"};
+    for (const std::string& injection : c.injections) {
+      how.args.push_back("-e");
+      how.args.push_back("inject=" + injection);
+    }
+    how.args.push_back(GASPALL_BINARY);
+    how.args.push_back("face.ttf");
+    how.cwd = folder.path();
+    std::string location;
+    ExpectFailure(Execute(how), "EInOutError", "File access denied", BaseName(GASPALL_BINARY),
+                  &location);
+    ASSERT_EQ(location.size(), 8u);
+    seen.push_back(location);
+
+    Tree expected = {{"face.ttf", FileEntry(input)}};
+    if (c.backup_made) expected["face.ttf.$00"] = FileEntry(input);
+    EXPECT_EQ(TreeDifferences(expected, Snapshot(folder.path())), "");
+
+    Invocation lookup;
+    lookup.program = addr2line;
+    lookup.args = {"-e", GASPALL_BINARY, "0x" + location};
+    lookup.cwd = folder.path();
+    const Outcome where = Execute(lookup);
+    ASSERT_EQ(where.status, 0) << where.err;
+    const std::string place = where.out.substr(0, where.out.find_first_of(" \n"));
+    const size_t colon = place.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << place;
+    EXPECT_EQ(RealPath(place.substr(0, colon)),
+              RealPath(std::string(GASPALL_SOURCE_DIR) + "/src/driver/backup.cc"));
+    const int line = std::atoi(place.c_str() + colon + 1);
+    ASSERT_GT(line, 1);
+    ASSERT_LE(static_cast<size_t>(line), lines.size());
+    EXPECT_NE(lines[line - 1].find("CheckIo()"), std::string::npos) << lines[line - 1];
+    EXPECT_NE(lines[line - 2].find(c.call), std::string::npos) << lines[line - 2];
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_NE(seen[1], seen[2]);
+  EXPECT_NE(seen[0], seen[2]);
+}
+
 }  // namespace
 }  // namespace gaspall_test

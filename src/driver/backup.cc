@@ -87,16 +87,16 @@ void MakeBackup(const char* font_path, NameBuffer& backup) {
       CheckIo();
     }
   }
-  if (!RenameNoReplace(font_path, backup)) {
+  const bool renamed = RenameNoReplace(font_path, backup);
+  CheckIo();
+  if (!renamed) {
     // The file system cannot rename without replacing; a link never
     // replaces, and the old name goes once the new one holds the font.
     LinkName(font_path, backup);
     CheckIo();
     DeleteFile(font_path);
     CheckIo();
-    return;
   }
-  CheckIo();
 }
 
 }  // namespace gaspall
