@@ -858,40 +858,46 @@ TEST_F(DriverTest, ModuleNameIsTheExecutablesFileNameCutTo63Characters) {
   }
 }
 
-TEST_F(DriverTest, LocationLeadsAddr2lineToTheFailedCheck) {
+// Checks that addr2line leads the report's `location` to a line of the
+// source file `source` (relative to the source folder) that holds the
+// CheckIo() right after a call of `call`.
+void ExpectCheckAfter(const std::string& location, const std::string& source,
+                      const std::string& call) {
   const std::string addr2line = FindOnPath("addr2line");
   ASSERT_FALSE(addr2line.empty()) << "addr2line (binutils) is missing";
+  ScratchDir folder;
+  Invocation how;
+  how.program = addr2line;
+  how.args = {"-e", GASPALL_BINARY, "0x" + location};
+  how.cwd = folder.path();
+  const Outcome lookup = Execute(how);
+  ASSERT_EQ(lookup.status, 0) << lookup.err;
+
+  // "<source folder>/<source>:<line>", maybe with a discriminator after it.
+  const std::string where = lookup.out.substr(0, lookup.out.find_first_of(" \n"));
+  const size_t colon = where.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << where;
+  const std::string path = std::string(GASPALL_SOURCE_DIR) + "/" + source;
+  EXPECT_EQ(RealPath(where.substr(0, colon)), RealPath(path)) << where;
+  const int line = std::atoi(where.c_str() + colon + 1);
+  ASSERT_GT(line, 1) << where;
+
+  std::ifstream text(path);
+  std::vector<std::string> lines;
+  for (std::string row; std::getline(text, row);) lines.push_back(row);
+  ASSERT_LE(static_cast<size_t>(line), lines.size());
+  EXPECT_NE(lines[line - 1].find("CheckIo()"), std::string::npos) << lines[line - 1];
+  EXPECT_NE(lines[line - 2].find(call), std::string::npos) << lines[line - 2];
+}
+
+TEST_F(DriverTest, LocationLeadsAddr2lineToTheFailedCheck) {
   std::string location;
   ExpectFailure(Run({"missing.ttf"}), "EInOutError", "File not found", BaseName(GASPALL_BINARY),
                 &location);
   ASSERT_EQ(location.size(), 8u);
-
-  Invocation how;
-  how.program = addr2line;
-  how.args = {"-e", GASPALL_BINARY, "0x" + location};
-  how.cwd = scratch_.path();
-  const Outcome lookup = Execute(how);
-  ASSERT_EQ(lookup.status, 0) << lookup.err;
-
-  // "<source folder>/src/driver/run.cc:<line>", maybe with a discriminator
-  // after the number: the missing font is found when it is opened to be
-  // looked at, before anything is moved.
-  const std::string where = lookup.out.substr(0, lookup.out.find_first_of(" \n"));
-  const size_t colon = where.rfind(':');
-  ASSERT_NE(colon, std::string::npos) << where;
-  const std::string file = where.substr(0, colon);
-  EXPECT_EQ(RealPath(file), RealPath(std::string(GASPALL_SOURCE_DIR) + "/src/driver/run.cc"))
-      << where;
-  const int line = std::atoi(where.c_str() + colon + 1);
-  ASSERT_GT(line, 1) << where;
-
-  // The line is the check right after the open.
-  std::ifstream source(std::string(GASPALL_SOURCE_DIR) + "/src/driver/run.cc");
-  std::vector<std::string> lines;
-  for (std::string text; std::getline(source, text);) lines.push_back(text);
-  ASSERT_LE(static_cast<size_t>(line), lines.size());
-  EXPECT_NE(lines[line - 1].find("CheckIo()"), std::string::npos) << lines[line - 1];
-  EXPECT_NE(lines[line - 2].find("OpenForLooking"), std::string::npos) << lines[line - 2];
+  // The missing font is found when it is opened to be looked at, before
+  // anything is moved.
+  ExpectCheckAfter(location, "src/driver/run.cc", "OpenForLooking");
 }
 
 // ---------------------------------------------------------------------------
@@ -1218,16 +1224,11 @@ TEST_F(DriverTest, RenameFallbackReportsTheLinkAndTheUnlinkEachAtItsOwnLine) {
   // three calls is then failed in turn, and each report must lead addr2line
   // to the check right after that call.
   const std::string strace = FindOnPath("strace");
-  const std::string addr2line = FindOnPath("addr2line");
   if (strace.empty()) {
     const char* ci = std::getenv("CI");
     if (ci != nullptr && std::string(ci) == "true") FAIL() << "strace is missing";
     GTEST_SKIP() << "strace is missing";
   }
-  ASSERT_FALSE(addr2line.empty()) << "addr2line (binutils) is missing";
-  std::ifstream source(std::string(GASPALL_SOURCE_DIR) + "/src/driver/backup.cc");
-  std::vector<std::string> lines;
-  for (std::string text; std::getline(source, text);) lines.push_back(text);
 
   const Bytes input = SmallFont();
   struct Case {
@@ -1265,22 +1266,7 @@ TEST_F(DriverTest, RenameFallbackReportsTheLinkAndTheUnlinkEachAtItsOwnLine) {
     if (c.backup_made) expected["face.ttf.$00"] = FileEntry(input);
     EXPECT_EQ(TreeDifferences(expected, Snapshot(folder.path())), "");
 
-    Invocation lookup;
-    lookup.program = addr2line;
-    lookup.args = {"-e", GASPALL_BINARY, "0x" + location};
-    lookup.cwd = folder.path();
-    const Outcome where = Execute(lookup);
-    ASSERT_EQ(where.status, 0) << where.err;
-    const std::string place = where.out.substr(0, where.out.find_first_of(" \n"));
-    const size_t colon = place.rfind(':');
-    ASSERT_NE(colon, std::string::npos) << place;
-    EXPECT_EQ(RealPath(place.substr(0, colon)),
-              RealPath(std::string(GASPALL_SOURCE_DIR) + "/src/driver/backup.cc"));
-    const int line = std::atoi(place.c_str() + colon + 1);
-    ASSERT_GT(line, 1);
-    ASSERT_LE(static_cast<size_t>(line), lines.size());
-    EXPECT_NE(lines[line - 1].find("CheckIo()"), std::string::npos) << lines[line - 1];
-    EXPECT_NE(lines[line - 2].find(c.call), std::string::npos) << lines[line - 2];
+    ExpectCheckAfter(location, "src/driver/backup.cc", c.call);
   }
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_NE(seen[0], seen[1]);
