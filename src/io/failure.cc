@@ -65,6 +65,10 @@ void AdviseLargePages(void* block, uint64_t size) {
 
 RaiseHandler g_raise_handler = nullptr;
 
+// Allocation faults for tests (see FailAllocationsFrom).
+uint64_t g_allocations = 0;
+uint64_t g_failing_from = 0;
+
 }  // namespace
 
 thread_local int32_t PendingIoCode = 0;
@@ -150,10 +154,19 @@ __attribute__((noinline)) void CheckIo() {
   Raise(error, location);
 }
 
+void FailAllocationsFrom(uint64_t failing_from) {
+  g_failing_from = failing_from;
+  g_allocations = 0;
+}
+
+uint64_t AllocationCount() { return g_allocations; }
+
 __attribute__((noinline)) uint8_t* AllocateBlock(uint64_t size) {
   if (size == 0) return nullptr;
+  ++g_allocations;
   void* block = nullptr;
-  if (size <= SIZE_MAX) block = std::malloc(static_cast<size_t>(size));
+  const bool refused = g_failing_from != 0 && g_allocations >= g_failing_from;
+  if (size <= SIZE_MAX && !refused) block = std::malloc(static_cast<size_t>(size));
   if (block == nullptr) Raise(g_out_of_memory, RaiseLocation(__builtin_return_address(0)));
   AdviseLargePages(block, size);
   return static_cast<uint8_t*>(block);

@@ -117,6 +117,13 @@ int32_t IoCodeFromErrno(int err, bool path_directory_missing);
 // address space, not memory), or nullptr for 0. Raises OutOfMemory() with the
 // location of the call when the request cannot be met.
 uint8_t* AllocateBlock(uint64_t size);
+// Allocation faults, for tests: AllocateBlock counts the blocks it has been
+// asked for (of size above 0), and once the count reaches `failing_from`
+// (1 for the next request; 0, the start, for never) every request fails as
+// if memory had run out. Setting it also restarts the count.
+void FailAllocationsFrom(uint64_t failing_from);
+uint64_t AllocationCount();
+
 // Releases a block from AllocateBlock; nullptr is allowed.
 void ReleaseBlock(uint8_t* block) noexcept;
 

@@ -1,0 +1,61 @@
+// Allocation faults, in the manner of SQLite's malloc tests: the read, edit
+// and write path of a font and of a collection is run with the first
+// allocation failing, then the second, and so on until a run needs no more
+// than it got. Every failed run must end in EOutOfMemory before the new file
+// exists, with nothing leaked (the sanitizer build checks that), and the run
+// after it, with memory to spare, must write the same file as ever.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "font_test_support.h"
+#include "io/failure.h"
+
+namespace gaspall_test {
+namespace {
+
+// Runs `run` once to count its allocations (a font's source bytes, slots,
+// sort room and written directory; a collection's also its images, member
+// map, working room and body list), then once with each of them failing.
+template <typename RunOutcome>
+void FailEachAllocationInTurn(const std::function<RunOutcome()>& run) {
+  gaspall::FailAllocationsFrom(0);
+  const RunOutcome clean = run();
+  const uint64_t needed = gaspall::AllocationCount();
+  ASSERT_EQ(clean.failed_step, "");
+  ASSERT_GT(needed, 2u) << "the run should allocate several blocks";
+
+  for (uint64_t failing = 1; failing <= needed; ++failing) {
+    SCOPED_TRACE("allocation " + std::to_string(failing) + " of " + std::to_string(needed));
+    gaspall::FailAllocationsFrom(failing);
+    const RunOutcome out = run();
+    gaspall::FailAllocationsFrom(0);
+    EXPECT_TRUE(out.out_of_memory) << "ended in step '" << out.failed_step << "'";
+    EXPECT_EQ(out.failure, 0);
+    EXPECT_FALSE(out.target_created) << "memory ran out after the new file was created";
+  }
+  gaspall::FailAllocationsFrom(0);
+  const RunOutcome again = run();
+  EXPECT_EQ(again.failed_step, "");
+  EXPECT_TRUE(again.written == clean.written) << "a run after the faults wrote another file";
+}
+
+TEST(AllocationFaults, EveryAllocationOfAFontRunFailsInTurn) {
+  const Bytes font = MakeFont({{"name", Counting(21)}, {"head", Counting(54, 0x30)},
+                               {"cmap", Counting(6, 0x90)}, {"glyf", Counting(40, 0x10)}});
+  FailEachAllocationInTurn<Outcome>([&] { return RewriteFont(font); });
+}
+
+TEST(AllocationFaults, EveryAllocationOfACollectionRunFailsInTurn) {
+  TestCollection plan;
+  plan.bodies = {Counting(6), Counting(20, 0x30), Counting(54, 0x50), Counting(10, 0xC0)};
+  plan.directories = {{0x00010000, {{"head", 2}, {"glyf", 1}, {"cmap", 0}}},
+                      {0x00010000, {{"cmap", 0}, {"gasp", 3}, {"glyf", 1}}}};
+  plan.members = {0, 1, 0};
+  const Bytes collection = MakeCollection(plan);
+  FailEachAllocationInTurn<CollectionOutcome>([&] { return RewriteCollection(collection); });
+}
+
+}  // namespace
+}  // namespace gaspall_test
