@@ -433,21 +433,26 @@ Bytes ReadAll(int fd) {
   return bytes;
 }
 
-// Checks that a failure with `code` is the ending expected.
-void CheckFailure(int32_t code, Ending expected) {
+// Checks that a caught failure is the ending expected, releases it, and
+// returns false: nothing was written.
+bool CheckFailure(const Raised& raised, Ending expected) {
+  if (raised.Error == &OutOfMemory()) Violation("out of memory");
+  const int32_t code = static_cast<const EInOutError*>(raised.Error)->ErrorCode;
+  ReleaseRaised(raised);
   switch (expected) {
     case Ending::kWritten:
       Violation("a complete input failed");
     case Ending::kShortRead:
       Require(code == kCodeShortRead, "a short input failed with another code than 100");
-      return;
+      break;
     case Ending::kTooLarge:
       Require(code == kCodeTooLarge, "65535 tables without gasp, or past 4 GiB, gave another code");
-      return;
+      break;
     case Ending::kGrowth:
       Require(code == kCodeTooMuchGrowth, "a new file past the growth bound gave another code");
-      return;
+      break;
   }
+  return false;
 }
 
 // Runs the font path; true when the new font was written.
@@ -469,10 +474,7 @@ bool RunFont(ByteFile& source, ByteFile& target, size_t size, Ending expected) {
     Require(new_size == ReadAll(g_target).size(), "the layout's size is not the file's");
     return true;
   } catch (const Raised& raised) {
-    if (raised.Error == &OutOfMemory()) Violation("out of memory");
-    CheckFailure(static_cast<const EInOutError*>(raised.Error)->ErrorCode, expected);
-    ReleaseRaised(raised);
-    return false;
+    return CheckFailure(raised, expected);
   }
 }
 
@@ -490,10 +492,7 @@ bool RunCollection(ByteFile& source, ByteFile& target, size_t size, Ending expec
     Require(new_size == ReadAll(g_target).size(), "the layout's size is not the file's");
     return true;
   } catch (const Raised& raised) {
-    if (raised.Error == &OutOfMemory()) Violation("out of memory");
-    CheckFailure(static_cast<const EInOutError*>(raised.Error)->ErrorCode, expected);
-    ReleaseRaised(raised);
-    return false;
+    return CheckFailure(raised, expected);
   }
 }
 

@@ -99,24 +99,34 @@ void CreateEmpty(ByteFile& file, const char* name) {
   Open(file, name, O_RDWR | O_CREAT | O_TRUNC, 0600);
 }
 
+namespace {
+
+// CreateEmpty, then the exclusive lock.
+void CreateAndLock(ByteFile& file, const char* name) {
+  CreateEmpty(file, name);
+  if (PendingIoCode == 0) LockFile(file, true);
+}
+
+}  // namespace
+
 void CreateLocked(ByteFile& file, const char* name) {
   // Made without a name, locked, then given its name: another run can open
   // it only once the lock is held, so it never sees it empty and unlocked.
+  // Where that cannot be done, the plain create, locked at once.
   char directory[4096];
-  int fd = -1;
-  if (DirectoryOf(name, directory)) {
-    fd = RetryInterrupted(
-        [&] { return open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  if (!DirectoryOf(name, directory)) {
+    CreateAndLock(file, name);
+    return;
   }
+  const int fd = RetryInterrupted(
+      [&] { return open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
   if (fd < 0) {
-    // No unnamed files here (an older kernel, a file system without them):
-    // a plain create, locked at once.
+    // No unnamed files here: an older kernel, or a file system without them.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENAMETOOLONG) {
       SetPendingFromErrno(errno, name);
       return;
     }
-    CreateEmpty(file, name);
-    if (PendingIoCode == 0) LockFile(file, true);
+    CreateAndLock(file, name);
     return;
   }
   file.Descriptor = fd;
@@ -137,8 +147,7 @@ void CreateLocked(ByteFile& file, const char* name) {
   }
   close(fd);
   file.Descriptor = -1;
-  CreateEmpty(file, name);
-  if (PendingIoCode == 0) LockFile(file, true);
+  CreateAndLock(file, name);
 }
 
 void LockFile(ByteFile& file, bool exclusive) {
