@@ -637,8 +637,9 @@ void CheckRunsAndLayout(Corpus& corpus) {
     const Bytes output = ReadFile(collection.copy);
     corpus.ttc_layout.Record(collection.original, CollectionLayoutFault(collection.input, output));
     corpus.ttc_tables.Record(collection.original, CollectionTablesFault(collection.input, output));
-    // At most a 16-byte gasp entry a member more; the gasp body is shared.
-    const uint64_t most = collection.input.size() + 16 * uint64_t{collection.members};
+    // At most a 16-byte gasp entry a member more, the one shared 8-byte gasp
+    // body, and up to 3 bytes padding a source whose last body ends unpadded.
+    const uint64_t most = collection.input.size() + 16 * uint64_t{collection.members} + 8 + 3;
     corpus.ttc_size.Record(collection.original,
                            output.size() <= most ? ""
                                                  : std::to_string(output.size()) + " bytes from " +
