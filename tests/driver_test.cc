@@ -821,10 +821,9 @@ TEST_F(DriverTest, FileSizeLimitWhileWritingIsReportedAsDiskFull) {
   ExpectIoFailure(Execute(how), "Disk full");
 
   EXPECT_EQ(ReadWholeFile(At("face.ttf.$00")), input);
-  // The new font stays as far as it was written.
-  ASSERT_TRUE(Exists(At("face.ttf")));
-  EXPECT_LE(ReadWholeFile(At("face.ttf")).size(), kLimit);
-  EXPECT_EQ(Snapshot(scratch_.path()).size(), 2u);
+  // The part written never took the font's name: only the backup is left.
+  EXPECT_FALSE(Exists(At("face.ttf")));
+  EXPECT_EQ(Snapshot(scratch_.path()).size(), 1u);
 }
 
 // ---------------------------------------------------------------------------

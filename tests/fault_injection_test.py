@@ -18,6 +18,10 @@ real memory exhaustion does. After every run:
     only a failed write of the report to fd 1 may leave it empty; the
     original bytes are under FONT or under some FONT.$XX;
   - no other exit status, and no other name in the folder;
+  - the font's name holds the original, nothing or the complete new font,
+    never anything else, and a temporary name of the run's is left only
+    where its removal was failed or the run was killed, holding the new font;
+  - killed by SIGKILL at any call (a stage of its own), the same holds;
   - an EINTR from a call on a file or a name is retried, and a failed munmap
     or madvise is shrugged off: the run ends exactly as it does without the
     fault.
@@ -53,7 +57,7 @@ NEVER = {"exit_group", "exit", "restart_syscall", "rt_sigreturn", "futex"}
 # an EINTR from one of them must be retried, not reported.
 EINTR_RETRIED = READS | WRITES | {
     "open", "openat", "openat2", "creat", "rename", "renameat", "renameat2",
-    "link", "linkat", "unlink", "unlinkat", "flock"}
+    "link", "linkat", "unlink", "unlinkat", "fdatasync", "fsync"}
 
 # Calls whose failure the run cannot notice or must shrug off: freeing memory
 # and advice on its pages. A fault in one must not change the outcome.
@@ -71,6 +75,8 @@ OUT_OF_MEMORY = "Out of memory."
 
 FONT = "face.ttf"
 BACKUP_RE = re.compile(re.escape(FONT) + r"\.\$[0-9A-F]{2}")
+# The run's own temporary name, which only a failed removal may leave.
+TEMPORARY_RE = re.compile(r"\.gaspall-[A-Za-z0-9]{12}")
 MARKER_RE = re.compile(r"(fcntl\(0, F_GETFD|rt_sigaction\(SIGXFSZ,)")
 CALL_RE = re.compile(r"^(?:\d+\s+)?([a-z_][a-z0-9_]*)\((.*)$")
 RUN_TIMEOUT = 30
@@ -263,7 +269,8 @@ def check_run(case, status, out, err, timed_out, state, injected, fixtures, modu
     problems = []
     fault = case.faults[-1]
     backups = [n for n in state if BACKUP_RE.fullmatch(n)]
-    others = [n for n in state if n != FONT and n not in backups]
+    temporaries = [n for n in state if TEMPORARY_RE.fullmatch(n)]
+    others = [n for n in state if n != FONT and n not in backups and n not in temporaries]
 
     for f in case.faults:
         if f.call is None:
@@ -281,7 +288,16 @@ def check_run(case, status, out, err, timed_out, state, injected, fixtures, modu
         re.match(r"(write|writev|pwrite64|pwritev2?)\(1,", line) and "= -1 EINTR" not in line
         for line in injected)
 
-    if timed_out:
+    killed = fault.action == "signal=KILL"
+    if killed:
+        # Killed at that call: whatever the run had done by then, the name
+        # holds the original, nothing or the new font (checked below), and
+        # the original is somewhere.
+        if not timed_out and status != -signal.SIGKILL:
+            problems.append(("not killed by the injected SIGKILL", "exit %s" % status))
+        if state.get(FONT) != original and not any(state[n] == original for n in backups):
+            problems.append(("killed and the original bytes are lost", ""))
+    elif timed_out:
         problems.append(("did not end within %d s" % RUN_TIMEOUT, ""))
     elif status < 0:
         problems.append(("killed by " + signal.Signals(-status).name, ""))
@@ -289,7 +305,20 @@ def check_run(case, status, out, err, timed_out, state, injected, fixtures, modu
         problems.append(("wrote to stderr", repr(err[:200])))
     if others:
         problems.append(("other names in the folder", " ".join(others)))
-    if not timed_out and status == 0:
+    # The font's name holds the original, nothing, or the complete new font:
+    # never an empty or partial file, whatever failed.
+    if FONT in state and state[FONT] not in (original, expected):
+        problems.append(("the font's name holds neither the original nor the new font",
+                         "not a file" if state[FONT] is None else "%d bytes" % len(state[FONT])))
+    # A temporary name is left only where its removal itself was failed, and
+    # then it holds the complete new font.
+    removal_failed = any(line.startswith("unlinkat(") for line in injected) or killed
+    for name in temporaries:
+        if not removal_failed:
+            problems.append(("a temporary name was left", name))
+        elif state[name] != expected:
+            problems.append(("a temporary name holds an incomplete font", name))
+    if not timed_out and status == 0 and not killed:
         if out:
             problems.append(("exit 0 with output on stdout", repr(out[:200])))
         if state.get(FONT) != expected:
@@ -297,7 +326,7 @@ def check_run(case, status, out, err, timed_out, state, injected, fixtures, modu
                              "missing" if state.get(FONT) is None else "%d bytes" % len(state[FONT])))
         if not any(state[n] == original for n in backups):
             problems.append(("exit 0 but the original is under no backup name", ""))
-    elif not timed_out and status == 1:
+    elif not timed_out and status == 1 and not killed:
         m = REPORT_RE.fullmatch(out)
         if not (m or (out == b"" and report_write_failed)):
             problems.append(("exit 1 without the two-line report", repr(out[:300])))
@@ -317,13 +346,13 @@ def check_run(case, status, out, err, timed_out, state, injected, fixtures, modu
                                  "%r instead of %r" % (out, case.baseline[1])))
         if state.get(FONT) != original and not any(state[n] == original for n in backups):
             problems.append(("exit 1 and the original bytes are lost", ""))
-    elif not timed_out and status > 0:
+    elif not timed_out and status > 0 and not killed:
         problems.append(("exit status %d" % status, ""))
 
     if (fault.errno() == "EINTR" and fault.name in EINTR_RETRIED and not timed_out
             and (status, out) != case.baseline):
         problems.append(("EINTR not retried", "exit %s, stdout %r" % (status, out[:120])))
-    if fault.name in HARMLESS and not timed_out and (status, out) != case.baseline:
+    if fault.name in HARMLESS and not killed and not timed_out and (status, out) != case.baseline:
         problems.append(("a failed %s changed the outcome" % fault.name,
                          "exit %s, stdout %r" % (status, out[:120])))
     return problems
@@ -339,7 +368,10 @@ def execute(case, binary, scratch, fixtures, module):
     injected = []
     if os.path.exists(log):
         with open(log, errors="replace") as f:
-            injected = [line.strip() for line in f if line.rstrip().endswith("(INJECTED)")]
+            # An injected signal shows as a call that never returned.
+            killing = case.faults[-1].action.startswith("signal=")
+            injected = [line.strip() for line in f if line.rstrip().endswith("(INJECTED)")
+                        or (killing and line.rstrip().endswith("= ?"))]
     problems = check_run(case, status, out, err, timed_out, state, injected, fixtures, module)
     shutil.rmtree(run_dir, ignore_errors=True)
     listing = ["%s (%s)" % (n, "not a file" if b is None else
@@ -441,6 +473,11 @@ def plan(binary, scratch, fixtures, out):
                 cases.append(Case(fixture, "single", (fault,), (0, b"")))
         for faults in allocation_faults(calls, start):
             cases.append(Case(fixture, "allocation", faults, (0, b"")))
+        # SIGKILL at every call in turn: no failure route runs, so only the
+        # order of the steps keeps the font's name whole.
+        for name, number, text in own:
+            cases.append(Case(fixture, "kill", (Fault(name, "signal=KILL", str(number), text),),
+                              (0, b"")))
         # The report path: a first fault in each stage of the run (the move,
         # the reading, the writing), then every call the failure makes after
         # it failed in turn.
@@ -455,6 +492,11 @@ def plan(binary, scratch, fixtures, out):
             if name in first:
                 stage_faults.append(Fault(name, "error=EIO", str(first[name][0]), first[name][1]))
                 break
+        # The rename that publishes the new font: its failure removes the
+        # run's temporary name, and that removal is failed in turn.
+        if "renameat" in first:
+            stage_faults.append(Fault("renameat", "error=EIO", str(first["renameat"][0]),
+                                      first["renameat"][1]))
         # The last call of the writing; one named other than "write" if there
         # is one, since the report's own write is failed in turn after it.
         writing = [c for c in own if c[0] in WRITES | {"lseek"}]

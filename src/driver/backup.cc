@@ -31,6 +31,12 @@ bool AbsorbComponents(const char* text, NameBuffer& out, size_t* used) {
   return true;
 }
 
+// The part of `path` after its last '/'.
+const char* LastComponent(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
 }  // namespace
 
 bool FullPath(const char* path, const char* working_directory, NameBuffer& out) {
@@ -69,7 +75,8 @@ void MakeBackup(const char* font_path, NameBuffer& backup) {
   // is moved; checking the fallback name covers every candidate's length.
   NameBuffer full_path;
   if (!FullPath(font_path, working_directory, full_path) ||
-      !BackupCandidate(full_path, kFallbackBackup, backup)) {
+      !BackupCandidate(full_path, kFallbackBackup, backup) ||
+      std::strlen(LastComponent(backup)) > kMaxNameComponent) {
     PendingIoCode = IoCodeFromErrno(ENAMETOOLONG, false);
   }
   CheckIo();

@@ -11,6 +11,8 @@ namespace gaspall {
 // Room for a path handed to the file system, its NUL included (PATH_MAX).
 constexpr size_t kNameCapacity = 4096;
 using NameBuffer = char[kNameCapacity];
+// The longest name a directory entry can hold (NAME_MAX).
+constexpr size_t kMaxNameComponent = 255;
 
 // Room for the module name in the report, its NUL included: 63 characters.
 constexpr size_t kModuleNameCapacity = 64;

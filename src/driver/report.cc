@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/platform.h"
+#include "io/byte_file.h"
 
 namespace gaspall {
 
@@ -56,6 +57,8 @@ void ReportException(const Exception& error, uint32_t location) {
 }
 
 void ReportAndEnd(const Exception& error, uint32_t location) {
+  // The one step a failed run takes back: a temporary name of its own.
+  DiscardTemporaryName();
   ReportException(error, location);
   EndProcess(1);
 }

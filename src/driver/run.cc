@@ -28,29 +28,23 @@ bool SourceIsCollection() {
 
 // Before anything is moved: the font path must name a regular file (a
 // symbolic link to one will do) whose first four bytes, if it has four, are
-// those of a font or a collection. A file that another run is still writing
-// is waited for: that run holds its lock until the file is complete.
-void LookAtFont(const char* font_path) {
-  ByteFile file;
-  OpenForLooking(file, font_path);
+// those of a font or a collection. The file stays open as `looked`: it is the
+// source that the run reads, whatever its name holds later.
+void LookAtFont(const char* font_path, ByteFile& looked, FileFacts& facts) {
+  OpenForLooking(looked, font_path);
   CheckIo();
-  LockFile(file, false);
-  CheckIo();
-  FileFacts facts;
-  ReadFileFacts(file, facts);
+  ReadFileFacts(looked, facts);
   CheckIo();
   if (!facts.Regular) PendingIoCode = kCodeNotRegularFile;
   CheckIo();
   uint8_t first[4];
-  const uint64_t got = ReadUpTo(file, 0, first, sizeof first);
+  const uint64_t got = ReadUpTo(looked, 0, first, sizeof first);
   CheckIo();
   // A file shorter than four bytes is no font either; the reader says so
   // after the move, as it does for any file that ends too early.
   if (got == sizeof first && !IsFontTag(first) && !IsCollectionTag(first)) {
     PendingIoCode = kCodeNotAFont;
   }
-  CheckIo();
-  CloseFile(file);
   CheckIo();
 }
 
@@ -65,27 +59,27 @@ const char* FontPathArgument(int argc, char** argv) {
 
 void Run(int argc, char** argv) {
   const char* font_path = FontPathArgument(argc, argv);
-  LookAtFont(font_path);
+  ByteFile looked;
+  FileFacts facts;
+  LookAtFont(font_path, looked, facts);
+  // The directory that will hold the new font, opened before the move.
+  NewFile TargetFile;
+  OpenNewFileDirectory(TargetFile, font_path);
+  CheckIo();
 
   NameBuffer backup_name;
   MakeBackup(font_path, backup_name);
 
-  // The backup is opened for writing too, though only read: a font that may
-  // not be written fails here, after the move, with the original intact. Its
-  // lock waits for a run that is still writing it.
+  // The file looked at is opened again for writing too, though only read: a
+  // font that may not be written fails here, after the move, with the
+  // original intact under the backup name.
   ByteFile SourceFile;
-  OpenExisting(SourceFile, backup_name);
+  bool through_proc = false;
+  ReopenForWriting(looked, facts, backup_name, SourceFile, through_proc);
   CheckIo();
-  LockFile(SourceFile, false);
+  CloseFile(looked);
   CheckIo();
-  FileFacts source_facts;
-  ReadFileFacts(SourceFile, source_facts);
-  CheckIo();
-  if (!source_facts.Regular) PendingIoCode = kCodeNotRegularFile;
-  CheckIo();
-  LoadSource(Source, SourceFile, source_facts.Size);
-  CloseFile(SourceFile);
-  CheckIo();
+  LoadSource(Source, SourceFile, facts.Size);
 
   // A new file that would grow far beyond its source is refused before it
   // is laid out: for a single font as soon as its size is known, for a
@@ -106,20 +100,29 @@ void Run(int argc, char** argv) {
     LayOutFont(Font);
   }
 
-  // The new font is locked from before it has its name until it is
-  // complete, so that a run that looks at it or moves it aside meanwhile
-  // waits before reading it.
-  ByteFile TargetFile;
-  CreateLocked(TargetFile, font_path);
+  // The new font is made where no one else can open it, written whole,
+  // given the original's access and flushed; only then does it take the
+  // font's name, in one rename, and the directory is flushed after it.
+  CreateNewFile(TargetFile, through_proc);
   CheckIo();
-  MatchOwnerAndMode(TargetFile, source_facts);
+  MatchAccess(TargetFile, SourceFile, facts);
+  CheckIo();
+  CloseFile(SourceFile);
   CheckIo();
   if (collection) {
-    WriteCollection(Collection, TargetFile);
+    WriteCollection(Collection, TargetFile.File);
   } else {
-    WriteFont(Font, TargetFile);
+    WriteFont(Font, TargetFile.File);
   }
-  CloseFile(TargetFile);
+  SyncNewFile(TargetFile);
+  CheckIo();
+  NameNewFile(TargetFile);
+  CheckIo();
+  PublishNewFile(TargetFile);
+  CheckIo();
+  SyncNewFileDirectory(TargetFile);
+  CheckIo();
+  CloseFile(TargetFile.File);
   CheckIo();
 }
 

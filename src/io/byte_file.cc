@@ -1,7 +1,9 @@
 #include "io/byte_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/xattr.h>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,69 +97,36 @@ void OpenForLooking(ByteFile& file, const char* name) {
   Open(file, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
 }
 
+void ReopenForWriting(const ByteFile& looked, const FileFacts& facts, const char* name,
+                      ByteFile& file, bool& through_proc) {
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", looked.Descriptor);
+  through_proc = true;
+  const int fd = RetryInterrupted([&] { return open(self, O_RDWR | O_CLOEXEC | O_NOCTTY); });
+  if (fd >= 0) {
+    file.Descriptor = fd;
+    return;
+  }
+  if (errno != ENOENT) {
+    SetPendingFromErrno(errno, nullptr);
+    return;
+  }
+  // No /proc: the backup by its name, accepted only as the file looked at.
+  through_proc = false;
+  Open(file, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  if (file.Descriptor < 0) return;
+  FileFacts now;
+  ReadFileFacts(file, now);
+  if (PendingIoCode == 0 && (now.Device != facts.Device || now.Inode != facts.Inode)) {
+    PendingIoCode = kCodeFileReplaced;
+  }
+}
+
 void CreateEmpty(ByteFile& file, const char* name) {
   Open(file, name, O_RDWR | O_CREAT | O_TRUNC, 0600);
 }
 
-namespace {
-
-// CreateEmpty, then the exclusive lock.
-void CreateAndLock(ByteFile& file, const char* name) {
-  CreateEmpty(file, name);
-  if (PendingIoCode == 0) LockFile(file, true);
-}
-
-}  // namespace
-
-void CreateLocked(ByteFile& file, const char* name) {
-  // Made without a name, locked, then given its name: another run can open
-  // it only once the lock is held, so it never sees it empty and unlocked.
-  // Where that cannot be done, the plain create, locked at once.
-  char directory[4096];
-  if (!DirectoryOf(name, directory)) {
-    CreateAndLock(file, name);
-    return;
-  }
-  const int fd = RetryInterrupted(
-      [&] { return open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
-  if (fd < 0) {
-    // No unnamed files here: an older kernel, or a file system without them.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENAMETOOLONG) {
-      SetPendingFromErrno(errno, name);
-      return;
-    }
-    CreateAndLock(file, name);
-    return;
-  }
-  file.Descriptor = fd;
-  LockFile(file, true);
-  if (PendingIoCode != 0) return;
-  char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  if (RetryInterrupted([&] {
-        return linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
-      }) == 0) {
-    return;
-  }
-  // A file of that name appeared after the move, or /proc is missing: the
-  // plain create, which replaces and empties it.
-  if (errno != EEXIST && errno != ENOENT) {
-    SetPendingFromErrno(errno, name);
-    return;
-  }
-  close(fd);
-  file.Descriptor = -1;
-  CreateAndLock(file, name);
-}
-
-void LockFile(ByteFile& file, bool exclusive) {
-  const int operation = exclusive ? LOCK_EX : LOCK_SH;
-  if (RetryInterrupted([&] { return flock(file.Descriptor, operation); }) != 0) {
-    SetPendingFromErrno(errno, nullptr);
-  }
-}
-
-void ReadFileFacts(ByteFile& file, FileFacts& facts) {
+void ReadFileFacts(const ByteFile& file, FileFacts& facts) {
   struct stat info;
   if (fstat(file.Descriptor, &info) != 0) {
     SetPendingFromErrno(errno, nullptr);
@@ -168,21 +137,203 @@ void ReadFileFacts(ByteFile& file, FileFacts& facts) {
   facts.Owner = info.st_uid;
   facts.Group = info.st_gid;
   facts.Size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  facts.Device = info.st_dev;
+  facts.Inode = info.st_ino;
 }
 
-void MatchOwnerAndMode(ByteFile& file, const FileFacts& facts) {
+namespace {
+
+// The new file whose temporary name a failed run removes on its way out.
+NewFile* g_named_new_file = nullptr;
+
+// Fills `out` with kTemporaryRandom letters and digits from the kernel's
+// random source; where that is refused, from the clock, the process and a
+// counter, which still differ between runs: the name must only be new, since
+// it is created exclusively.
+void RandomLetters(char* out) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint8_t random[kTemporaryRandom];
+  if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    static uint64_t counter = 0;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t mix = (static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30)) *
+                       0x9E3779B97F4A7C15u +
+                   (static_cast<uint64_t>(getpid()) << 20) + ++counter;
+    for (uint8_t& byte : random) {
+      mix ^= mix >> 29;
+      mix *= 0xBF58476D1CE4E5B9u;
+      byte = static_cast<uint8_t>(mix >> 56);
+    }
+  }
+  // 248 is the largest multiple of 62 below 256; the small bias left is of
+  // no concern for a name that is only created exclusively.
+  for (int i = 0; i < kTemporaryRandom; ++i) out[i] = kLetters[random[i] % 62];
+}
+
+// A fresh temporary name in `file.TemporaryName`.
+void NewTemporaryName(NewFile& file) {
+  std::memcpy(file.TemporaryName, kTemporaryPrefix, sizeof kTemporaryPrefix - 1);
+  RandomLetters(file.TemporaryName + sizeof kTemporaryPrefix - 1);
+  file.TemporaryName[kTemporaryNameSize] = '\0';
+}
+
+// How often a new temporary name is tried when the one drawn is taken.
+constexpr int kTemporaryAttempts = 16;
+
+// The extended attribute that holds a file's access ACL.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+// Room for an access ACL: a 4-byte header and 8 bytes an entry.
+constexpr size_t kAclCapacity = 8192;
+
+}  // namespace
+
+void OpenNewFileDirectory(NewFile& file, const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  file.FinalName = slash == nullptr ? path : slash + 1;
+  char directory[4096];
+  if (!DirectoryOf(path, directory)) {
+    PendingIoCode = IoCodeFromErrno(ENAMETOOLONG, false);
+    return;
+  }
+  file.DirectorySyncable = true;
+  int fd = RetryInterrupted(
+      [&] { return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY); });
+  if (fd < 0 && errno == EACCES) {
+    // A directory that may be searched and written but not listed still
+    // takes the new file; only its entry cannot be flushed.
+    file.DirectorySyncable = false;
+    fd = RetryInterrupted([&] { return open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  }
+  if (fd < 0) {
+    SetPendingFromErrno(errno, path);
+    return;
+  }
+  file.Directory = fd;
+}
+
+void CreateNewFile(NewFile& file, bool may_be_unnamed) {
+  if (may_be_unnamed) {
+    const int fd = RetryInterrupted(
+        [&] { return openat(file.Directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+    if (fd >= 0) {
+      file.File.Descriptor = fd;
+      return;
+    }
+    // No unnamed files here: an older kernel, or a file system without them.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      SetPendingFromErrno(errno, nullptr);
+      return;
+    }
+  }
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    NewTemporaryName(file);
+    const int fd = RetryInterrupted([&] {
+      return openat(file.Directory, file.TemporaryName,
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    if (fd >= 0) {
+      file.File.Descriptor = fd;
+      g_named_new_file = &file;
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  file.TemporaryName[0] = '\0';
+  SetPendingFromErrno(errno, nullptr);
+}
+
+void MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& facts) {
+  const int fd = file.File.Descriptor;
   FileFacts now;
-  ReadFileFacts(file, now);
+  ReadFileFacts(file.File, now);
   if (PendingIoCode != 0) return;
   mode_t mode = facts.Mode & 0777;
+  bool exact = true;
   if (now.Owner != facts.Owner || now.Group != facts.Group) {
     const uid_t owner = now.Owner != facts.Owner ? facts.Owner : static_cast<uid_t>(-1);
     const gid_t group = now.Group != facts.Group ? facts.Group : static_cast<gid_t>(-1);
-    // Not the original owner and group: group and others could be other
-    // people than before, so they get nothing.
-    if (fchown(file.Descriptor, owner, group) != 0) mode &= 0700;
+    // Not the original owner and group: group, others and the people an ACL
+    // names could be other people than before, so they get nothing.
+    exact = fchown(fd, owner, group) == 0;
+    if (!exact) mode &= 0700;
   }
-  if (fchmod(file.Descriptor, mode) != 0) SetPendingFromErrno(errno, nullptr);
+  // The access ACL: the original's exactly, or none. A new file inherits
+  // one from its directory's default ACL, which could grant more.
+  uint8_t acl[kAclCapacity];
+  ssize_t acl_size = -1;
+  if (exact) {
+    acl_size = fgetxattr(original.Descriptor, kAccessAcl, acl, sizeof acl);
+    if (acl_size < 0 && errno != ENODATA && errno != EOPNOTSUPP) {
+      SetPendingFromErrno(errno, nullptr);
+      return;
+    }
+  }
+  if (acl_size >= 0) {
+    if (fsetxattr(fd, kAccessAcl, acl, static_cast<size_t>(acl_size), 0) != 0) {
+      SetPendingFromErrno(errno, nullptr);
+      return;
+    }
+  } else if (fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
+    SetPendingFromErrno(errno, nullptr);
+    return;
+  }
+  if (fchmod(fd, mode) != 0) SetPendingFromErrno(errno, nullptr);
+}
+
+void SyncNewFile(NewFile& file) {
+  if (RetryInterrupted([&] { return fdatasync(file.File.Descriptor); }) != 0) {
+    SetPendingFromErrno(errno, nullptr);
+  }
+}
+
+void NameNewFile(NewFile& file) {
+  if (file.TemporaryName[0] != '\0') return;  // made under its name
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.File.Descriptor);
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    NewTemporaryName(file);
+    if (RetryInterrupted([&] {
+          return linkat(AT_FDCWD, self, file.Directory, file.TemporaryName, AT_SYMLINK_FOLLOW);
+        }) == 0) {
+      g_named_new_file = &file;
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  file.TemporaryName[0] = '\0';
+  SetPendingFromErrno(errno, nullptr);
+}
+
+void PublishNewFile(NewFile& file) {
+  if (RetryInterrupted([&] {
+        return renameat(file.Directory, file.TemporaryName, file.Directory, file.FinalName);
+      }) != 0) {
+    const int err = errno;
+    DiscardTemporaryName();
+    SetPendingFromErrno(err, nullptr);
+    return;
+  }
+  file.TemporaryName[0] = '\0';
+  g_named_new_file = nullptr;
+}
+
+void SyncNewFileDirectory(NewFile& file) {
+  if (!file.DirectorySyncable) return;
+  if (RetryInterrupted([&] { return fsync(file.Directory); }) != 0) {
+    SetPendingFromErrno(errno, nullptr);
+  }
+}
+
+void DiscardTemporaryName() {
+  NewFile* file = g_named_new_file;
+  g_named_new_file = nullptr;
+  if (file == nullptr || file->TemporaryName[0] == '\0') return;
+  const int saved = errno;
+  RetryInterrupted([&] { return unlinkat(file->Directory, file->TemporaryName, 0); });
+  file->TemporaryName[0] = '\0';
+  errno = saved;
 }
 
 void CloseFile(ByteFile& file) {

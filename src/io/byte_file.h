@@ -30,13 +30,16 @@ struct ByteFile {
   int Descriptor = -1;
 };
 
-// What the driver keeps of a file: its type, permission bits, owner and size.
+// What the driver keeps of a file: its identity, type, permission bits,
+// owner and size.
 struct FileFacts {
   bool Regular = false;  // a regular file (not a directory, FIFO, device...)
   uint32_t Mode = 0;     // the permission bits, setuid, setgid and sticky included
   uint32_t Owner = 0;
   uint32_t Group = 0;
   uint64_t Size = 0;
+  uint64_t Device = 0;  // with Inode, which file this is
+  uint64_t Inode = 0;
 };
 
 // Opens the existing file `name` for reading and writing; nothing is created
@@ -45,33 +48,93 @@ void OpenExisting(ByteFile& file, const char* name);
 
 // Opens `name` for reading only, without waiting (a FIFO with no writer does
 // not hang the open) and without taking it as a controlling terminal.
+// Close-on-exec.
 void OpenForLooking(ByteFile& file, const char* name);
 
+// Opens the very file that `looked` has open, for reading and writing, as
+// `file`: through /proc/self/fd, so that no name is looked up again. Where
+// /proc is missing, opens `name` instead without following a symbolic link
+// and accepts it only if it is the file `facts` describe (the same device
+// and inode; otherwise code kCodeFileReplaced). `through_proc` tells which
+// way it went. Access is checked as for any open: a file that may not be
+// written is refused.
+void ReopenForWriting(const ByteFile& looked, const FileFacts& facts, const char* name,
+                      ByteFile& file, bool& through_proc);
+
 // Creates `name` empty for reading and writing, replacing and emptying any
-// file of that name. A new file gets mode 0600 under the umask, so that it is
-// never readable by others before MatchOwnerAndMode. Close-on-exec.
+// file of that name, mode 0600 under the umask. Close-on-exec. For tests and
+// tools; the run makes its new font with CreateNewFile.
 void CreateEmpty(ByteFile& file, const char* name);
 
-// Creates `name` like CreateEmpty, holding an exclusive lock (LockFile) on
-// it from before any other process can open it by that name: the file is
-// made unnamed in the name's directory (O_TMPFILE), locked, then linked
-// under the name. Where the file system cannot make unnamed files, or a file
-// of that name exists, it falls back to CreateEmpty and LockFile.
-void CreateLocked(ByteFile& file, const char* name);
-
-// Takes an advisory lock on the whole file (flock), shared or exclusive,
-// waiting while another process holds a conflicting one. It is released when
-// the file is closed.
-void LockFile(ByteFile& file, bool exclusive);
-
 // Fills `facts` from the open file (fstat).
-void ReadFileFacts(ByteFile& file, FileFacts& facts);
+void ReadFileFacts(const ByteFile& file, FileFacts& facts);
 
-// Gives the file the owner and group in `facts` where this process may (as
-// root; a user only for a group it belongs to), then the permission bits of
-// `facts` without setuid, setgid and sticky. Where owner or group cannot be
-// given, only the owner's bits are kept, so that access never widens.
-void MatchOwnerAndMode(ByteFile& file, const FileFacts& facts);
+// ---------------------------------------------------------------------------
+// A new file that appears whole
+//
+// The new font is made as a file that only this run can have open, written
+// whole, given its access, flushed to disk, and only then given the font's
+// name in one atomic rename, which replaces whatever stands at the name
+// (a planted symbolic link included) without following it. The name thus
+// never holds an empty or partial file. Nothing is written, truncated,
+// chowned or chmodded through a name.
+
+// The shape of the run's temporary names: this prefix and kTemporaryRandom
+// random letters and digits. It matches no backup name and no font
+// extension.
+constexpr char kTemporaryPrefix[] = ".gaspall-";
+constexpr int kTemporaryRandom = 12;
+constexpr int kTemporaryNameSize = sizeof kTemporaryPrefix - 1 + kTemporaryRandom;
+
+// The directory that will hold a new file, opened before anything is moved,
+// and the new file itself.
+struct NewFile {
+  int Directory = -1;  // the directory of the final name
+  bool DirectorySyncable = false;  // opened for reading, so fsync works on it
+  const char* FinalName = nullptr;  // the name's last component, inside the caller's text
+  ByteFile File;
+  // The temporary name in Directory while the file has one, else empty.
+  char TemporaryName[kTemporaryNameSize + 1] = {};
+};
+
+// Opens the directory of `path` for the new file that will get `path`'s
+// name. `path` must stay unchanged while `file` is in use.
+void OpenNewFileDirectory(NewFile& file, const char* path);
+
+// Makes the new file in its directory, mode 0600, open for reading and
+// writing: unnamed (O_TMPFILE) where the file system and /proc allow
+// (`may_be_unnamed`), otherwise under a new temporary name created
+// exclusively, never through a symbolic link. A temporary name is recorded
+// for DiscardTemporaryName.
+void CreateNewFile(NewFile& file, bool may_be_unnamed);
+
+// Gives the new file the access of the original described by `facts` and
+// open as `original`: its owner and group where this process may give them
+// (as root; a user for a group it belongs to), its permission bits without
+// setuid, setgid and sticky, and exactly its access ACL, or none. Where the
+// owner or group cannot be given, only the owner's bits are kept and no ACL,
+// so that access never widens; where even that cannot be made, it fails.
+void MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& facts);
+
+// Flushes the new file's data to stable storage (fdatasync).
+void SyncNewFile(NewFile& file);
+
+// Gives an unnamed new file a temporary name in its directory (a file made
+// under one already has it).
+void NameNewFile(NewFile& file);
+
+// Renames the new file from its temporary name to its final name, replacing
+// whatever stands there. On failure the temporary name is removed, so the
+// final name is untouched and nothing of the run is left behind.
+void PublishNewFile(NewFile& file);
+
+// Flushes the directory entry of the published file to stable storage.
+void SyncNewFileDirectory(NewFile& file);
+
+// Removes the temporary name of the new file that the run is making, if it
+// has one, and closes nothing. Called on the way out of a failed run; uses no
+// heap and leaves no code pending.
+void DiscardTemporaryName();
 
 // Closes the file; it is then none, whether or not the close succeeded.
 void CloseFile(ByteFile& file);

@@ -98,6 +98,9 @@ constexpr int32_t kCodeNotAFont = 103;
 // kGrowthAllowance: a small file whose entries all point at the same large
 // body cannot make the tool write gigabytes.
 constexpr int32_t kCodeTooMuchGrowth = 104;
+// The backup name no longer holds the file that was looked at (where /proc
+// is missing and the backup is opened by name): the negated errno ESTALE.
+constexpr int32_t kCodeFileReplaced = -116;
 // A value the font format cannot hold: a 65536th table, or a table offset
 // past 4 GiB. The negated errno EOVERFLOW, like every code outside the table.
 constexpr int32_t kCodeTooLarge = -75;
