@@ -462,13 +462,8 @@ bool RunFont(ByteFile& source, ByteFile& target, size_t size, Ending expected) {
   try {
     LoadSource(bytes, source, size);
     Require(bytes.Size == size, "LoadSource read another size than the input's");
-    ReadOffsetTable(image, bytes, 0);
-    ReadDirectory(image, bytes);
-    ReadTableBodies(image, bytes);
-    InstallGasp(image);
-    CheckGrowth(NewFontSize(image), bytes.Size);
-    SortDirectory(image);
-    ComputeChecksums(image);
+    ReadFont(image, bytes);
+    EditFont(image);
     const uint64_t new_size = LayOutFont(image);
     WriteFont(image, target);
     Require(new_size == ReadAll(g_target).size(), "the layout's size is not the file's");

@@ -885,8 +885,11 @@ void ExpectCheckAfter(const std::string& location, const std::string& source,
   std::vector<std::string> lines;
   for (std::string row; std::getline(text, row);) lines.push_back(row);
   ASSERT_LE(static_cast<size_t>(line), lines.size());
-  EXPECT_NE(lines[line - 1].find("CheckIo()"), std::string::npos) << lines[line - 1];
-  EXPECT_NE(lines[line - 2].find(call), std::string::npos) << lines[line - 2];
+  // The check and, inside it, the call it checks.
+  const std::string& row = lines[line - 1];
+  const size_t check = row.find("CheckIo(");
+  ASSERT_NE(check, std::string::npos) << row;
+  EXPECT_NE(row.find(call, check), std::string::npos) << row;
 }
 
 TEST_F(DriverTest, LocationLeadsAddr2lineToTheFailedCheck) {

@@ -719,15 +719,10 @@ TEST(CollectionGrowth, TheBoundIsSixteenTimesTheSourcePlusOneMib) {
       {(1 << 20) + 1, 0, kCodeTooMuchGrowth},
   };
   for (const auto& c : cases) {
-    int32_t code = 0;
-    try {
-      gaspall::CheckGrowth(c.new_size, c.source_size);
-    } catch (const gaspall::Raised& raised) {
-      code = static_cast<const gaspall::EInOutError*>(raised.Error)->ErrorCode;
-      gaspall::ReleaseRaised(raised);
-    }
-    EXPECT_EQ(code, c.code) << c.new_size << " from " << c.source_size;
-    EXPECT_EQ(gaspall::PendingIoCode, 0);
+    const gaspall::IoResult within = gaspall::WithinGrowthBound(c.new_size, c.source_size);
+    EXPECT_EQ(within.Code, c.code) << c.new_size << " from " << c.source_size;
+    EXPECT_EQ(gaspall::PendingIoCode, c.code);
+    gaspall::PendingIoCode = 0;
   }
 }
 
@@ -765,7 +760,7 @@ TEST(CollectionGrowth, EntriesSharingOneBigBodyAreNotAmplified) {
     Put32(font, 12 + 16 * i + 12, static_cast<uint32_t>(big.size()));
   }
   const Outcome single_out = RewriteFont(font);
-  EXPECT_EQ(single_out.failed_step, "CheckGrowth");
+  EXPECT_EQ(single_out.failed_step, "EditFont");
   EXPECT_EQ(single_out.failure, kCodeTooMuchGrowth);
   EXPECT_FALSE(single_out.target_created);
 }

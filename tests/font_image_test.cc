@@ -31,12 +31,10 @@ std::vector<std::string> TagsOf(const std::vector<WrittenTable>& tables) {
 Bytes WriteImage(gaspall::FontImage& image) {
   ScratchDir dir;
   gaspall::ByteFile file;
-  gaspall::CreateEmpty(file, (dir / "out").c_str());
-  gaspall::CheckIo();
+  gaspall::CheckIo(gaspall::CreateEmpty(file, (dir / "out").c_str()));
   gaspall::LayOutFont(image);
   gaspall::WriteFont(image, file);
-  gaspall::CloseFile(file);
-  gaspall::CheckIo();
+  gaspall::CheckIo(gaspall::CloseFile(file));
   return ReadWholeFile(dir / "out");
 }
 

@@ -68,21 +68,17 @@ void RunSteps(const Bytes& input, StepOutcome& outcome, Edit edit, Write write) 
   const char* step = "";
   try {
     step = "OpenExisting";
-    OpenExisting(source, source_name.c_str());
-    CheckIo();
+    CheckIo(OpenExisting(source, source_name.c_str()));
     step = "LoadSource";
     LoadSource(source_bytes, source, input.size());
     step = "CloseFile(source)";
-    CloseFile(source);
-    CheckIo();
+    CheckIo(CloseFile(source));
     edit(source_bytes, step);
     step = "CreateEmpty";
-    CreateEmpty(target, target_name.c_str());
-    CheckIo();
+    CheckIo(CreateEmpty(target, target_name.c_str()));
     write(target, step);
     step = "CloseFile(target)";
-    CloseFile(target);
-    CheckIo();
+    CheckIo(CloseFile(target));
   } catch (const Raised& raised) {
     outcome.failed_step = step;
     if (raised.Error == &OutOfMemory()) {
@@ -91,10 +87,9 @@ void RunSteps(const Bytes& input, StepOutcome& outcome, Edit edit, Write write) 
       outcome.failure = static_cast<const EInOutError*>(raised.Error)->ErrorCode;
     }
     ReleaseRaised(raised);
-    PendingIoCode = 0;
-    if (source.Descriptor >= 0) CloseFile(source);
-    if (target.Descriptor >= 0) CloseFile(target);
-    PendingIoCode = 0;
+    // Released for the next case; a failed close there changes nothing.
+    if (source.Descriptor >= 0 && CloseFile(source).Failed()) PendingIoCode = 0;
+    if (target.Descriptor >= 0 && CloseFile(target).Failed()) PendingIoCode = 0;
   }
   outcome.target_created = access(target_name.c_str(), F_OK) == 0;
   if (outcome.target_created) outcome.written = ReadWholeFile(target_name);
@@ -105,10 +100,8 @@ struct Outcome : StepOutcome {
   int32_t table_count = 0;  // the image's TableCount when the steps ended
 };
 
-// Reads `input` from a scratch file, applies the three edits (refusing a new
-// file beyond the growth bound once the gasp table is in), lays the new file
-// out and writes it, one step at a time, noting the step that raised,
-// if any.
+// Reads `input` from a scratch file, then reads, edits, lays out and writes
+// the font with the tool's four steps, noting the step that raised, if any.
 inline Outcome RewriteFont(const Bytes& input) {
   using namespace gaspall;
   Outcome outcome;
@@ -116,20 +109,10 @@ inline Outcome RewriteFont(const Bytes& input) {
   RunSteps(
       input, outcome,
       [&](const FontSource& source, const char*& step) {
-        step = "ReadOffsetTable";
-        ReadOffsetTable(image, source, 0);
-        step = "ReadDirectory";
-        ReadDirectory(image, source);
-        step = "ReadTableBodies";
-        ReadTableBodies(image, source);
-        step = "InstallGasp";
-        InstallGasp(image);
-        step = "CheckGrowth";
-        CheckGrowth(NewFontSize(image), source.Size);
-        step = "SortDirectory";
-        SortDirectory(image);
-        step = "ComputeChecksums";
-        ComputeChecksums(image);
+        step = "ReadFont";
+        ReadFont(image, source);
+        step = "EditFont";
+        EditFont(image);
         step = "LayOutFont";
         LayOutFont(image);
       },

@@ -68,7 +68,7 @@ TEST(HostileLengths, ClaimedBodyBeyondTheFileFailsOnTheShortRead) {
           len = length;
         });
     const Outcome trial = RewriteFont(input);
-    EXPECT_EQ(trial.failed_step, "ReadTableBodies");
+    EXPECT_EQ(trial.failed_step, "ReadFont");
     EXPECT_FALSE(trial.out_of_memory);
     EXPECT_EQ(trial.failure, kCodeShortRead);
     EXPECT_FALSE(trial.target_created);
@@ -85,7 +85,7 @@ TEST(HostileLengths, ShortReadAfterSoundTables) {
         length = i < 2 ? 100 : 0xFFFFFFFF;
       });
   const Outcome huge = RewriteFont(input);
-  EXPECT_EQ(huge.failed_step, "ReadTableBodies");
+  EXPECT_EQ(huge.failed_step, "ReadFont");
   EXPECT_EQ(huge.failure, kCodeShortRead);
   EXPECT_EQ(huge.table_count, 3);
 
@@ -96,7 +96,7 @@ TEST(HostileLengths, ShortReadAfterSoundTables) {
         length = i < 2 ? 100 : 1024 - 260 + 1;
       });
   const Outcome one_past = RewriteFont(edge);
-  EXPECT_EQ(one_past.failed_step, "ReadTableBodies");
+  EXPECT_EQ(one_past.failed_step, "ReadFont");
   EXPECT_EQ(one_past.failure, kCodeShortRead);
 
   // Reaching exactly the last byte is sound.
@@ -133,7 +133,7 @@ TEST(HostileDirectory, ManyTablesClaimedButTheFileEndsEarly) {
     Put32(input, 0, 0x00010000);
     Put16(input, 4, 65535);
     const Outcome trial = RewriteFont(input);
-    EXPECT_EQ(trial.failed_step, "ReadDirectory");
+    EXPECT_EQ(trial.failed_step, "ReadFont");
     EXPECT_EQ(trial.failure, kCodeShortRead);
     EXPECT_FALSE(trial.out_of_memory);
     EXPECT_EQ(trial.table_count, 0);
@@ -146,7 +146,7 @@ TEST(HostileDirectory, FileShorterThanTheOffsetTable) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{11}}) {
     SCOPED_TRACE(size);
     const Outcome trial = RewriteFont(Bytes(size, 0));
-    EXPECT_EQ(trial.failed_step, "ReadOffsetTable");
+    EXPECT_EQ(trial.failed_step, "ReadFont");
     EXPECT_EQ(trial.failure, kCodeShortRead);
   }
 }
@@ -169,7 +169,7 @@ TEST(HostileOffsets, FarOffsetWithBytesToReadFailsOnTheShortRead) {
             len = i == 0 ? 4 : length;
           });
       const Outcome trial = RewriteFont(input);
-      EXPECT_EQ(trial.failed_step, "ReadTableBodies");
+      EXPECT_EQ(trial.failed_step, "ReadFont");
       EXPECT_EQ(trial.failure, kCodeShortRead);
       EXPECT_FALSE(trial.target_created);
     }
@@ -303,7 +303,7 @@ TEST(HostileTableCount, MostTablesWithoutGaspFailsBeforeWriting) {
         length = 0;
       });
   const Outcome trial = RewriteFont(input);
-  EXPECT_EQ(trial.failed_step, "InstallGasp");
+  EXPECT_EQ(trial.failed_step, "EditFont");
   EXPECT_EQ(trial.failure, kCodeTooLarge);
   EXPECT_FALSE(trial.out_of_memory);
   EXPECT_EQ(trial.table_count, static_cast<int32_t>(kManyTables));

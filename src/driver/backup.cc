@@ -68,18 +68,15 @@ void MakeBackup(const char* font_path, NameBuffer& backup) {
   NameBuffer& working_directory = backup;
   working_directory[0] = '\0';
   if (font_path[0] != '\0' && font_path[0] != '/') {
-    WorkingDirectory(working_directory);
-    CheckIo();
+    CheckIo(WorkingDirectory(working_directory));
   }
   // A name that the file system could not take fails here, before anything
   // is moved; checking the fallback name covers every candidate's length.
   NameBuffer full_path;
-  if (!FullPath(font_path, working_directory, full_path) ||
-      !BackupCandidate(full_path, kFallbackBackup, backup) ||
-      std::strlen(LastComponent(backup)) > kMaxNameComponent) {
-    PendingIoCode = IoCodeFromErrno(ENAMETOOLONG, false);
-  }
-  CheckIo();
+  const bool names_fit = FullPath(font_path, working_directory, full_path) &&
+                         BackupCandidate(full_path, kFallbackBackup, backup) &&
+                         std::strlen(LastComponent(backup)) <= kMaxNameComponent;
+  CheckIo(FailUnless(names_fit, IoCodeFromErrno(ENAMETOOLONG, false)));
 
   int number = 0;
   while (number < kBackupCandidates) {
@@ -89,20 +86,15 @@ void MakeBackup(const char* font_path, NameBuffer& backup) {
   }
   if (number == kBackupCandidates) {
     BackupCandidate(full_path, kFallbackBackup, backup);
-    if (NameTaken(backup)) {
-      DeleteFile(backup);
-      CheckIo();
-    }
+    if (NameTaken(backup)) CheckIo(DeleteFile(backup));
   }
-  const bool renamed = RenameNoReplace(font_path, backup);
-  CheckIo();
+  bool renamed = false;
+  CheckIo(RenameNoReplace(font_path, backup, renamed));
   if (!renamed) {
     // The file system cannot rename without replacing; a link never
     // replaces, and the old name goes once the new one holds the font.
-    LinkName(font_path, backup);
-    CheckIo();
-    DeleteFile(font_path);
-    CheckIo();
+    CheckIo(LinkName(font_path, backup));
+    CheckIo(DeleteFile(font_path));
   }
 }
 

@@ -45,16 +45,17 @@ void IgnoreWriteSignals() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-void WorkingDirectory(NameBuffer& out) {
+IoResult WorkingDirectory(NameBuffer& out) {
   out[0] = '\0';
   char* got;
   do {
     got = getcwd(out, kNameCapacity);
   } while (got == nullptr && errno == EINTR);
   if (got == nullptr) {
-    SetPendingFromErrno(errno == ERANGE ? ENAMETOOLONG : errno, nullptr);
     out[0] = '\0';
+    return FailWithErrno(errno == ERANGE ? ENAMETOOLONG : errno, nullptr);
   }
+  return Succeeded();
 }
 
 bool NameTaken(const char* name) {
@@ -62,21 +63,22 @@ bool NameTaken(const char* name) {
   return RetryInterrupted([&] { return lstat(name, &info); }) == 0 && !S_ISDIR(info.st_mode);
 }
 
-void DeleteFile(const char* name) {
-  if (RetryInterrupted([&] { return unlink(name); }) != 0) SetPendingFromErrno(errno, name);
+IoResult DeleteFile(const char* name) {
+  if (RetryInterrupted([&] { return unlink(name); }) != 0) return FailWithErrno(errno, name);
+  return Succeeded();
 }
 
-bool RenameNoReplace(const char* from, const char* to) {
-  const int result = RetryInterrupted(
-      [&] { return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); });
-  if (result == 0) return true;
-  if (errno == EINVAL || errno == ENOSYS) return false;
-  SetPendingFromErrno(errno, from);
-  return true;
+IoResult RenameNoReplace(const char* from, const char* to, bool& renamed) {
+  renamed = RetryInterrupted([&] {
+              return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+            }) == 0;
+  if (renamed || errno == EINVAL || errno == ENOSYS) return Succeeded();
+  return FailWithErrno(errno, from);
 }
 
-void LinkName(const char* from, const char* to) {
-  if (RetryInterrupted([&] { return link(from, to); }) != 0) SetPendingFromErrno(errno, from);
+IoResult LinkName(const char* from, const char* to) {
+  if (RetryInterrupted([&] { return link(from, to); }) != 0) return FailWithErrno(errno, from);
+  return Succeeded();
 }
 
 void ExecutableName(char (&out)[kModuleNameCapacity]) {
@@ -92,16 +94,14 @@ void ExecutableName(char (&out)[kModuleNameCapacity]) {
   CopyFileName(path, out);
 }
 
-void WriteStandardOutput(const char* text, size_t length) {
+IoResult WriteStandardOutput(const char* text, size_t length) {
   while (length > 0) {
     const ssize_t put = RetryInterrupted([&] { return write(STDOUT_FILENO, text, length); });
-    if (put <= 0) {
-      SetPendingFromErrno(put < 0 ? errno : ENOSPC, nullptr);
-      return;
-    }
+    if (put <= 0) return FailWithErrno(put < 0 ? errno : ENOSPC, nullptr);
     text += put;
     length -= static_cast<size_t>(put);
   }
+  return Succeeded();
 }
 
 void EndProcess(int status) { _exit(status); }

@@ -1,10 +1,12 @@
-// What the driver needs of Linux, in one place. Failures of file-system calls
-// are left in PendingIoCode like every file operation's; the caller follows
-// each with CheckIo.
+// What the driver needs of Linux, in one place. Each file-system call
+// returns its IoResult, like every file operation, for the caller to hand at
+// once to CheckIo.
 #ifndef GASPALL_DRIVER_PLATFORM_H_
 #define GASPALL_DRIVER_PLATFORM_H_
 
 #include <cstddef>
+
+#include "io/failure.h"
 
 namespace gaspall {
 
@@ -27,31 +29,30 @@ void ClaimStandardStreams();
 // ends with its status instead of being killed by SIGXFSZ or SIGPIPE.
 void IgnoreWriteSignals();
 
-// The absolute working directory. On failure leaves a code pending.
-void WorkingDirectory(NameBuffer& out);
+// The absolute working directory.
+IoResult WorkingDirectory(NameBuffer& out);
 
 // True when an entry named `name` exists and is not a directory. The entry
 // itself is judged (a symbolic link is an entry); a failed look-up is false.
 bool NameTaken(const char* name);
 
 // Deletes the file `name`.
-void DeleteFile(const char* name);
+IoResult DeleteFile(const char* name);
 
 // Renames `from` to `to`, failing, and never replacing, when anything has the
-// name `to`, a directory included. Returns false, with nothing pending and
-// nothing changed, when the file system cannot rename without replacing; the
-// caller then moves the file with LinkName and DeleteFile.
-bool RenameNoReplace(const char* from, const char* to);
+// name `to`, a directory included. Where the file system cannot rename
+// without replacing, it succeeds with nothing changed and `renamed` false;
+// the caller then moves the file with LinkName and DeleteFile.
+IoResult RenameNoReplace(const char* from, const char* to, bool& renamed);
 
 // Makes `to` a second name of the file `from`; fails when `to` exists.
-void LinkName(const char* from, const char* to);
+IoResult LinkName(const char* from, const char* to);
 
 // The file name of the running executable, cut to 63 characters.
 void ExecutableName(char (&out)[kModuleNameCapacity]);
 
-// Writes all of `text` to standard output, unbuffered. On failure leaves a
-// code pending.
-void WriteStandardOutput(const char* text, size_t length);
+// Writes all of `text` to standard output, unbuffered.
+IoResult WriteStandardOutput(const char* text, size_t length);
 
 // Ends the process at once with `status`; no exit handler runs.
 [[noreturn]] void EndProcess(int status);

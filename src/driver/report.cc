@@ -51,9 +51,10 @@ void ReportException(const Exception& error, uint32_t location) {
   char report[kReportCapacity];
   const size_t length =
       FormatReport(error.ClassName(), module, location, error.Message(), report);
-  WriteStandardOutput(report, length);
-  // Nothing can be reported about a report that could not be written.
-  PendingIoCode = 0;
+  // Nothing can be reported about a report that could not be written: the
+  // run ends with status 1 all the same.
+  const IoResult written = WriteStandardOutput(report, length);
+  if (written.Failed()) PendingIoCode = 0;
 }
 
 void ReportAndEnd(const Exception& error, uint32_t location) {

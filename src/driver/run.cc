@@ -1,7 +1,5 @@
 #include "driver/run.h"
 
-#include <cstring>
-
 #include "driver/backup.h"
 #include "font/font_collection.h"
 #include "font/font_image.h"
@@ -12,40 +10,60 @@ namespace gaspall {
 
 namespace {
 
-// The run's source bytes and its one image, or its collection of images:
-// filled by the reader, edited in place, written out.
-FontSource Source;
-FontImage Font;
-FontCollection Collection;
-
-// The first four bytes of the source say whether it is a collection.
-bool SourceIsCollection() {
-  uint8_t first[4];
-  if (!SourceHolds(Source, 0, sizeof first)) return false;
-  std::memcpy(first, Source.Bytes, sizeof first);
-  return IsCollectionTag(first);
-}
+// What the run holds from one step to the next.
+struct RunFiles {
+  ByteFile Looked;     // the font as opened by the look, before the move
+  FileFacts Facts;     // what the look found: identity, type, access, size
+  NameBuffer BackupName;
+  ByteFile SourceFile;  // the same file, opened again for reading and writing
+  bool ThroughProc = false;
+  FontSource Source;    // its bytes
+  NewFile TargetFile;   // the new font, until it takes the font's name
+};
 
 // Before anything is moved: the font path must name a regular file (a
 // symbolic link to one will do) whose first four bytes, if it has four, are
-// those of a font or a collection. The file stays open as `looked`: it is the
-// source that the run reads, whatever its name holds later.
-void LookAtFont(const char* font_path, ByteFile& looked, FileFacts& facts) {
-  OpenForLooking(looked, font_path);
-  CheckIo();
-  ReadFileFacts(looked, facts);
-  CheckIo();
-  if (!facts.Regular) PendingIoCode = kCodeNotRegularFile;
-  CheckIo();
+// those of a font or a collection. The file stays open: it is the source
+// that the run reads, whatever its name holds later.
+void LookAtFont(const char* font_path, RunFiles& run) {
+  CheckIo(OpenForLooking(run.Looked, font_path));
+  CheckIo(ReadFileFacts(run.Looked, run.Facts));
+  CheckIo(FailUnless(run.Facts.Regular, kCodeNotRegularFile));
   uint8_t first[4];
-  const uint64_t got = ReadUpTo(looked, 0, first, sizeof first);
-  CheckIo();
+  uint64_t got = 0;
+  CheckIo(ReadUpTo(run.Looked, 0, first, sizeof first, got));
   // A file shorter than four bytes is no font either; the reader says so
   // after the move, as it does for any file that ends too early.
-  if (got == sizeof first && !IsFontTag(first) && !IsCollectionTag(first)) {
-    PendingIoCode = kCodeNotAFont;
-  }
-  CheckIo();
+  CheckIo(FailUnless(got < sizeof first || IsFontTag(first) || IsCollectionTag(first),
+                     kCodeNotAFont));
+}
+
+// After the move: the file looked at is opened again for writing too, though
+// only read, so a font that may not be written fails here with the original
+// intact under the backup name; then it is read whole.
+void ReadSource(RunFiles& run) {
+  CheckIo(ReopenForWriting(run.Looked, run.Facts, run.BackupName, run.SourceFile,
+                           run.ThroughProc));
+  CheckIo(CloseFile(run.Looked));
+  LoadSource(run.Source, run.SourceFile, run.Facts.Size);
+}
+
+// The new font is made where no one else can open it and given the
+// original's access before anything is written to it.
+void CreateTarget(RunFiles& run) {
+  CheckIo(CreateNewFile(run.TargetFile, run.ThroughProc));
+  CheckIo(MatchAccess(run.TargetFile, run.SourceFile, run.Facts));
+  CheckIo(CloseFile(run.SourceFile));
+}
+
+// The written font is flushed, then takes the font's name in one rename, and
+// the directory is flushed after it.
+void PublishTarget(RunFiles& run) {
+  CheckIo(SyncNewFile(run.TargetFile));
+  CheckIo(NameNewFile(run.TargetFile));
+  CheckIo(PublishNewFile(run.TargetFile));
+  CheckIo(SyncNewFileDirectory(run.TargetFile));
+  CheckIo(CloseFile(run.TargetFile.File));
 }
 
 }  // namespace
@@ -58,72 +76,32 @@ const char* FontPathArgument(int argc, char** argv) {
 }
 
 void Run(int argc, char** argv) {
+  RunFiles run;
   const char* font_path = FontPathArgument(argc, argv);
-  ByteFile looked;
-  FileFacts facts;
-  LookAtFont(font_path, looked, facts);
+  LookAtFont(font_path, run);
   // The directory that will hold the new font, opened before the move.
-  NewFile TargetFile;
-  OpenNewFileDirectory(TargetFile, font_path);
-  CheckIo();
+  CheckIo(OpenNewFileDirectory(run.TargetFile, font_path));
+  MakeBackup(font_path, run.BackupName);
+  ReadSource(run);
 
-  NameBuffer backup_name;
-  MakeBackup(font_path, backup_name);
-
-  // The file looked at is opened again for writing too, though only read: a
-  // font that may not be written fails here, after the move, with the
-  // original intact under the backup name.
-  ByteFile SourceFile;
-  bool through_proc = false;
-  ReopenForWriting(looked, facts, backup_name, SourceFile, through_proc);
-  CheckIo();
-  CloseFile(looked);
-  CheckIo();
-  LoadSource(Source, SourceFile, facts.Size);
-
-  // A new file that would grow far beyond its source is refused before it
-  // is laid out: for a single font as soon as its size is known, for a
-  // collection once its shared bodies are counted, in the layout.
-  const bool collection = SourceIsCollection();
-  if (collection) {
-    ReadCollection(Collection, Source);
-    EditCollection(Collection);
-    LayOutCollection(Collection);
+  // A font or a collection: read, edited (within the growth bound), laid
+  // out, then written to the new file.
+  if (IsCollection(run.Source)) {
+    FontCollection collection;
+    ReadCollection(collection, run.Source);
+    EditCollection(collection);
+    LayOutCollection(collection);
+    CreateTarget(run);
+    WriteCollection(collection, run.TargetFile.File);
   } else {
-    ReadOffsetTable(Font, Source, 0);
-    ReadDirectory(Font, Source);
-    ReadTableBodies(Font, Source);
-    InstallGasp(Font);
-    CheckGrowth(NewFontSize(Font), Source.Size);
-    SortDirectory(Font);
-    ComputeChecksums(Font);
-    LayOutFont(Font);
+    FontImage font;
+    ReadFont(font, run.Source);
+    EditFont(font);
+    LayOutFont(font);
+    CreateTarget(run);
+    WriteFont(font, run.TargetFile.File);
   }
-
-  // The new font is made where no one else can open it, written whole,
-  // given the original's access and flushed; only then does it take the
-  // font's name, in one rename, and the directory is flushed after it.
-  CreateNewFile(TargetFile, through_proc);
-  CheckIo();
-  MatchAccess(TargetFile, SourceFile, facts);
-  CheckIo();
-  CloseFile(SourceFile);
-  CheckIo();
-  if (collection) {
-    WriteCollection(Collection, TargetFile.File);
-  } else {
-    WriteFont(Font, TargetFile.File);
-  }
-  SyncNewFile(TargetFile);
-  CheckIo();
-  NameNewFile(TargetFile);
-  CheckIo();
-  PublishNewFile(TargetFile);
-  CheckIo();
-  SyncNewFileDirectory(TargetFile);
-  CheckIo();
-  CloseFile(TargetFile.File);
-  CheckIo();
+  PublishTarget(run);
 }
 
 }  // namespace gaspall

@@ -86,18 +86,16 @@ FontCollection::~FontCollection() {
 }
 
 void ReadCollection(FontCollection& collection, const FontSource& source) {
-  if (!SourceHolds(source, 0, sizeof(TTCHeader))) PendingIoCode = kCodeShortRead;
-  CheckIo();
+  CheckIo(FailUnless(SourceHolds(source, 0, sizeof(TTCHeader)), kCodeShortRead));
   std::memcpy(&collection.Header, source.Bytes, sizeof(TTCHeader));
   collection.SourceSize = source.Size;
   collection.HasDsigFields = Swap16(collection.Header.majorVersion) == 2;
   const uint64_t members = Swap32(collection.Header.numFonts);
   // The offsets (and DSIG fields) must all be there before anything is
   // taken, so a small file that claims 2^32 - 1 fonts costs nothing.
-  if (!SourceHolds(source, sizeof(TTCHeader), HeaderSize(collection) - sizeof(TTCHeader))) {
-    PendingIoCode = kCodeShortRead;
-  }
-  CheckIo();
+  CheckIo(FailUnless(
+      SourceHolds(source, sizeof(TTCHeader), HeaderSize(collection) - sizeof(TTCHeader)),
+      kCodeShortRead));
   const uint8_t* offsets = source.Bytes + sizeof(TTCHeader);
   if (collection.HasDsigFields) {
     std::memcpy(&collection.Dsig, offsets + 4 * members, sizeof(TTCDsigFields));
@@ -106,8 +104,7 @@ void ReadCollection(FontCollection& collection, const FontSource& source) {
   if (collection.HasDsigBlock) {
     const uint64_t offset = Swap32(collection.Dsig.ulDsigOffset);
     const uint32_t length = Swap32(collection.Dsig.ulDsigLength);
-    if (!SourceHolds(source, offset, length) && length != 0) PendingIoCode = kCodeShortRead;
-    CheckIo();
+    CheckIo(FailUnless(SourceHolds(source, offset, length) || length == 0, kCodeShortRead));
     collection.DsigBlock = SourceHolds(source, offset, length) ? source.Bytes + offset : nullptr;
   }
 
@@ -142,14 +139,13 @@ void ReadCollection(FontCollection& collection, const FontSource& source) {
     FontImage& font = collection.Fonts[next++];
     ReadOffsetTable(font, source, directory[i]);
     const uint32_t count = Swap16(font.Header.numTables);
-    if (!SourceHolds(source, font.Base + kOffsetTableSize, kDirectoryEntrySize * count)) {
-      PendingIoCode = kCodeShortRead;
-    }
-    CheckIo();
+    CheckIo(FailUnless(
+        SourceHolds(source, font.Base + kOffsetTableSize, kDirectoryEntrySize * count),
+        kCodeShortRead));
     front_size += BodiesStart(static_cast<int32_t>(count));
   }
   ReleaseScratch(collection);
-  CheckGrowth(front_size, source.Size);
+  CheckIo(WithinGrowthBound(front_size, source.Size));
   for (uint32_t k = 0; k < distinct; ++k) {
     ReadDirectory(collection.Fonts[k], source);
     ReadTableBodies(collection.Fonts[k], source);
@@ -224,9 +220,8 @@ uint64_t LayOutCollection(FontCollection& collection) {
     collection.Dsig.ulDsigOffset = Swap32(static_cast<uint32_t>(position));
     position += PaddedLength(Swap32(collection.Dsig.ulDsigLength));
   }
-  CheckGrowth(position, collection.SourceSize);
-  if (beyond) PendingIoCode = kCodeTooLarge;
-  CheckIo();
+  CheckIo(WithinGrowthBound(position, collection.SourceSize));
+  CheckIo(FailUnless(!beyond, kCodeTooLarge));
 
   // The front: header as read, offsets recomputed, DSIG fields, directories.
   ReleaseBlock(collection.Front);
@@ -256,16 +251,14 @@ uint64_t LayOutCollection(FontCollection& collection) {
 
 void WriteCollection(const FontCollection& collection, ByteFile& file) {
   GatheredWrite write;
-  QueueWrite(file, write, collection.Front, collection.FrontSize);
-  CheckIo();
+  CheckIo(QueueWrite(file, write, collection.Front, collection.FrontSize));
   for (uint64_t b = 0; b < collection.BodyCount; ++b) {
-    QueueBody(file, write, collection.Bodies[b].Body, collection.Bodies[b].Length);
+    CheckIo(QueueBody(file, write, collection.Bodies[b].Body, collection.Bodies[b].Length));
   }
   if (collection.HasDsigBlock) {
-    QueueBody(file, write, collection.DsigBlock, Swap32(collection.Dsig.ulDsigLength));
+    CheckIo(QueueBody(file, write, collection.DsigBlock, Swap32(collection.Dsig.ulDsigLength)));
   }
-  FinishWrite(file, write);
-  CheckIo();
+  CheckIo(FinishWrite(file, write));
 }
 
 }  // namespace gaspall

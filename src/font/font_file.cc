@@ -16,16 +16,28 @@ bool SourceHolds(const FontSource& source, uint64_t position, uint64_t count) {
   return position <= source.Size && count <= source.Size - position;
 }
 
+bool IsCollection(const FontSource& source) {
+  uint8_t first[4];
+  if (!SourceHolds(source, 0, sizeof first)) return false;
+  std::memcpy(first, source.Bytes, sizeof first);
+  return IsCollectionTag(first);
+}
+
 void LoadSource(FontSource& source, ByteFile& file, uint64_t size) {
   source.Bytes = AllocateBlock(size);
-  source.Size = ReadUpTo(file, 0, source.Bytes, size);
-  CheckIo();
+  CheckIo(ReadUpTo(file, 0, source.Bytes, size, source.Size));
+}
+
+void ReadFont(FontImage& image, const FontSource& source) {
+  ReadOffsetTable(image, source, 0);
+  ReadDirectory(image, source);
+  ReadTableBodies(image, source);
 }
 
 void ReadOffsetTable(FontImage& image, const FontSource& source, uint64_t base) {
   image.Base = base;
-  if (!SourceHolds(source, base, kOffsetTableSize)) PendingIoCode = kCodeShortRead;
-  CheckIo();
+  image.SourceSize = source.Size;
+  CheckIo(FailUnless(SourceHolds(source, base, kOffsetTableSize), kCodeShortRead));
   std::memcpy(&image.Header, source.Bytes + base, kOffsetTableSize);
 }
 
@@ -35,8 +47,7 @@ void ReadDirectory(FontImage& image, const FontSource& source) {
   const uint64_t first = image.Base + kOffsetTableSize;
   // A directory that runs past the end fails before any slot is taken, so a
   // file that claims many tables but ends early costs nothing.
-  if (!SourceHolds(source, first, kDirectoryEntrySize * count)) PendingIoCode = kCodeShortRead;
-  CheckIo();
+  CheckIo(FailUnless(SourceHolds(source, first, kDirectoryEntrySize * count), kCodeShortRead));
   // Room for every entry and a gasp table, taken at once.
   ReserveSlots(image, static_cast<int32_t>(count) + 1);
   for (uint32_t i = 0; i < count; ++i) {
@@ -53,8 +64,7 @@ void ReadTableBodies(FontImage& image, const FontSource& source) {
     const uint32_t length = Swap32(table.Entry.length);
     if (!SourceHolds(source, offset, length)) {
       // An empty table may lie anywhere: nothing of it is read.
-      if (length != 0) PendingIoCode = kCodeShortRead;
-      CheckIo();
+      CheckIo(FailUnless(length == 0, kCodeShortRead));
       table.Body = nullptr;
       continue;
     }
@@ -79,19 +89,17 @@ void EncodeDirectory(const FontImage& image, uint8_t* out) {
   }
 }
 
-void QueueBody(ByteFile& file, GatheredWrite& write, const uint8_t* body, uint32_t length) {
-  QueueWrite(file, write, body, length);
-  CheckIo();
-  QueueWrite(file, write, kZeros, PaddedLength(length) - length);
-  CheckIo();
+IoResult QueueBody(ByteFile& file, GatheredWrite& write, const uint8_t* body, uint32_t length) {
+  const IoResult queued = QueueWrite(file, write, body, length);
+  if (queued.Failed()) return queued;
+  return QueueWrite(file, write, kZeros, PaddedLength(length) - length);
 }
 
 uint64_t LayOutFont(FontImage& image) {
   uint64_t position = BodiesStart(image.TableCount);
   for (int32_t i = 0; i < image.TableCount; ++i) {
     FontTable& table = image.Tables[i];
-    if (position > UINT32_MAX) PendingIoCode = kCodeTooLarge;
-    CheckIo();
+    CheckIo(FailUnless(position <= UINT32_MAX, kCodeTooLarge));
     table.Entry.offset = Swap32(static_cast<uint32_t>(position));
     position += PaddedLength(Swap32(table.Entry.length));
   }
@@ -105,14 +113,12 @@ uint64_t LayOutFont(FontImage& image) {
 
 void WriteFont(const FontImage& image, ByteFile& file) {
   GatheredWrite write;
-  QueueWrite(file, write, image.Front, BodiesStart(image.TableCount));
-  CheckIo();
+  CheckIo(QueueWrite(file, write, image.Front, BodiesStart(image.TableCount)));
   for (int32_t i = 0; i < image.TableCount; ++i) {
     const FontTable& table = image.Tables[i];
-    QueueBody(file, write, table.Body, Swap32(table.Entry.length));
+    CheckIo(QueueBody(file, write, table.Body, Swap32(table.Entry.length)));
   }
-  FinishWrite(file, write);
-  CheckIo();
+  CheckIo(FinishWrite(file, write));
 }
 
 }  // namespace gaspall

@@ -64,11 +64,9 @@ uint64_t NewFontSize(const FontImage& image) {
   return size;
 }
 
-void CheckGrowth(uint64_t new_size, uint64_t source_size) {
-  if (new_size > kGrowthFactor * source_size + kGrowthAllowance) {
-    PendingIoCode = kCodeTooMuchGrowth;
-  }
-  CheckIo();
+IoResult WithinGrowthBound(uint64_t new_size, uint64_t source_size) {
+  return FailUnless(new_size <= kGrowthFactor * source_size + kGrowthAllowance,
+                    kCodeTooMuchGrowth);
 }
 
 bool IsFontTag(const uint8_t (&first)[4]) {

@@ -100,9 +100,10 @@ uint32_t TableChecksum(const uint8_t* body, uint32_t length);
 constexpr uint64_t kGrowthFactor = 16;
 constexpr uint64_t kGrowthAllowance = uint64_t{1} << 20;
 
-// Leaves kCodeTooMuchGrowth pending, and raises it, when a new file of
-// `new_size` bytes would exceed the bound for a source of `source_size`.
-void CheckGrowth(uint64_t new_size, uint64_t source_size);
+// Fails with kCodeTooMuchGrowth when a new file of `new_size` bytes would
+// exceed the bound for a source of `source_size`; each caller checks it
+// where it applies the bound, so the report tells which bound it was.
+IoResult WithinGrowthBound(uint64_t new_size, uint64_t source_size);
 
 // ---------------------------------------------------------------------------
 // Tags
@@ -156,6 +157,10 @@ struct FontSource {
 // True when `count` bytes from `position` lie inside the source.
 bool SourceHolds(const FontSource& source, uint64_t position, uint64_t count);
 
+// True when the source begins like a font collection ('ttcf'); such a source
+// goes through font_collection.h, any other through ReadFont.
+bool IsCollection(const FontSource& source);
+
 // Reads the open file from position 0 into `source`, `size` bytes (the size
 // the file had when it was opened) or fewer where the file ends earlier.
 // Raises EOutOfMemory when the bytes cannot be held.
@@ -184,6 +189,7 @@ struct FontImage {
 
   OffsetTable Header{};         // in file byte order
   uint64_t Base = 0;            // where the offset table lies in the source
+  uint64_t SourceSize = 0;      // the size of the source, for the growth bound
   FontTable* Tables = nullptr;  // slots 0 to TableCount - 1 are in use
   int32_t TableCount = 0;
   int32_t Capacity = 0;  // slots allocated; grows past MaxTables when needed
@@ -204,12 +210,26 @@ void ReserveSlots(FontImage& image, int32_t capacity);
 int32_t AddSlot(FontImage& image);
 
 // ---------------------------------------------------------------------------
+// A single font, in four steps that match a collection's: ReadFont,
+// EditFont, LayOutFont, WriteFont.
+
+// Reads the whole font from the source: the offset table at 0, the
+// directory and every table's place (ReadOffsetTable, ReadDirectory,
+// ReadTableBodies).
+void ReadFont(FontImage& image, const FontSource& source);
+
+// Gives the font its gasp table (InstallGasp), refuses a new file beyond the
+// growth bound (kCodeTooMuchGrowth), then sorts the directory
+// (SortDirectory) and sets every checksum (ComputeChecksums).
+void EditFont(FontImage& image);
+
+// ---------------------------------------------------------------------------
 // Reading, from the source's bytes. A structure that runs past the end of the
 // source raises EInOutError with code 100, as a read that delivered fewer
 // bytes than asked would. Nothing is validated.
 
 // Reads the 12 bytes at `base` into Header: 0 for a font, the offset of a
-// member's offset table in a collection.
+// member's offset table in a collection. Notes the source's size.
 void ReadOffsetTable(FontImage& image, const FontSource& source, uint64_t base);
 
 // Reads numTables entries from right after the offset table, one slot each.
@@ -239,8 +259,8 @@ void ComputeChecksums(FontImage& image);
 
 // The size of the file LayOutFont makes of the image as it stands: the
 // offset table, the directory and every body padded to a multiple of 4. The
-// slot order plays no part, so once InstallGasp has run it is exact, and the
-// growth bound can be checked before the sort.
+// slot order plays no part, so once InstallGasp has run it is exact, and
+// EditFont checks the growth bound before the sort.
 uint64_t NewFontSize(const FontImage& image);
 
 // Sets numTables and the search fields of Header from TableCount.
@@ -252,7 +272,7 @@ void EncodeDirectory(const FontImage& image, uint8_t* out);
 
 // Queues a body for writing: its `length` bytes, then zero bytes up to the
 // padded length.
-void QueueBody(ByteFile& file, GatheredWrite& write, const uint8_t* body, uint32_t length);
+IoResult QueueBody(ByteFile& file, GatheredWrite& write, const uint8_t* body, uint32_t length);
 
 // Lays the new font out: every entry's offset (the bodies back to back from
 // BodiesStart(TableCount) on, in slot order, each padded to a multiple of 4),

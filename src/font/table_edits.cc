@@ -13,8 +13,7 @@ void InstallGasp(FontImage& image) {
   if (i == image.TableCount) {
     // numTables is 16 bits: a font that already declares 65535 tables cannot
     // gain one, and a wrapped count would lose every table.
-    if (image.TableCount >= kMaxTableCount) PendingIoCode = kCodeTooLarge;
-    CheckIo();
+    CheckIo(FailUnless(image.TableCount < kMaxTableCount, kCodeTooLarge));
     i = AddSlot(image);
   }
   // A found table's old body is no longer pointed at, so it is not written.
@@ -22,6 +21,15 @@ void InstallGasp(FontImage& image) {
   std::memcpy(table.Entry.tag, kGaspTag, 4);
   table.Entry.length = Swap32(sizeof GaspBody);
   table.Body = GaspBody;
+}
+
+void EditFont(FontImage& image) {
+  InstallGasp(image);
+  // Every directory entry's table is written in full: a small file whose
+  // entries all point at one large body is refused here, before the sort.
+  CheckIo(WithinGrowthBound(NewFontSize(image), image.SourceSize));
+  SortDirectory(image);
+  ComputeChecksums(image);
 }
 
 void SortDirectory(FontImage& image) {

@@ -2,17 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/xattr.h>
-#include <ctime>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-
-#include "io/failure.h"
+#include <ctime>
 
 namespace gaspall {
 
@@ -45,31 +43,23 @@ bool DirectoryMissing(const char* path) {
   return stat(directory, &info) != 0 || !S_ISDIR(info.st_mode);
 }
 
-void Open(ByteFile& file, const char* name, int flags, mode_t mode) {
+IoResult Open(ByteFile& file, const char* name, int flags, mode_t mode) {
   const int fd = RetryInterrupted([&] { return open(name, flags | O_CLOEXEC, mode); });
-  if (fd < 0) {
-    SetPendingFromErrno(errno, name);
-    return;
-  }
+  if (fd < 0) return FailWithErrno(errno, name);
   file.Descriptor = fd;
+  return Succeeded();
 }
 
 // Writes the queued pieces, continuing after partial writes.
-void WriteParts(ByteFile& file, GatheredWrite& write) {
+IoResult WriteParts(ByteFile& file, GatheredWrite& write) {
   iovec* part = write.Parts;
   int left = write.PartCount;
   write.PartCount = 0;
   while (left > 0) {
     const ssize_t put = RetryInterrupted(
         [&] { return pwritev(file.Descriptor, part, left, static_cast<off_t>(write.Position)); });
-    if (put < 0) {
-      SetPendingFromErrno(errno, nullptr);
-      return;
-    }
-    if (put == 0) {
-      PendingIoCode = kCodeShortWrite;
-      return;
-    }
+    if (put < 0) return FailWithErrno(errno, nullptr);
+    if (put == 0) return FailWith(kCodeShortWrite);
     write.Position += static_cast<uint64_t>(put);
     // Skip what was written: whole pieces, then part of the next one.
     size_t done = static_cast<size_t>(put);
@@ -83,55 +73,49 @@ void WriteParts(ByteFile& file, GatheredWrite& write) {
       part->iov_len -= done;
     }
   }
+  return Succeeded();
 }
 
 }  // namespace
 
-void SetPendingFromErrno(int err, const char* path) {
-  PendingIoCode = IoCodeFromErrno(err, err == ENOENT && DirectoryMissing(path));
+IoResult FailWithErrno(int err, const char* path) {
+  return FailWith(IoCodeFromErrno(err, err == ENOENT && DirectoryMissing(path)));
 }
 
-void OpenExisting(ByteFile& file, const char* name) { Open(file, name, O_RDWR, 0); }
+IoResult OpenExisting(ByteFile& file, const char* name) { return Open(file, name, O_RDWR, 0); }
 
-void OpenForLooking(ByteFile& file, const char* name) {
-  Open(file, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+IoResult OpenForLooking(ByteFile& file, const char* name) {
+  return Open(file, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
 }
 
-void ReopenForWriting(const ByteFile& looked, const FileFacts& facts, const char* name,
-                      ByteFile& file, bool& through_proc) {
+IoResult ReopenForWriting(const ByteFile& looked, const FileFacts& facts, const char* name,
+                          ByteFile& file, bool& through_proc) {
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", looked.Descriptor);
   through_proc = true;
   const int fd = RetryInterrupted([&] { return open(self, O_RDWR | O_CLOEXEC | O_NOCTTY); });
   if (fd >= 0) {
     file.Descriptor = fd;
-    return;
+    return Succeeded();
   }
-  if (errno != ENOENT) {
-    SetPendingFromErrno(errno, nullptr);
-    return;
-  }
+  if (errno != ENOENT) return FailWithErrno(errno, nullptr);
   // No /proc: the backup by its name, accepted only as the file looked at.
   through_proc = false;
-  Open(file, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
-  if (file.Descriptor < 0) return;
+  const IoResult opened = Open(file, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  if (opened.Failed()) return opened;
   FileFacts now;
-  ReadFileFacts(file, now);
-  if (PendingIoCode == 0 && (now.Device != facts.Device || now.Inode != facts.Inode)) {
-    PendingIoCode = kCodeFileReplaced;
-  }
+  const IoResult looked_at = ReadFileFacts(file, now);
+  if (looked_at.Failed()) return looked_at;
+  return FailUnless(now.Device == facts.Device && now.Inode == facts.Inode, kCodeFileReplaced);
 }
 
-void CreateEmpty(ByteFile& file, const char* name) {
-  Open(file, name, O_RDWR | O_CREAT | O_TRUNC, 0600);
+IoResult CreateEmpty(ByteFile& file, const char* name) {
+  return Open(file, name, O_RDWR | O_CREAT | O_TRUNC, 0600);
 }
 
-void ReadFileFacts(const ByteFile& file, FileFacts& facts) {
+IoResult ReadFileFacts(const ByteFile& file, FileFacts& facts) {
   struct stat info;
-  if (fstat(file.Descriptor, &info) != 0) {
-    SetPendingFromErrno(errno, nullptr);
-    return;
-  }
+  if (fstat(file.Descriptor, &info) != 0) return FailWithErrno(errno, nullptr);
   facts.Regular = S_ISREG(info.st_mode);
   facts.Mode = info.st_mode & 07777;
   facts.Owner = info.st_uid;
@@ -139,6 +123,7 @@ void ReadFileFacts(const ByteFile& file, FileFacts& facts) {
   facts.Size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
   facts.Device = info.st_dev;
   facts.Inode = info.st_ino;
+  return Succeeded();
 }
 
 namespace {
@@ -189,14 +174,11 @@ constexpr size_t kAclCapacity = 8192;
 
 }  // namespace
 
-void OpenNewFileDirectory(NewFile& file, const char* path) {
+IoResult OpenNewFileDirectory(NewFile& file, const char* path) {
   const char* slash = std::strrchr(path, '/');
   file.FinalName = slash == nullptr ? path : slash + 1;
   char directory[4096];
-  if (!DirectoryOf(path, directory)) {
-    PendingIoCode = IoCodeFromErrno(ENAMETOOLONG, false);
-    return;
-  }
+  if (!DirectoryOf(path, directory)) return FailWithErrno(ENAMETOOLONG, nullptr);
   file.DirectorySyncable = true;
   int fd = RetryInterrupted(
       [&] { return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY); });
@@ -206,25 +188,22 @@ void OpenNewFileDirectory(NewFile& file, const char* path) {
     file.DirectorySyncable = false;
     fd = RetryInterrupted([&] { return open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC); });
   }
-  if (fd < 0) {
-    SetPendingFromErrno(errno, path);
-    return;
-  }
+  if (fd < 0) return FailWithErrno(errno, path);
   file.Directory = fd;
+  return Succeeded();
 }
 
-void CreateNewFile(NewFile& file, bool may_be_unnamed) {
+IoResult CreateNewFile(NewFile& file, bool may_be_unnamed) {
   if (may_be_unnamed) {
     const int fd = RetryInterrupted(
         [&] { return openat(file.Directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
     if (fd >= 0) {
       file.File.Descriptor = fd;
-      return;
+      return Succeeded();
     }
     // No unnamed files here: an older kernel, or a file system without them.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      SetPendingFromErrno(errno, nullptr);
-      return;
+      return FailWithErrno(errno, nullptr);
     }
   }
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
@@ -236,19 +215,20 @@ void CreateNewFile(NewFile& file, bool may_be_unnamed) {
     if (fd >= 0) {
       file.File.Descriptor = fd;
       g_named_new_file = &file;
-      return;
+      return Succeeded();
     }
     if (errno != EEXIST) break;
   }
+  const int err = errno;
   file.TemporaryName[0] = '\0';
-  SetPendingFromErrno(errno, nullptr);
+  return FailWithErrno(err, nullptr);
 }
 
-void MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& facts) {
+IoResult MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& facts) {
   const int fd = file.File.Descriptor;
   FileFacts now;
-  ReadFileFacts(file.File, now);
-  if (PendingIoCode != 0) return;
+  const IoResult looked_at = ReadFileFacts(file.File, now);
+  if (looked_at.Failed()) return looked_at;
   mode_t mode = facts.Mode & 0777;
   bool exact = true;
   if (now.Owner != facts.Owner || now.Group != facts.Group) {
@@ -266,30 +246,29 @@ void MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& facts
   if (exact) {
     acl_size = fgetxattr(original.Descriptor, kAccessAcl, acl, sizeof acl);
     if (acl_size < 0 && errno != ENODATA && errno != EOPNOTSUPP) {
-      SetPendingFromErrno(errno, nullptr);
-      return;
+      return FailWithErrno(errno, nullptr);
     }
   }
   if (acl_size >= 0) {
     if (fsetxattr(fd, kAccessAcl, acl, static_cast<size_t>(acl_size), 0) != 0) {
-      SetPendingFromErrno(errno, nullptr);
-      return;
+      return FailWithErrno(errno, nullptr);
     }
   } else if (fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
-    SetPendingFromErrno(errno, nullptr);
-    return;
+    return FailWithErrno(errno, nullptr);
   }
-  if (fchmod(fd, mode) != 0) SetPendingFromErrno(errno, nullptr);
+  if (fchmod(fd, mode) != 0) return FailWithErrno(errno, nullptr);
+  return Succeeded();
 }
 
-void SyncNewFile(NewFile& file) {
+IoResult SyncNewFile(NewFile& file) {
   if (RetryInterrupted([&] { return fdatasync(file.File.Descriptor); }) != 0) {
-    SetPendingFromErrno(errno, nullptr);
+    return FailWithErrno(errno, nullptr);
   }
+  return Succeeded();
 }
 
-void NameNewFile(NewFile& file) {
-  if (file.TemporaryName[0] != '\0') return;  // made under its name
+IoResult NameNewFile(NewFile& file) {
+  if (file.TemporaryName[0] != '\0') return Succeeded();  // made under its name
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.File.Descriptor);
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
@@ -298,32 +277,34 @@ void NameNewFile(NewFile& file) {
           return linkat(AT_FDCWD, self, file.Directory, file.TemporaryName, AT_SYMLINK_FOLLOW);
         }) == 0) {
       g_named_new_file = &file;
-      return;
+      return Succeeded();
     }
     if (errno != EEXIST) break;
   }
+  const int err = errno;
   file.TemporaryName[0] = '\0';
-  SetPendingFromErrno(errno, nullptr);
+  return FailWithErrno(err, nullptr);
 }
 
-void PublishNewFile(NewFile& file) {
+IoResult PublishNewFile(NewFile& file) {
   if (RetryInterrupted([&] {
         return renameat(file.Directory, file.TemporaryName, file.Directory, file.FinalName);
       }) != 0) {
     const int err = errno;
     DiscardTemporaryName();
-    SetPendingFromErrno(err, nullptr);
-    return;
+    return FailWithErrno(err, nullptr);
   }
   file.TemporaryName[0] = '\0';
   g_named_new_file = nullptr;
+  return Succeeded();
 }
 
-void SyncNewFileDirectory(NewFile& file) {
-  if (!file.DirectorySyncable) return;
+IoResult SyncNewFileDirectory(NewFile& file) {
+  if (!file.DirectorySyncable) return Succeeded();
   if (RetryInterrupted([&] { return fsync(file.Directory); }) != 0) {
-    SetPendingFromErrno(errno, nullptr);
+    return FailWithErrno(errno, nullptr);
   }
+  return Succeeded();
 }
 
 void DiscardTemporaryName() {
@@ -336,46 +317,47 @@ void DiscardTemporaryName() {
   errno = saved;
 }
 
-void CloseFile(ByteFile& file) {
+IoResult CloseFile(ByteFile& file) {
   const int fd = file.Descriptor;
   file.Descriptor = -1;
   // Linux releases the descriptor even when close reports an error, so a
   // failed close is never made again.
-  if (close(fd) != 0) SetPendingFromErrno(errno, nullptr);
+  if (close(fd) != 0) return FailWithErrno(errno, nullptr);
+  return Succeeded();
 }
 
-uint64_t ReadUpTo(ByteFile& file, uint64_t position, void* buffer, uint64_t count) {
-  uint64_t done = 0;
+IoResult ReadUpTo(const ByteFile& file, uint64_t position, void* buffer, uint64_t count,
+                  uint64_t& got) {
+  uint64_t& done = got;
+  done = 0;
   auto* bytes = static_cast<uint8_t*>(buffer);
   while (done < count) {
     const uint64_t piece = count - done < kMaxTransfer ? count - done : kMaxTransfer;
-    const ssize_t got = RetryInterrupted([&] {
+    const ssize_t read_now = RetryInterrupted([&] {
       return pread(file.Descriptor, bytes + done, static_cast<size_t>(piece),
                    static_cast<off_t>(position + done));
     });
-    if (got < 0) {
-      SetPendingFromErrno(errno, nullptr);
-      return done;
-    }
-    if (got == 0) break;  // end of file
-    done += static_cast<uint64_t>(got);
+    if (read_now < 0) return FailWithErrno(errno, nullptr);
+    if (read_now == 0) break;  // end of file
+    done += static_cast<uint64_t>(read_now);
   }
-  return done;
+  return Succeeded();
 }
 
-void QueueWrite(ByteFile& file, GatheredWrite& write, const void* data, uint64_t size) {
+IoResult QueueWrite(ByteFile& file, GatheredWrite& write, const void* data, uint64_t size) {
   while (size > 0) {
     if (write.PartCount == GatheredWrite::kMaxParts) {
-      WriteParts(file, write);
-      if (PendingIoCode != 0) return;
+      const IoResult written = WriteParts(file, write);
+      if (written.Failed()) return written;
     }
     const uint64_t piece = size < kMaxTransfer ? size : kMaxTransfer;
     write.Parts[write.PartCount++] = iovec{const_cast<void*>(data), static_cast<size_t>(piece)};
     data = static_cast<const uint8_t*>(data) + piece;
     size -= piece;
   }
+  return Succeeded();
 }
 
-void FinishWrite(ByteFile& file, GatheredWrite& write) { WriteParts(file, write); }
+IoResult FinishWrite(ByteFile& file, GatheredWrite& write) { return WriteParts(file, write); }
 
 }  // namespace gaspall

@@ -1,8 +1,8 @@
 // Files handled in units of single bytes: whole-file reads at a position and
 // gathered writes.
 //
-// Every operation here reports a failure by storing its code in PendingIoCode
-// and returning normally; the caller follows each one at once with CheckIo.
+// Every operation here returns its IoResult, leaving a failure's code
+// pending, and the caller hands it at once to CheckIo.
 // This and the driver's platform layer are the only code that calls the
 // operating system. A call interrupted by a signal (EINTR) is made again,
 // except close, whose descriptor Linux has already released.
@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <cstdint>
+
+#include "io/failure.h"
 
 namespace gaspall {
 
@@ -44,12 +46,12 @@ struct FileFacts {
 
 // Opens the existing file `name` for reading and writing; nothing is created
 // when it is missing. Close-on-exec.
-void OpenExisting(ByteFile& file, const char* name);
+IoResult OpenExisting(ByteFile& file, const char* name);
 
 // Opens `name` for reading only, without waiting (a FIFO with no writer does
 // not hang the open) and without taking it as a controlling terminal.
 // Close-on-exec.
-void OpenForLooking(ByteFile& file, const char* name);
+IoResult OpenForLooking(ByteFile& file, const char* name);
 
 // Opens the very file that `looked` has open, for reading and writing, as
 // `file`: through /proc/self/fd, so that no name is looked up again. Where
@@ -58,16 +60,16 @@ void OpenForLooking(ByteFile& file, const char* name);
 // and inode; otherwise code kCodeFileReplaced). `through_proc` tells which
 // way it went. Access is checked as for any open: a file that may not be
 // written is refused.
-void ReopenForWriting(const ByteFile& looked, const FileFacts& facts, const char* name,
+IoResult ReopenForWriting(const ByteFile& looked, const FileFacts& facts, const char* name,
                       ByteFile& file, bool& through_proc);
 
 // Creates `name` empty for reading and writing, replacing and emptying any
 // file of that name, mode 0600 under the umask. Close-on-exec. For tests and
 // tools; the run makes its new font with CreateNewFile.
-void CreateEmpty(ByteFile& file, const char* name);
+IoResult CreateEmpty(ByteFile& file, const char* name);
 
 // Fills `facts` from the open file (fstat).
-void ReadFileFacts(const ByteFile& file, FileFacts& facts);
+IoResult ReadFileFacts(const ByteFile& file, FileFacts& facts);
 
 // ---------------------------------------------------------------------------
 // A new file that appears whole
@@ -99,14 +101,14 @@ struct NewFile {
 
 // Opens the directory of `path` for the new file that will get `path`'s
 // name. `path` must stay unchanged while `file` is in use.
-void OpenNewFileDirectory(NewFile& file, const char* path);
+IoResult OpenNewFileDirectory(NewFile& file, const char* path);
 
 // Makes the new file in its directory, mode 0600, open for reading and
 // writing: unnamed (O_TMPFILE) where the file system and /proc allow
 // (`may_be_unnamed`), otherwise under a new temporary name created
 // exclusively, never through a symbolic link. A temporary name is recorded
 // for DiscardTemporaryName.
-void CreateNewFile(NewFile& file, bool may_be_unnamed);
+IoResult CreateNewFile(NewFile& file, bool may_be_unnamed);
 
 // Gives the new file the access of the original described by `facts` and
 // open as `original`: its owner and group where this process may give them
@@ -114,22 +116,22 @@ void CreateNewFile(NewFile& file, bool may_be_unnamed);
 // setuid, setgid and sticky, and exactly its access ACL, or none. Where the
 // owner or group cannot be given, only the owner's bits are kept and no ACL,
 // so that access never widens; where even that cannot be made, it fails.
-void MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& facts);
+IoResult MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& facts);
 
 // Flushes the new file's data to stable storage (fdatasync).
-void SyncNewFile(NewFile& file);
+IoResult SyncNewFile(NewFile& file);
 
 // Gives an unnamed new file a temporary name in its directory (a file made
 // under one already has it).
-void NameNewFile(NewFile& file);
+IoResult NameNewFile(NewFile& file);
 
 // Renames the new file from its temporary name to its final name, replacing
 // whatever stands there. On failure the temporary name is removed, so the
 // final name is untouched and nothing of the run is left behind.
-void PublishNewFile(NewFile& file);
+IoResult PublishNewFile(NewFile& file);
 
 // Flushes the directory entry of the published file to stable storage.
-void SyncNewFileDirectory(NewFile& file);
+IoResult SyncNewFileDirectory(NewFile& file);
 
 // Removes the temporary name of the new file that the run is making, if it
 // has one, and closes nothing. Called on the way out of a failed run; uses no
@@ -137,12 +139,13 @@ void SyncNewFileDirectory(NewFile& file);
 void DiscardTemporaryName();
 
 // Closes the file; it is then none, whether or not the close succeeded.
-void CloseFile(ByteFile& file);
+IoResult CloseFile(ByteFile& file);
 
 // Reads up to `count` bytes from `position` into `buffer`, stopping early
-// only at the end of the file, and returns how many were read. A short count
-// is no failure here; the reader judges what is missing.
-uint64_t ReadUpTo(ByteFile& file, uint64_t position, void* buffer, uint64_t count);
+// only at the end of the file, and leaves in `got` how many were read. A
+// short count is no failure here; the reader judges what is missing.
+IoResult ReadUpTo(const ByteFile& file, uint64_t position, void* buffer, uint64_t count,
+                  uint64_t& got);
 
 // Pieces of memory written one after another with few system calls
 // (pwritev, at most kMaxParts pieces a call). 64 pieces hold a typical font's
@@ -158,15 +161,15 @@ struct GatheredWrite {
 // Queues `size` bytes at `data` (which must stay unchanged until written)
 // for writing after the pieces queued before; writes the queue when it is
 // full. A write that makes no progress leaves code 101.
-void QueueWrite(ByteFile& file, GatheredWrite& write, const void* data, uint64_t size);
+IoResult QueueWrite(ByteFile& file, GatheredWrite& write, const void* data, uint64_t size);
 
 // Writes whatever is queued.
-void FinishWrite(ByteFile& file, GatheredWrite& write);
+IoResult FinishWrite(ByteFile& file, GatheredWrite& write);
 
-// Leaves the failure code for `err` in PendingIoCode. `path` is the name the
-// failed call was given, or nullptr; it tells a missing directory on the way
-// (code 3) from a missing file (code 2).
-void SetPendingFromErrno(int err, const char* path);
+// The failure of a call that set `err`: its code (FailWith). `path` is the
+// name the failed call was given, or nullptr; it tells a missing directory
+// on the way (code 3) from a missing file (code 2).
+IoResult FailWithErrno(int err, const char* path);
 
 }  // namespace gaspall
 

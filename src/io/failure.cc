@@ -64,10 +64,7 @@ void AdviseLargePages(void* block, uint64_t size) {
 }
 
 RaiseHandler g_raise_handler = nullptr;
-
-// Allocation faults for tests (see FailAllocationsFrom).
-uint64_t g_allocations = 0;
-uint64_t g_failing_from = 0;
+AllocationGate g_allocation_gate = nullptr;
 
 }  // namespace
 
@@ -144,28 +141,27 @@ uint32_t RaiseLocation(const void* return_address) {
   return static_cast<uint32_t>(address - MainImageBias());
 }
 
+IoResult FailWith(int32_t code) {
+  PendingIoCode = code;
+  return IoResult{code};
+}
+
 // Not inlined, so that its return address is the point of the check.
-__attribute__((noinline)) void CheckIo() {
-  if (PendingIoCode == 0) return;
+__attribute__((noinline)) void CheckIo(IoResult result) {
+  if (!result.Failed()) return;
   const uint32_t location = RaiseLocation(__builtin_return_address(0));
   // On the stack: raising needs no heap memory.
-  const EInOutError error(PendingIoCode);
+  const EInOutError error(result.Code);
   PendingIoCode = 0;
   Raise(error, location);
 }
 
-void FailAllocationsFrom(uint64_t failing_from) {
-  g_failing_from = failing_from;
-  g_allocations = 0;
-}
-
-uint64_t AllocationCount() { return g_allocations; }
+void SetAllocationGate(AllocationGate gate) { g_allocation_gate = gate; }
 
 __attribute__((noinline)) uint8_t* AllocateBlock(uint64_t size) {
   if (size == 0) return nullptr;
-  ++g_allocations;
   void* block = nullptr;
-  const bool refused = g_failing_from != 0 && g_allocations >= g_failing_from;
+  const bool refused = g_allocation_gate != nullptr && !g_allocation_gate(size);
   if (size <= SIZE_MAX && !refused) block = std::malloc(static_cast<size_t>(size));
   if (block == nullptr) Raise(g_out_of_memory, RaiseLocation(__builtin_return_address(0)));
   AdviseLargePages(block, size);

@@ -1,9 +1,11 @@
 // The failure route shared by the font code and the driver.
 //
 // A file operation never raises by itself: it leaves its failure code in
-// PendingIoCode and returns. The CheckIo that follows it at once turns the
-// code into an EInOutError. A failed allocation raises the one EOutOfMemory
-// instance. Raising hands the failure to the raise handler. The tool's
+// PendingIoCode and returns it as an IoResult, which the caller hands at once
+// to CheckIo; CheckIo turns a failure into an EInOutError raised at the
+// point of that check. An IoResult cannot be dropped: it is [[nodiscard]] and
+// the build makes an unused result an error, so a check cannot be forgotten.
+// A failed allocation raises the one EOutOfMemory instance. Raising hands the failure to the raise handler. The tool's
 // handler writes the report and ends the process where it stands, since
 // nothing would catch the failure anyway; so raising needs no heap memory and
 // no unwinding, and the tool carries no exception runtime. Tests and the fuzz
@@ -79,13 +81,34 @@ void ReleaseRaised(const Raised& raised);
 EOutOfMemory& OutOfMemory();
 
 // The failure code of the last failed file operation that CheckIo has not
-// yet raised; 0 when none is pending. One per thread.
+// yet raised; 0 when none is pending. One per thread. Only FailWith sets it
+// and only CheckIo clears it; no code decides anything from it.
 extern thread_local int32_t PendingIoCode;
 
-// Raises an EInOutError carrying PendingIoCode and clears it; does nothing
-// when PendingIoCode is 0. Call it right after every file operation: the
-// location it reports is that of its own call.
-void CheckIo();
+// What a file operation (or a check that stands for one) returns: its
+// failure code, 0 when it succeeded.
+struct [[nodiscard]] IoResult {
+  int32_t Code = 0;
+  bool Failed() const { return Code != 0; }
+};
+
+// The result of an operation that succeeded.
+constexpr IoResult Succeeded() { return IoResult{0}; }
+
+// The result of an operation that failed with `code` (not 0): leaves the
+// code pending, as every failed file operation does, and returns it.
+IoResult FailWith(int32_t code);
+
+// FailWith(code) unless `holds`.
+inline IoResult FailUnless(bool holds, int32_t code) {
+  return holds ? Succeeded() : FailWith(code);
+}
+
+// Raises an EInOutError carrying the code of `result` and clears
+// PendingIoCode; does nothing for a result that succeeded. Hand it every
+// file operation's result at once: the location it reports is that of its
+// own call.
+void CheckIo(IoResult result);
 
 // Codes that the file operations set themselves.
 constexpr int32_t kCodeShortRead = 100;   // a read delivered fewer bytes than asked
@@ -120,15 +143,24 @@ int32_t IoCodeFromErrno(int err, bool path_directory_missing);
 // address space, not memory), or nullptr for 0. Raises OutOfMemory() with the
 // location of the call when the request cannot be met.
 uint8_t* AllocateBlock(uint64_t size);
-// Allocation faults, for tests: AllocateBlock counts the blocks it has been
-// asked for (of size above 0), and once the count reaches `failing_from`
-// (1 for the next request; 0, the start, for never) every request fails as
-// if memory had run out. Setting it also restarts the count.
-void FailAllocationsFrom(uint64_t failing_from);
-uint64_t AllocationCount();
 
 // Releases a block from AllocateBlock; nullptr is allowed.
 void ReleaseBlock(uint8_t* block) noexcept;
+
+// Asked before every allocation of AllocateBlock (of size above 0); one that
+// answers false makes the allocation fail as if memory had run out. None is
+// installed in the tool; the tests' allocation countdown (in
+// allocation_countdown.cc, linked only into tests and the fuzz target)
+// installs one.
+using AllocationGate = bool (*)(uint64_t size);
+void SetAllocationGate(AllocationGate gate);
+
+// Allocation faults, for tests, defined in allocation_countdown.cc:
+// AllocateBlock counts the blocks it has been asked for, and once the count
+// reaches `failing_from` (1 for the next request; 0, the start, for never)
+// every request fails. Setting it also restarts the count.
+void FailAllocationsFrom(uint64_t failing_from);
+uint64_t AllocationCount();
 
 
 // The location of a return address: the address of the calling instruction's
