@@ -50,17 +50,25 @@ uintptr_t MainImageBias() {
   return bias;
 }
 
-// Asks for 2 MiB pages on the aligned inside of a large block. A big table is
-// filled by one read and then summed word by word; with 4 KiB pages the first
-// touch of every page dominates that pass. Pages are still only taken when
-// touched, so a huge claimed length costs no memory. Advice only: a refusal
-// changes nothing.
-void AdviseLargePages(void* block, uint64_t size) {
-  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
-  if (size < kLargePage) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kLargePage - 1) & ~(kLargePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kLargePage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+// Large blocks are placed on 2 MiB boundaries, rounded up to whole 2 MiB
+// pages, and asked to use 2 MiB pages. A big table is filled by one read and
+// then summed word by word; with 4 KiB pages the first touch of every page
+// dominates that pass, and a block that merely contains aligned 2 MiB pages
+// (as malloc's would) leaves its ends on small ones. Pages are still only
+// taken when touched, so a huge claimed length costs no memory.
+constexpr uint64_t kLargePage = uint64_t{2} << 20;
+
+// A block of `size` bytes; large ones aligned as above. nullptr when the
+// memory cannot be had.
+void* TakeBlock(uint64_t size) {
+  if (size > SIZE_MAX - kLargePage) return nullptr;
+  if (size < kLargePage) return std::malloc(static_cast<size_t>(size));
+  const uint64_t rounded = (size + kLargePage - 1) & ~(kLargePage - 1);
+  void* block = nullptr;
+  if (posix_memalign(&block, kLargePage, static_cast<size_t>(rounded)) != 0) return nullptr;
+  // Advice only: a refusal changes nothing.
+  madvise(block, static_cast<size_t>(rounded), MADV_HUGEPAGE);
+  return block;
 }
 
 RaiseHandler g_raise_handler = nullptr;
@@ -162,9 +170,8 @@ __attribute__((noinline)) uint8_t* AllocateBlock(uint64_t size) {
   if (size == 0) return nullptr;
   void* block = nullptr;
   const bool refused = g_allocation_gate != nullptr && !g_allocation_gate(size);
-  if (size <= SIZE_MAX && !refused) block = std::malloc(static_cast<size_t>(size));
+  if (!refused) block = TakeBlock(size);
   if (block == nullptr) Raise(g_out_of_memory, RaiseLocation(__builtin_return_address(0)));
-  AdviseLargePages(block, size);
   return static_cast<uint8_t*>(block);
 }
 
