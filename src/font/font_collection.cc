@@ -25,7 +25,7 @@ T* AllocateArray(uint64_t count) {
 // with the collection also when a failure unwinds (in tests; the tool ends
 // where it stands), and no function here needs a cleanup of its own.
 template <typename T>
-T* Scratch(FontCollection& collection, int which, uint64_t count) {
+T* Scratch(FontCollection& collection, ScratchRoom which, uint64_t count) {
   ReleaseBlock(collection.Scratch[which]);
   collection.Scratch[which] = nullptr;
   collection.Scratch[which] = AllocateBlock(sizeof(T) * count);
@@ -109,9 +109,9 @@ void ReadCollection(FontCollection& collection, const FontSource& source) {
   }
 
   // Members whose directories lie at the same offset share one image.
-  auto* directory = Scratch<uint32_t>(collection, 0, members);
-  auto* pairs = Scratch<uint64_t>(collection, 1, members);
-  auto* first = Scratch<uint64_t>(collection, 2, members);
+  auto* directory = Scratch<uint32_t>(collection, kScratchKeys, members);
+  auto* pairs = Scratch<uint64_t>(collection, kScratchPairs, members);
+  auto* first = Scratch<uint64_t>(collection, kScratchFirst, members);
   for (uint64_t i = 0; i < members; ++i) {
     uint32_t value;
     std::memcpy(&value, offsets + 4 * i, 4);
@@ -173,9 +173,9 @@ uint64_t LayOutCollection(FontCollection& collection) {
 
   // Every slot of every distinct member in writing order, and for each the
   // first slot with the same bytes: only that one gets a place of its own.
-  auto* keys = Scratch<BodyKey>(collection, 0, slots);
-  auto* pairs = Scratch<uint64_t>(collection, 1, slots);
-  auto* first = Scratch<uint64_t>(collection, 2, slots);
+  auto* keys = Scratch<BodyKey>(collection, kScratchKeys, slots);
+  auto* pairs = Scratch<uint64_t>(collection, kScratchPairs, slots);
+  auto* first = Scratch<uint64_t>(collection, kScratchFirst, slots);
   uint64_t n = 0;
   for (uint32_t k = 0; k < collection.FontCount; ++k) {
     const FontImage& font = collection.Fonts[k];
@@ -230,7 +230,7 @@ uint64_t LayOutCollection(FontCollection& collection) {
   collection.FrontSize = front_size;
   uint8_t* out = collection.Front;
   std::memcpy(out, &collection.Header, sizeof(TTCHeader));
-  auto* directory = Scratch<uint32_t>(collection, 0, collection.FontCount);
+  auto* directory = Scratch<uint32_t>(collection, kScratchKeys, collection.FontCount);
   uint64_t at = header_size;
   for (uint32_t k = 0; k < collection.FontCount; ++k) {
     directory[k] = static_cast<uint32_t>(at);

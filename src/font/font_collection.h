@@ -40,6 +40,11 @@ struct PlacedBody {
   uint64_t Position;
 };
 
+// The blocks of a collection's working room: the keys to match (directory
+// offsets, or the bodies' places), the sorted (key, index) pairs, and for each
+// key the index of the first equal one.
+enum ScratchRoom { kScratchKeys = 0, kScratchPairs = 1, kScratchFirst = 2 };
+
 // A whole collection as read, edited and laid out.
 struct FontCollection {
   FontCollection() = default;
@@ -68,8 +73,8 @@ struct FontCollection {
   uint64_t BodyCount = 0;
   uint64_t DsigPosition = 0;
 
-  // Working room of the reader and the layout, released by ReleaseScratch at
-  // the end of each and with the collection.
+  // Working room of the reader and the layout, one block for each
+  // ScratchRoom, released at the end of each and with the collection.
   uint8_t* Scratch[3] = {nullptr, nullptr, nullptr};
 };
 
