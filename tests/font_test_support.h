@@ -88,8 +88,8 @@ void RunSteps(const Bytes& input, StepOutcome& outcome, Edit edit, Write write) 
     }
     ReleaseRaised(raised);
     // Released for the next case; a failed close there changes nothing.
-    if (source.Descriptor >= 0 && CloseFile(source).Failed()) PendingIoCode = 0;
-    if (target.Descriptor >= 0 && CloseFile(target).Failed()) PendingIoCode = 0;
+    if (source.IsOpen() && CloseFile(source).Failed()) PendingIoCode = 0;
+    if (target.IsOpen() && CloseFile(target).Failed()) PendingIoCode = 0;
   }
   outcome.target_created = access(target_name.c_str(), F_OK) == 0;
   if (outcome.target_created) outcome.written = ReadWholeFile(target_name);

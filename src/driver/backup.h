@@ -3,7 +3,7 @@
 #ifndef GASPALL_DRIVER_BACKUP_H_
 #define GASPALL_DRIVER_BACKUP_H_
 
-#include "driver/platform.h"
+#include "io/platform.h"
 
 namespace gaspall {
 
@@ -12,17 +12,12 @@ constexpr int kBackupCandidates = 256;
 // Stands for the fallback name .$$$ where a candidate number is expected.
 constexpr int kFallbackBackup = -1;
 
-// Expands `path` to an absolute path from the text and `working_directory`
-// alone: "." and ".." are resolved, runs of '/' collapse, nothing on disk is
-// looked at. An empty path gives an empty text. False when the result does
-// not fit in `out`.
-bool FullPath(const char* path, const char* working_directory, NameBuffer& out);
-
 // `full_path` followed by ".$" and `number` (0 to 255) as two upper-case hex
 // digits, or by ".$$$" for kFallbackBackup. False when it does not fit.
 bool BackupCandidate(const char* full_path, int number, NameBuffer& out);
 
-// Moves the font at `font_path` to the lowest free candidate (a name is free
+// Moves the font at `font_path`, whose full path is the platform's expansion
+// of it (ExpandPath), to the lowest free candidate (a name is free
 // unless an entry that is not a directory has it), or when all 256 are taken
 // to the fallback name, deleting an earlier file of that name first. The
 // rename uses `font_path` exactly as given and never replaces anything.

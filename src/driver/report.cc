@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "driver/platform.h"
-#include "io/byte_file.h"
+#include "io/platform.h"
 
 namespace gaspall {
 

@@ -3,8 +3,8 @@
 #include "driver/backup.h"
 #include "font/font_collection.h"
 #include "font/font_image.h"
-#include "io/byte_file.h"
 #include "io/failure.h"
+#include "io/platform.h"
 
 namespace gaspall {
 
@@ -68,16 +68,15 @@ void PublishTarget(RunFiles& run) {
 
 }  // namespace
 
-const char* FontPathArgument(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] != '\0') return argv[i];
+const char* FontPathArgument(const Arguments& arguments) {
+  for (int i = 0; i < arguments.Count; ++i) {
+    if (arguments.Values[i][0] != '\0') return arguments.Values[i];
   }
   return "";
 }
 
-void Run(int argc, char** argv) {
+void Run(const char* font_path) {
   RunFiles run;
-  const char* font_path = FontPathArgument(argc, argv);
   LookAtFont(font_path, run);
   // The directory that will hold the new font, opened before the move.
   CheckIo(OpenNewFileDirectory(run.TargetFile, font_path));

@@ -1,9 +1,8 @@
 #include "io/failure.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <link.h>
-#include <sys/mman.h>
+
+#include "io/platform.h"
 
 namespace gaspall {
 
@@ -35,40 +34,6 @@ constexpr MessageRow kMessages[] = {
 void Append(char (&out)[32], int* used, const char* text) {
   while (*text != '\0' && *used < 31) out[(*used)++] = *text++;
   out[*used] = '\0';
-}
-
-int ReportMainImageBias(struct dl_phdr_info* info, size_t, void* data) {
-  *static_cast<uintptr_t*>(data) = info->dlpi_addr;
-  return 1;  // the first object listed is the executable itself
-}
-
-// Where the executable was loaded: 0 for a fixed-address binary, the load
-// address for a position-independent one.
-uintptr_t MainImageBias() {
-  uintptr_t bias = 0;
-  dl_iterate_phdr(ReportMainImageBias, &bias);
-  return bias;
-}
-
-// Large blocks are placed on 2 MiB boundaries, rounded up to whole 2 MiB
-// pages, and asked to use 2 MiB pages. A big table is filled by one read and
-// then summed word by word; with 4 KiB pages the first touch of every page
-// dominates that pass, and a block that merely contains aligned 2 MiB pages
-// (as malloc's would) leaves its ends on small ones. Pages are still only
-// taken when touched, so a huge claimed length costs no memory.
-constexpr uint64_t kLargePage = uint64_t{2} << 20;
-
-// A block of `size` bytes; large ones aligned as above. nullptr when the
-// memory cannot be had.
-void* TakeBlock(uint64_t size) {
-  if (size > SIZE_MAX - kLargePage) return nullptr;
-  if (size < kLargePage) return std::malloc(static_cast<size_t>(size));
-  const uint64_t rounded = (size + kLargePage - 1) & ~(kLargePage - 1);
-  void* block = nullptr;
-  if (posix_memalign(&block, kLargePage, static_cast<size_t>(rounded)) != 0) return nullptr;
-  // Advice only: a refusal changes nothing.
-  madvise(block, static_cast<size_t>(rounded), MADV_HUGEPAGE);
-  return block;
 }
 
 RaiseHandler g_raise_handler = nullptr;
@@ -118,35 +83,11 @@ void IoErrorText(int32_t code, char (&out)[32]) {
   }
 }
 
-int32_t IoCodeFromErrno(int err, bool path_directory_missing) {
-  switch (err) {
-    case ENOENT:
-      return path_directory_missing ? 3 : 2;
-    case ENOTDIR:
-      return 3;
-    case EMFILE:
-    case ENFILE:
-      return 4;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return 5;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      return kCodeShortWrite;
-    default:
-      // Negative, so that EIO (5), ENETDOWN (100) and the like can never be
-      // read as a row of the message table; 0 would mean "no failure".
-      return err > 0 ? -err : -EIO;
-  }
-}
-
 uint32_t RaiseLocation(const void* return_address) {
   // The return address is the byte after the call; one less lies inside the
   // call instruction, which addr2line attributes to the calling line.
   const uintptr_t address = reinterpret_cast<uintptr_t>(return_address) - 1;
-  return static_cast<uint32_t>(address - MainImageBias());
+  return static_cast<uint32_t>(address - ImageBase());
 }
 
 IoResult FailWith(int32_t code) {
@@ -170,11 +111,11 @@ __attribute__((noinline)) uint8_t* AllocateBlock(uint64_t size) {
   if (size == 0) return nullptr;
   void* block = nullptr;
   const bool refused = g_allocation_gate != nullptr && !g_allocation_gate(size);
-  if (!refused) block = TakeBlock(size);
+  if (!refused) block = TakeMemory(size);
   if (block == nullptr) Raise(g_out_of_memory, RaiseLocation(__builtin_return_address(0)));
   return static_cast<uint8_t*>(block);
 }
 
-void ReleaseBlock(uint8_t* block) noexcept { std::free(block); }
+void ReleaseBlock(uint8_t* block) noexcept { GiveBackMemory(block); }
 
 }  // namespace gaspall

@@ -133,12 +133,6 @@ constexpr int32_t kCodeTooLarge = -75;
 // NUL-terminated text of at most 31 characters.
 void IoErrorText(int32_t code, char (&out)[32]);
 
-// The failure code for a Linux errno value. `path_directory_missing` tells an
-// ENOENT caused by a missing directory on the way (code 3) from one caused by
-// a missing file (code 2). Codes that the table names keep their meaning; any
-// other errno e becomes -e, which no row of the table can be taken for.
-int32_t IoCodeFromErrno(int err, bool path_directory_missing);
-
 // Memory for font data: `size` bytes, not touched (so a huge claim costs
 // address space, not memory), or nullptr for 0. Raises OutOfMemory() with the
 // location of the call when the request cannot be met.

@@ -1,0 +1,247 @@
+// Everything the tool needs of the operating system, behind one interface:
+// files, names, the process and memory. platform_posix.cc implements it for
+// Linux, platform_windows.cc for Windows; CMake builds the one that fits, and
+// no other code calls the operating system.
+//
+// Names are UTF-8 text on both sides (Windows converts them to and from its
+// wide characters). Every operation that can fail returns its IoResult,
+// leaving a failure's code pending, and the caller hands it at once to
+// CheckIo. A failure code is the platform's own number mapped as the
+// platform's IoCodeFrom... says: codes 2 to 5 are the table's, 101 a full
+// disk, any other the platform's number kept apart from the tool's own.
+#ifndef GASPALL_IO_PLATFORM_H_
+#define GASPALL_IO_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "io/failure.h"
+
+namespace gaspall {
+
+// ---------------------------------------------------------------------------
+// Names
+
+// Room for a name handed to the file system, its NUL included.
+constexpr size_t kNameCapacity = 4096;
+using NameBuffer = char[kNameCapacity];
+
+// Room for the module name in the report, its NUL included: 63 characters.
+constexpr size_t kModuleNameCapacity = 64;
+
+// The shape of the run's temporary names: this prefix and kTemporaryRandom
+// random letters and digits. It matches no backup name and no font
+// extension.
+constexpr char kTemporaryPrefix[] = ".gaspall-";
+constexpr int kTemporaryRandom = 12;
+constexpr int kTemporaryNameSize = sizeof kTemporaryPrefix - 1 + kTemporaryRandom;
+
+// Expands `path` to its full absolute form, as the platform does: on Linux
+// from the text and the working directory alone ("." and ".." resolved, runs
+// of '/' collapsed, nothing on disk looked at), on Windows by
+// GetFullPathNameW. An empty path gives an empty text.
+IoResult ExpandPath(const char* path, NameBuffer& out);
+
+// The failure of a name that is too long for the platform (Linux's
+// ENAMETOOLONG), for names that do not even fit the tool's buffers.
+IoResult FailNameTooLong();
+
+// Fails, before anything is moved, when a name the run will use is beyond
+// the platform's limits: the font path itself, its backup name
+// `backup_name` (the longest that MakeBackup can choose) and the temporary
+// name made beside the font.
+IoResult CheckNameLimits(const char* font_path, const char* backup_name);
+
+// True when an entry named `name` exists and is not a directory. The entry
+// itself is judged (a symbolic link is an entry); a failed look-up is false.
+bool NameTaken(const char* name);
+
+// Deletes the file `name`.
+IoResult DeleteFile(const char* name);
+
+// Renames `from` to `to`, failing, and never replacing, when anything has the
+// name `to`, a directory included. Where the file system cannot rename
+// without replacing, it succeeds with nothing changed and `renamed` false;
+// the caller then moves the file with LinkName and DeleteFile.
+IoResult RenameNoReplace(const char* from, const char* to, bool& renamed);
+
+// Makes `to` a second name of the file `from`; fails when `to` exists.
+IoResult LinkName(const char* from, const char* to);
+
+// ---------------------------------------------------------------------------
+// Files
+
+// An open file, or none.
+struct ByteFile {
+  intptr_t Handle = -1;  // a descriptor on Linux, a HANDLE on Windows
+  bool IsOpen() const { return Handle != -1; }
+};
+
+// What the run keeps of a file: its identity, type, access and size.
+struct FileFacts {
+  bool Regular = false;  // a regular file (not a directory, FIFO, device...)
+  uint32_t Mode = 0;     // the permission bits, setuid, setgid and sticky included
+  uint32_t Owner = 0;
+  uint32_t Group = 0;
+  uint64_t Size = 0;
+  uint64_t Device = 0;  // with Inode, which file this is
+  uint64_t Inode = 0;
+};
+
+// Opens the existing file `name` for reading and writing; nothing is created
+// when it is missing. Other processes may read it meanwhile.
+IoResult OpenExisting(ByteFile& file, const char* name);
+
+// Opens `name` for reading only, without waiting (a FIFO with no writer does
+// not hang the open) and without taking it as a controlling terminal, in a
+// way that still lets the file be renamed.
+IoResult OpenForLooking(ByteFile& file, const char* name);
+
+// Opens the very file that `looked` has open, now under `name`, for reading
+// and writing, as `file`. On Linux through /proc/self/fd, so that no name is
+// looked up again; where /proc is missing, `name` is opened without following
+// a symbolic link and accepted only if it is the file `facts` describe
+// (otherwise kCodeFileReplaced). `through_proc` tells which way it went.
+// Access is checked as for any open: a file that may not be written is
+// refused.
+IoResult ReopenForWriting(const ByteFile& looked, const FileFacts& facts, const char* name,
+                          ByteFile& file, bool& through_proc);
+
+// Creates `name` empty for reading and writing, replacing and emptying any
+// file of that name. For tests and tools; the run makes its new font with
+// CreateNewFile.
+IoResult CreateEmpty(ByteFile& file, const char* name);
+
+// Fills `facts` from the open file.
+IoResult ReadFileFacts(const ByteFile& file, FileFacts& facts);
+
+// Closes the file; it is then none, whether or not the close succeeded.
+IoResult CloseFile(ByteFile& file);
+
+// Reads up to `count` bytes from `position` into `buffer`, stopping early
+// only at the end of the file, and leaves in `got` how many were read. A
+// short count is no failure here; the reader judges what is missing.
+IoResult ReadUpTo(const ByteFile& file, uint64_t position, void* buffer, uint64_t count,
+                  uint64_t& got);
+
+// One piece of a gathered write.
+struct WritePiece {
+  const void* Data;
+  uint64_t Size;
+};
+
+// Writes `count` pieces one after another from `position`, as few system
+// calls as the platform allows; leaves in `written` how many bytes went. A
+// write that makes no progress is code 101.
+IoResult WritePieces(const ByteFile& file, const WritePiece* pieces, int count,
+                     uint64_t position, uint64_t& written);
+
+// ---------------------------------------------------------------------------
+// A new file that appears whole
+//
+// The new font is made as a file that only this run can have open, written
+// whole, given its access, flushed to disk, and only then given the font's
+// name in one atomic rename, which replaces whatever stands at the name
+// (a planted symbolic link included) without following it. The name thus
+// never holds an empty or partial file. Nothing is written, truncated,
+// chowned or chmodded through a name.
+
+// The directory that will hold a new file, opened before anything is moved,
+// and the new file itself.
+struct NewFile {
+  intptr_t Directory = -1;          // the directory of the final name
+  bool DirectorySyncable = false;   // its entries can be flushed
+  const char* FinalName = nullptr;  // the name to take, inside the caller's text
+  ByteFile File;
+  // The temporary name while the file has one, else empty.
+  char TemporaryName[kTemporaryNameSize + 1] = {};
+};
+
+// Opens the directory of `path` for the new file that will take `path`'s
+// name. `path` must stay unchanged while `file` is in use.
+IoResult OpenNewFileDirectory(NewFile& file, const char* path);
+
+// Makes the new file in its directory, open for reading and writing and to
+// no one else: unnamed (Linux's O_TMPFILE) where the file system and /proc
+// allow (`may_be_unnamed`), otherwise under a new temporary name created
+// exclusively, never through a symbolic link. A temporary name is recorded
+// for DiscardTemporaryName.
+IoResult CreateNewFile(NewFile& file, bool may_be_unnamed);
+
+// Gives the new file the access of the original described by `facts` and
+// open as `original`. On Linux: its owner and group where this process may
+// give them (as root; a user for a group it belongs to), its permission bits
+// without setuid, setgid and sticky, and exactly its access ACL, or none.
+// Where the owner or group cannot be given, only the owner's bits are kept
+// and no ACL, so that access never widens; where even that cannot be made, it
+// fails. On Windows the new file keeps what its directory hands it.
+IoResult MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& facts);
+
+// Flushes the new file's data to stable storage.
+IoResult SyncNewFile(NewFile& file);
+
+// Gives an unnamed new file a temporary name in its directory (a file made
+// under one already has it).
+IoResult NameNewFile(NewFile& file);
+
+// Renames the new file from its temporary name to its final name, replacing
+// whatever stands there. On failure the temporary name is removed, so the
+// final name is untouched and nothing of the run is left behind.
+IoResult PublishNewFile(NewFile& file);
+
+// Flushes the directory entry of the published file to stable storage where
+// the platform can.
+IoResult SyncNewFileDirectory(NewFile& file);
+
+// Removes the temporary name of the new file that the run is making, if it
+// has one. Called on the way out of a failed run; uses no heap and leaves no
+// code pending.
+void DiscardTemporaryName();
+
+// ---------------------------------------------------------------------------
+// The process
+
+// Makes sure that no file of the run can become standard output and receive
+// the report, and that no failure shows as a signal or a dialog. Ends the
+// process with status 1 when that is not possible. Called first thing.
+void PrepareProcess();
+
+// The arguments after the program's own name, in order, as UTF-8 text.
+struct Arguments {
+  int Count = 0;
+  const char* const* Values = nullptr;  // live until the process ends
+};
+
+// The command line's arguments: on Linux `argv` itself; on Windows the line
+// from GetCommandLineW, split by SplitCommandLine's rules (command_line.h)
+// and converted to UTF-8 in storage of the process's own (argc and argv are
+// not used). No heap is used.
+Arguments CommandLineArguments(int argc, char** argv);
+
+// The file name of the running executable, cut to 63 characters.
+void ExecutableName(char (&out)[kModuleNameCapacity]);
+
+// Writes all of `text` to standard output, unbuffered, byte for byte.
+IoResult WriteStandardOutput(const char* text, size_t length);
+
+// Ends the process at once with `status`; no exit handler runs.
+[[noreturn]] void EndProcess(int status);
+
+// Where the executable's image was loaded: subtracted from an address to
+// give a location in the report.
+uintptr_t ImageBase();
+
+// ---------------------------------------------------------------------------
+// Memory
+
+// A block of `size` bytes (above 0), not touched, or nullptr when it cannot
+// be had. Large blocks are laid out for large pages where the platform has
+// them.
+void* TakeMemory(uint64_t size);
+
+// Releases a block from TakeMemory; nullptr is allowed.
+void GiveBackMemory(void* block) noexcept;
+
+}  // namespace gaspall
+
+#endif  // GASPALL_IO_PLATFORM_H_

@@ -1,0 +1,41 @@
+// What the Linux side of the platform layer offers beyond the common
+// interface: its failure codes and its expansion of a path, for its tests.
+#ifndef GASPALL_IO_PLATFORM_POSIX_H_
+#define GASPALL_IO_PLATFORM_POSIX_H_
+
+#include <cerrno>
+#include <cstdint>
+
+#include "io/failure.h"
+#include "io/platform.h"
+
+namespace gaspall {
+
+// Makes `call` again for as long as it fails with EINTR; returns its result.
+template <typename Call>
+auto RetryInterrupted(Call call) -> decltype(call()) {
+  for (;;) {
+    const auto result = call();
+    if (!(result == -1 && errno == EINTR)) return result;
+  }
+}
+
+// The failure code for a Linux errno value. `path_directory_missing` tells an
+// ENOENT caused by a missing directory on the way (code 3) from one caused by
+// a missing file (code 2). Codes that the table names keep their meaning; any
+// other errno e becomes -e, which no row of the table can be taken for.
+int32_t IoCodeFromErrno(int err, bool path_directory_missing);
+
+// The failure of a call that set `err`: its code (FailWith). `path` is the
+// name the failed call was given, or nullptr; it tells a missing directory
+// on the way (code 3) from a missing file (code 2).
+IoResult FailWithErrno(int err, const char* path);
+
+// Expands `path` from the text and `working_directory` alone: "." and ".."
+// are resolved, runs of '/' collapse, nothing on disk is looked at. An empty
+// path gives an empty text. False when the result does not fit in `out`.
+bool FullPath(const char* path, const char* working_directory, NameBuffer& out);
+
+}  // namespace gaspall
+
+#endif  // GASPALL_IO_PLATFORM_POSIX_H_
