@@ -2,13 +2,19 @@
 // library, over every table of one font, for the benchmark's account of
 // where a small font's time goes.
 //   checksum_time FONT PASSES
-// Each pass reads the font with one pread into the same buffer (as the tool
-// reads it, so the bytes are as fresh in the caches as in a run) and then
-// sums every table, timed alone. Prints one line:
-//   "<tables> <bytes summed> <median ns of a pass> <lowest ns of a pass>"
-// Exit status 1, with a message, when a table's sum differs from a plain
-// word-by-word sum or the font cannot be read.
+// Each pass maps a fresh buffer, reads the font into it with one pread (as
+// the tool reads it: the pages are filled by the kernel and not yet touched
+// by the program), sums every table (timed: "fresh"), then sums them all
+// again (timed: "warm", the same bytes once the program has touched them).
+// Then, in a second fresh buffer read the same way, it reads one byte of
+// every 4 KiB page and nothing else (timed: "touch"), which is what the
+// first pass pays beyond the summing itself. Prints one line:
+//   "<tables> <bytes summed> <fresh ns> <warm ns> <touch ns>"
+// each time the median over the passes. Exit status 1, with a message, when
+// a table's sum differs from a plain word-by-word sum or the font cannot be
+// read.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +50,27 @@ int64_t Nanoseconds() {
   return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
+struct Table {
+  uint32_t offset, length;
+};
+
+// A fresh anonymous buffer holding the `size` bytes of `fd`, read with one
+// pread; nullptr on failure.
+uint8_t* FreshRead(int fd, size_t size) {
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  if (pread(fd, block, size, 0) != static_cast<ssize_t>(size)) {
+    munmap(block, size);
+    return nullptr;
+  }
+  return static_cast<uint8_t*>(block);
+}
+
+int64_t Median(std::vector<int64_t>& times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,60 +81,76 @@ int main(int argc, char** argv) {
   const int passes = std::atoi(argv[2]);
   const int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
   struct stat info;
-  if (fd < 0 || fstat(fd, &info) != 0 || passes < 1) {
-    std::perror(argv[1]);
+  if (fd < 0 || fstat(fd, &info) != 0 || passes < 1 || info.st_size < 12) {
+    std::fprintf(stderr, "checksum_time: cannot read %s as a font\n", argv[1]);
     return 1;
   }
   const size_t size = static_cast<size_t>(info.st_size);
-  std::vector<uint8_t> bytes(size);
-  struct Table {
-    uint32_t offset, length;
-  };
+
+  // The directory, from a first read, and every table checked once against
+  // the plain sum.
   std::vector<Table> tables;
-  std::vector<uint32_t> sums;
-  std::vector<int64_t> times;
   uint64_t summed = 0;
-  volatile uint32_t sink = 0;  // every pass's sums are used
-  for (int pass = 0; pass < passes; ++pass) {
-    if (pread(fd, bytes.data(), size, 0) != static_cast<ssize_t>(size)) {
-      std::fputs("checksum_time: short read\n", stderr);
+  {
+    uint8_t* bytes = FreshRead(fd, size);
+    if (bytes == nullptr) {
+      std::fputs("checksum_time: read failed\n", stderr);
       return 1;
     }
-    if (pass == 0) {
-      const uint32_t count = size >= 12 ? (uint32_t{bytes[4]} << 8 | bytes[5]) : 0;
-      if (size < 12 + 16 * uint64_t{count}) {
-        std::fputs("checksum_time: directory runs past the end\n", stderr);
+    const uint32_t count = uint32_t{bytes[4]} << 8 | bytes[5];
+    if (size < 12 + 16 * uint64_t{count}) {
+      std::fputs("checksum_time: directory runs past the end\n", stderr);
+      return 1;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* entry = bytes + 12 + 16 * i;
+      const Table table{Big32(entry + 8), Big32(entry + 12)};
+      if (table.offset > size || table.length > size - table.offset) {
+        std::fputs("checksum_time: a table runs past the end\n", stderr);
         return 1;
       }
-      for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* entry = bytes.data() + 12 + 16 * i;
-        const Table table{Big32(entry + 8), Big32(entry + 12)};
-        if (table.offset > size || table.length > size - table.offset) {
-          std::fputs("checksum_time: a table runs past the end\n", stderr);
-          return 1;
-        }
-        tables.push_back(table);
-        summed += table.length;
+      if (gaspall::TableChecksum(bytes + table.offset, table.length) !=
+          PlainSum(bytes + table.offset, table.length)) {
+        std::fprintf(stderr, "checksum_time: table %u: TableChecksum differs from the plain sum\n", i);
+        return 1;
       }
-      sums.resize(tables.size());
+      tables.push_back(table);
+      summed += table.length;
+    }
+    munmap(bytes, size);
+  }
+
+  std::vector<int64_t> fresh, warm, touch;
+  volatile uint32_t sink = 0;  // every sum and touched byte is used
+  for (int pass = 0; pass < passes; ++pass) {
+    uint8_t* bytes = FreshRead(fd, size);
+    if (bytes == nullptr) {
+      std::fputs("checksum_time: read failed\n", stderr);
+      return 1;
+    }
+    for (std::vector<int64_t>* times : {&fresh, &warm}) {
+      const int64_t start = Nanoseconds();
+      uint32_t all = 0;
+      for (const Table& table : tables) all += gaspall::TableChecksum(bytes + table.offset, table.length);
+      times->push_back(Nanoseconds() - start);
+      sink = sink + all;
+    }
+    munmap(bytes, size);
+
+    bytes = FreshRead(fd, size);
+    if (bytes == nullptr) {
+      std::fputs("checksum_time: read failed\n", stderr);
+      return 1;
     }
     const int64_t start = Nanoseconds();
-    for (size_t i = 0; i < tables.size(); ++i) {
-      sums[i] = gaspall::TableChecksum(bytes.data() + tables[i].offset, tables[i].length);
-    }
-    times.push_back(Nanoseconds() - start);
-    for (const uint32_t sum : sums) sink = sink + sum;
-    if (pass == 0) {
-      for (size_t i = 0; i < tables.size(); ++i) {
-        if (sums[i] != PlainSum(bytes.data() + tables[i].offset, tables[i].length)) {
-          std::fprintf(stderr, "checksum_time: table %zu: TableChecksum differs from the plain sum\n", i);
-          return 1;
-        }
-      }
-    }
+    uint32_t all = 0;
+    for (size_t at = 0; at < size; at += 4096) all += static_cast<volatile uint8_t*>(bytes)[at];
+    touch.push_back(Nanoseconds() - start);
+    sink = sink + all;
+    munmap(bytes, size);
   }
-  std::sort(times.begin(), times.end());
-  std::printf("%zu %llu %lld %lld\n", tables.size(), static_cast<unsigned long long>(summed),
-              static_cast<long long>(times[times.size() / 2]), static_cast<long long>(times[0]));
+  std::printf("%zu %llu %lld %lld %lld\n", tables.size(), static_cast<unsigned long long>(summed),
+              static_cast<long long>(Median(fresh)), static_cast<long long>(Median(warm)),
+              static_cast<long long>(Median(touch)));
   return 0;
 }

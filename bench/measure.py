@@ -462,13 +462,16 @@ def strace_counts(runner: Runner, argv: list, font: Path, judge) -> dict:
 
 
 def time_checksums(timer: Path, font: Path, passes: int) -> tuple:
-    """(tables, bytes, median seconds, lowest seconds) of TableChecksum over
-    every table of `font`, one pass after each of `passes` reads."""
+    """(tables, bytes, fresh, warm, touch) from bench/checksum_time.cc over
+    `font`: the seconds TableChecksum takes over every table of the font
+    just read into untouched pages, and over the same pages once touched,
+    and the seconds reading one byte of every untouched page takes; each a
+    median of `passes`."""
     result = subprocess.run([str(timer), str(font), str(passes)], capture_output=True, text=True)
     if result.returncode != 0:
         sys.exit(f"checksum timer on {font.name}: {result.stderr.strip()}")
-    count, size, median_ns, lowest_ns = (int(x) for x in result.stdout.split())
-    return count, size, median_ns / 1e9, lowest_ns / 1e9
+    count, size, fresh_ns, warm_ns, touch_ns = (int(x) for x in result.stdout.split())
+    return count, size, fresh_ns / 1e9, warm_ns / 1e9, touch_ns / 1e9
 
 
 # ---------------------------------------------------------------------------
@@ -890,20 +893,30 @@ def print_account(single: dict, startup: dict, startup_rounds: int, syscalls, ch
               "font library, or DejaVuSans is missing.")
         checksum_time = None
     else:
-        tables_summed, bytes_summed, checksum_time, lowest = checksums
+        tables_summed, bytes_summed, checksum_time, warm, touch = checksums
         share = (f"; that is {100 * checksum_time / extra_cpu:.0f}% of the {us(extra_cpu)} µs gaspall "
                  "spends beyond the floor" if extra_cpu and extra_cpu > 0 else "")
-        print(f"TableChecksum, linked from the tool's font library, over DejaVuSans's {tables_summed} "
-              f"tables ({bytes_summed} bytes), timed alone after each of {checksum_passes} reads of the "
-              f"font: median {us(checksum_time)} µs a pass, lowest {us(lowest)} µs{share}.")
+        pages = -(-DEJAVU.stat().st_size // 4096)
+        print(f"TableChecksum, linked from the tool's font library (bench/checksum_time.cc), over "
+              f"DejaVuSans's {tables_summed} tables ({bytes_summed} bytes), medians of {checksum_passes} "
+              "passes, each on a fresh buffer filled by one pread as in a run:")
+        print()
+        print(f"- over the freshly read pages, as gaspall sums them: {us(checksum_time)} µs{share};")
+        print(f"- over the same pages again, once touched: {us(warm)} µs;")
+        print(f"- reading one byte of each of the {pages} freshly read 4 KiB pages, and nothing else: "
+              f"{us(touch)} µs ({touch / pages * 1e6:.2f} µs a page).")
+        print()
+        print("The floor never touches its buffer from the program: the kernel fills it and empties it. "
+              "The first touch of a page by the program is no page fault (ru_minflt does not count it), "
+              "but where it costs time it is part of what the checksums cost in a run.")
 
     print()
     print("### In sum")
     print()
     if extra_cpu is not None:
         print(f"- CPU time on DejaVuSans, gaspall against the floor: {signed(round(extra_cpu * 1e6))} µs a run"
-              + (f", of which its checksums take about {us(checksum_time)} µs" if checksum_time is not None
-                 else "") + ".")
+              + (f"; its checksums over freshly read pages take about {us(checksum_time)} µs "
+                 f"(over touched pages {us(checksums[3])} µs)" if checksum_time is not None else "") + ".")
         if extra_calls is not None:
             print(f"- System calls, gaspall against the floor: {signed(extra_calls)} a run.")
         print(f"- Minor page faults on DejaVuSans, gaspall against the floor: {signed(extra_faults)} a run.")
@@ -1042,7 +1055,7 @@ def main() -> None:
         syscalls = (strace_counts(runner, gaspall, DEJAVU, judge_gaspall),
                     strace_counts(runner, floor, DEJAVU, judge_floor))
     checksums = None
-    checksum_passes = scaled(1001, scale)
+    checksum_passes = scaled(101, scale)
     if DEJAVU.is_file() and args.checksum_timer:
         checksums = time_checksums(Path(args.checksum_timer), DEJAVU, checksum_passes)
     progress("account of DejaVuSans", started)
