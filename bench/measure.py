@@ -623,6 +623,16 @@ def print_singles(single: dict, skipped: list, peers: dict, peer_names: list, go
         notes.append(f"- skipped {label}: no such font under {FONTS_ROOT} (Debian package {package}).")
     print()
     print("\n".join(notes) if notes else "gaspall succeeded on every run; no font was missing.")
+    large = [(label, path, res) for label, (path, res) in single.items() if path.stat().st_size >= LARGE_FONT]
+    if large:
+        print()
+        print("Faults against the size of the buffer, for the fonts of 2 MiB and more (all faults of a run, "
+              "start-up included; a buffer of 4 KiB pages takes one fault a page, one of 2 MiB pages one "
+              "fault each 2 MiB): " + "; ".join(
+                  f"{label} {-(-path.stat().st_size // 4096)} pages of 4 KiB, floor "
+                  f"{count(res['floor'].median_faults())} faults, gaspall {count(res['gaspall'].median_faults())} "
+                  f"(lowest {min(res['gaspall'].faults)}, highest {max(res['gaspall'].faults)})"
+                  for label, path, res in large) + ".")
 
     print()
     print("Peers on the single fonts (not on the collections): CPU time of one run, median, in ms, "
