@@ -2,9 +2,12 @@
  *   cputime OUT COMMAND [ARG...]
  * The command's standard output goes to the file OUT (created or emptied).
  * Prints one line:
- *   "<user+system microseconds> <peak RSS KiB> <status> <wall microseconds>",
+ *   "<user+system microseconds> <peak RSS KiB> <status> <wall microseconds>
+ *    <minor page faults>",
  * status being the exit status, or minus the signal that ended the child.
- * The CPU time and peak RSS are those wait4 gives for the child, which take
+ * The CPU time, peak RSS and minor faults (ru_minflt: faults served without
+ * reading from disk, first touches of fresh pages among them) are those
+ * wait4 gives for the child, which take
  * in every descendant that it waited for (a shell running find | xargs, say);
  * the wall time runs from just before the fork to the end of wait4.
  *
@@ -58,6 +61,6 @@ int main(int argc, char** argv) {
       (long long)usage.ru_utime.tv_sec * 1000000 + usage.ru_utime.tv_usec +
       (long long)usage.ru_stime.tv_sec * 1000000 + usage.ru_stime.tv_usec;
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  printf("%lld %ld %d %lld\n", micros, usage.ru_maxrss, code, wall);
+  printf("%lld %ld %d %lld %ld\n", micros, usage.ru_maxrss, code, wall, usage.ru_minflt);
   return 0;
 }

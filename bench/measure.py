@@ -1,27 +1,36 @@
-"""Times gaspall against the floor program and two peers, on single fonts,
-on a spread of the fonts of this machine, on a batch of all of them, and on
-hostile files.
+"""Times gaspall against the fair floor and two peers, on single fonts, on
+every .ttf font of this machine, on a batch of all of them and on hostile
+files, and accounts for where a small font's time goes beyond the floor.
 
-    measure.py --gaspall BIN --floor BIN --cputime BIN --fonttools-script PY
-               [--gftools BIN] --inputs DIR --work DIR [--commit REV]
+    measure.py --gaspall BIN --floor BIN --cputime BIN --nothing BIN
+               --fonttools-script PY [--gftools BIN] [--checksum-timer BIN]
+               --inputs DIR --work DIR [--commit REV]
 
-Single fonts: DejaVuSans, the largest .ttf under /usr/share/fonts, the
-generated 64 MiB font and the collection wqy-zenhei.ttc, each run through
-gaspall, the floor (twice, as two commands), fontTools and gftools-fix-gasp.
-Corpus spread: the .ttf files under /usr/share/fonts sorted by size, the
-25th, 50th, ... of them, through gaspall and the floor twice. Batch: every
-.ttf under /usr/share/fonts copied to a scratch folder, then
+The floor (bench/floor.cc) moves the font aside, reads it with one read into
+a buffer given every 2 MiB page the kernel can give, and writes it back with
+one write. It runs twice, as two commands, so that floor-against-floor shows
+how far the figures can be trusted.
+
+Single fonts: DejaVuSans, the largest .ttf under /usr/share/fonts,
+NotoSerifTangut, the generated 64 MiB font and the collections wqy-zenhei.ttc
+and ukai.ttc (a font that is missing is skipped, and the output says so),
+each run through gaspall and the floor twice, the single fonts also through
+fontTools and gftools-fix-gasp. Corpus: every .ttf under /usr/share/fonts, a
+few rounds each; the fonts with the highest gaspall/floor are measured again
+with more rounds. Batch: every .ttf copied to a scratch folder, then
 `find DIR -name '*.ttf' -print0 | xargs -0 -n1 -P(nproc) CMD` with gaspall,
-the floor twice and /bin/true (what starting the processes costs).
+the floor twice and /bin/true. Account: start-up against a static program
+that does nothing, system calls counted by strace, and the checksums timed
+alone (bench/checksum_time.cc).
 
 Every run works on a fresh copy of its font (or of the whole batch folder),
 made before the clock starts; the commands take turns within each round,
 and the first command of a round moves on by one each round. The cost of a
-run is the CPU time (user + system) and the peak RSS of that child and of
-every process it waited for, as wait4 reports them through the small
-`cputime` helper, which also gives the wall time. Medians are printed, with
-the ratios, as Markdown tables. The floor-against-floor ratio shows how far
-the figures can be trusted.
+run is the CPU time (user + system), the peak RSS and the minor page faults
+of that child and of every process it waited for, as wait4 reports them
+through the small `cputime` helper, which also gives the wall time. Medians
+are printed, with the ratios, as Markdown, ending in a goals block. Nothing
+is asserted on timing; a run whose output is wrong stops the benchmark.
 
 BENCH_SCALE (environment, default 1) multiplies the number of rounds.
 """
@@ -40,7 +49,6 @@ from pathlib import Path
 FONTTOOLS_PYTHON = "/usr/bin/python3"
 FONTS_ROOT = Path("/usr/share/fonts")
 DEJAVU = FONTS_ROOT / "truetype/dejavu/DejaVuSans.ttf"
-COLLECTION = FONTS_ROOT / "truetype/wqy/wqy-zenhei.ttc"
 SPREAD_STEP = 25
 GASP_BODY = bytes([0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x03])
 MIB = 1024 * 1024
@@ -48,12 +56,21 @@ MIB = 1024 * 1024
 BATCH_SCRIPT = ('dir=$1 jobs=$2; shift 2; '
                 'find "$dir" -name "*.ttf" -print0 | xargs -0 -n1 -P"$jobs" "$@"')
 
-# Goals, printed beside the figures and never asserted.
-GOAL_FLOOR_SMALL = 1.10    # gaspall/floor, DejaVuSans and the corpus median
-GOAL_FLOOR_LARGEST = 1.05  # gaspall/floor, the largest font
+# Goals, printed beside the figures and never asserted. Ratios are of
+# medians of CPU time, against the fair floor of the same interleaved run.
+GOAL_FLOOR_LARGE = 1.05    # gaspall/floor, fonts and collections of 2 MiB and more, synthetic 64 MiB
+LARGE_FONT = 2 * MIB
+GOAL_FLOOR_SMALL = 1.08    # gaspall/floor, DejaVuSans and the corpus median
+GOAL_FLOOR_ANY = 1.15      # gaspall/floor, every corpus font
 GOAL_FLOOR_BATCH = 1.10    # gaspall/floor, batch CPU time
-GOAL_PEERS = 15.0          # peer/gaspall CPU time, DejaVuSans
+GOAL_PEERS = 12.0          # peer/gaspall CPU time, each font the peers run on
 GOAL_MEMORY_OVER = 8 * MIB  # peak RSS over the font's size
+
+# The corpus: rounds per font, and how many of the highest gaspall/floor
+# are measured again, with more rounds.
+CORPUS_ROUNDS = 7
+CONFIRM_FONTS = 5
+CONFIRM_ROUNDS = 81
 
 
 # ---------------------------------------------------------------------------
@@ -222,11 +239,12 @@ class Run:
     def __init__(self, cputime: Path, argv: list, out: Path):
         result = subprocess.run([str(cputime), str(out), *argv],
                                 check=True, capture_output=True, text=True)
-        micros, rss_kib, status, wall_micros = (int(x) for x in result.stdout.split())
+        micros, rss_kib, status, wall_micros, faults = (int(x) for x in result.stdout.split())
         self.cpu = micros / 1e6
         self.rss = rss_kib * 1024
         self.status = status
         self.wall = wall_micros / 1e6
+        self.faults = faults
         self.out = out.read_bytes()
 
 
@@ -237,28 +255,43 @@ class Runner:
         self.folder = work / "run"
         self.target = self.folder / "font.ttf"
 
-    def run(self, argv_before_font: list, font: Path) -> Run:
-        """Runs the command on a fresh copy of `font` (named font.ttf, or
-        font.ttc for a collection)."""
-        shutil.rmtree(self.folder, ignore_errors=True)
-        self.folder.mkdir(parents=True)
+    def fresh(self, font: Path) -> Path:
+        """A fresh copy of `font` alone in the run folder, named font.ttf (or
+        font.ttc for a collection); also kept as self.target."""
+        if self.folder.is_dir():
+            # Only files are ever made in it: emptying it is cheaper than
+            # making it anew.
+            for entry in os.scandir(self.folder):
+                if entry.is_dir(follow_symlinks=False):
+                    shutil.rmtree(entry.path)
+                else:
+                    os.unlink(entry.path)
+        else:
+            self.folder.mkdir(parents=True)
         self.target = self.folder / ("font" + font.suffix)
         shutil.copyfile(font, self.target)
-        return Run(self.cputime, [*argv_before_font, str(self.target)], self.work / "stdout")
+        return self.target
+
+    def run(self, argv_before_font: list, font: Path) -> Run:
+        """Runs the command on a fresh copy of `font`."""
+        target = self.fresh(font)
+        return Run(self.cputime, [*argv_before_font, str(target)], self.work / "stdout")
 
 
 class Results:
     """What one command gave on one input: CPU and wall seconds, peak RSS
-    bytes, and how many runs ended how ('' for a good run)."""
+    bytes, minor page faults, and how many runs ended how ('' for a good
+    run)."""
 
     def __init__(self):
-        self.cpu, self.wall, self.rss = [], [], []
+        self.cpu, self.wall, self.rss, self.faults = [], [], [], []
         self.outcomes = Counter()
 
     def add(self, run: Run, problem: str) -> None:
         self.cpu.append(run.cpu)
         self.wall.append(run.wall)
         self.rss.append(run.rss)
+        self.faults.append(run.faults)
         self.outcomes[problem] += 1
 
     @property
@@ -274,6 +307,9 @@ class Results:
 
     def median_wall(self) -> float:
         return statistics.median(self.wall)
+
+    def median_faults(self) -> float:
+        return statistics.median(self.faults)
 
     def peak(self) -> int:
         return max(self.rss)
@@ -372,10 +408,81 @@ def hostile_outcome(status: int, out: bytes, target: Path) -> str:
 
 
 # ---------------------------------------------------------------------------
+# The account of a small font's time beyond the floor
+
+def measure_startup(cputime: Path, work: Path, commands: dict, rounds: int) -> dict:
+    """Runs each command (name: (argv, judge)) `rounds` times in turns, with
+    no font. judge(status, out) returns '' or what is wrong."""
+    names = list(commands)
+    results = {name: Results() for name in names}
+    for r in range(rounds):
+        for name in turns(names, r):
+            argv, judge = commands[name]
+            run = Run(cputime, argv, work / "stdout")
+            problem = judge(run.status, run.out)
+            if problem:
+                sys.exit(f"start-up, {name}: {problem}")
+            results[name].add(run, "")
+    return results
+
+
+def expect_status(expected: int):
+    def judge(status: int, out: bytes) -> str:
+        return "" if status == expected and not out else f"exit status {status}, output {out[:200]!r}"
+    return judge
+
+
+def judge_gaspall_empty(status: int, out: bytes) -> str:
+    lines = out.split(b"\n", 1)
+    if status == 1 and len(lines) == 2 and lines[0].startswith(b"Exception ") \
+            and lines[1] == b"File not found.\r\n":
+        return ""
+    return f"exit status {status}, output {out[:200]!r} (expected the report \"File not found.\")"
+
+
+def strace_counts(runner: Runner, argv: list, font: Path, judge) -> dict:
+    """{call: (calls, errors)} of one run of the command on a fresh copy of
+    `font` under `strace -c -f`; the run is checked in full."""
+    target = runner.fresh(font)
+    summary = runner.work / "strace.txt"
+    stdout = runner.work / "stdout"
+    with open(stdout, "wb") as out:
+        status = subprocess.run(["strace", "-c", "-f", "-U", "name,calls,errors", "-o", str(summary),
+                                 *argv, str(target)], stdout=out, stderr=subprocess.PIPE).returncode
+    problem = judge(font.read_bytes(), target, status, stdout.read_bytes(), True)
+    if problem:
+        sys.exit(f"strace of {argv[0]} on {font.name}: {problem}")
+    counts = {}
+    for line in summary.read_text().splitlines():
+        fields = line.split()
+        if not fields or fields[0] in ("syscall", "total") or fields[0].startswith("-"):
+            continue
+        counts[fields[0]] = (int(fields[1]), int(fields[2]) if len(fields) > 2 else 0)
+    return counts
+
+
+def time_checksums(timer: Path, font: Path, passes: int) -> tuple:
+    """(tables, bytes, fresh, warm, touch) from bench/checksum_time.cc over
+    `font`: the seconds TableChecksum takes over every table of the font
+    just read into untouched pages, and over the same pages once touched,
+    and the seconds reading one byte of every untouched page takes; each a
+    median of `passes`."""
+    result = subprocess.run([str(timer), str(font), str(passes)], capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.exit(f"checksum timer on {font.name}: {result.stderr.strip()}")
+    count, size, fresh_ns, warm_ns, touch_ns = (int(x) for x in result.stdout.split())
+    return count, size, fresh_ns / 1e9, warm_ns / 1e9, touch_ns / 1e9
+
+
+# ---------------------------------------------------------------------------
 # Printing
 
 def ms(seconds: float) -> str:
     return f"{seconds * 1000:.1f}" if seconds < 10 else f"{seconds * 1000:.0f}"
+
+
+def us(seconds: float) -> str:
+    return f"{seconds * 1e6:.0f}"
 
 
 def mib(size: float) -> str:
@@ -386,18 +493,38 @@ def ratio(a: float, b: float, digits: int = 3) -> str:
     return f"{a / b:.{digits}f}"
 
 
-def machine_line() -> str:
-    model = "unknown CPU"
+def count(x: float) -> str:
+    return f"{x:.0f}" if x == int(x) else f"{x:.1f}"
+
+
+def signed(x: float) -> str:
+    return ("+" if x > 0 else "") + count(x)
+
+
+def cpu_description() -> str:
+    fields = {}
     try:
         for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
+            key, _, value = line.partition(":")
+            fields.setdefault(key.strip(), value.strip())
     except OSError:
         pass
-    load = os.getloadavg()[0]
-    return (f"{time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} CPUs ({model}), "
-            f"Linux {platform.release()}, load average {load:.2f} at start")
+    model = fields.get("model name", "unknown CPU")
+    cores = fields.get("cpu cores")
+    text = f"{model}, {os.cpu_count()} CPUs"
+    if cores:
+        text += f", {cores} cores"
+    return text
+
+
+def thp_setting(name: str) -> str:
+    """The chosen value of a transparent huge page setting ([in brackets])."""
+    try:
+        text = Path("/sys/kernel/mm/transparent_hugepage", name).read_text()
+    except OSError:
+        return "not available"
+    chosen = [word[1:-1] for word in text.split() if word.startswith("[")]
+    return chosen[0] if chosen else text.strip()
 
 
 def scaled(rounds: int, scale: float) -> int:
@@ -409,26 +536,434 @@ def peer_every(every: int, rounds: int) -> int:
     return max(1, min(every, rounds // 3))
 
 
-def rounds_for_size(size: int) -> int:
-    """More rounds for small fonts, whose figures are noisier."""
-    if size < 100 * 1024:
-        return 151
-    if size < 1024 * 1024:
-        return 81
-    return 41
+class Goals:
+    """Goal lines: (goal, figure, verdict) with verdict True (met), False
+    (missed) or None (shown for reference, or not measured), printed in
+    groups in the order of GROUPS, each group in the order added."""
+
+    GROUPS = ("large", "small", "any", "batch", "memory", "peers", "shown")
+
+    def __init__(self):
+        self.lines = {group: [] for group in self.GROUPS}
+
+    def add(self, group: str, goal: str, figure: str, met) -> None:
+        self.lines[group].append((goal, figure, met))
+
+    def at_most(self, group: str, goal: str, value: float, bound: float) -> None:
+        self.add(group, goal, f"{value:.3f}", value <= bound)
+
+    def memory(self, label: str, peak: int, size: int) -> None:
+        over = peak - size
+        self.add("memory", f"peak memory at most font size + 8 MiB, {label}", f"size + {mib(over)} MiB",
+                 over <= GOAL_MEMORY_OVER)
+
+    def print(self) -> None:
+        print("| goal | measured | verdict |")
+        print("|---|--:|---|")
+        for group in self.GROUPS:
+            for goal, figure, met in self.lines[group]:
+                verdict = "—" if met is None else "met" if met else "missed"
+                print(f"| {goal} | {figure} | {verdict} |")
+
+
+def find_font(name: str):
+    found = sorted(p for p in FONTS_ROOT.rglob(name) if p.is_file())
+    return found[0] if found else None
+
+
+def floor_ratio(res: dict) -> float:
+    return res["gaspall"].median() / res["floor"].median()
+
+
+def calibration(res: dict) -> float:
+    return res["floor again"].median() / res["floor"].median()
+
+
+def print_header(args, scale: float, date: str, load: float) -> None:
+    """The title, and when, where and what was measured."""
+    print("# gaspall benchmark results")
+    print()
+    print("Written by `bench/run`, which overwrites this file each run: CPU time is user + system "
+          "of the child and what it waited for (wait4), faults are its minor page faults "
+          "(`ru_minflt`), peak memory its `ru_maxrss`. The floor is `bench/floor.cc`: rename aside, "
+          "one read into a buffer given every 2 MiB page the kernel can give, one write.")
+    print()
+    print(f"- Date: {date}")
+    print(f"- Machine: {cpu_description()}; Linux {platform.release()} ({platform.machine()})")
+    print(f"- Transparent huge pages: enabled = {thp_setting('enabled')}, defrag = {thp_setting('defrag')}")
+    print(f"- gaspall: {args.commit or 'commit unknown'}")
+    print(f"- BENCH_SCALE {scale:g}; load average {load:.2f} at the start")
+
+
+def print_singles(single: dict, skipped: list, peers: dict, peer_names: list, goals: Goals) -> None:
+    """The single fonts' tables and goals."""
+    print()
+    print("## Single fonts")
+    print()
+    print("CPU time of one run, median, in ms; minor page faults of one run, median.")
+    print()
+    print("| font | MiB | runs | gaspall | floor | floor again | gaspall/floor | floor again/floor "
+          "| gaspall faults | floor faults | floor again faults |")
+    print("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+    notes = []
+    for label, (path, res) in single.items():
+        g, f, f2 = res["gaspall"], res["floor"], res["floor again"]
+        cells = [label, mib(path.stat().st_size), str(g.runs), ms(g.median()), ms(f.median()),
+                 ms(f2.median()), ratio(g.median(), f.median()) if g.ok else "failed",
+                 ratio(f2.median(), f.median()), count(g.median_faults()), count(f.median_faults()),
+                 count(f2.median_faults())]
+        print("| " + " | ".join(cells) + " |")
+        if not g.ok:
+            for outcome, n in sorted(g.outcomes.items()):
+                notes.append(f"- {label}: gaspall {'succeeded' if not outcome else 'failed'} in "
+                             f"{n} of {g.runs} runs" + (f" ({outcome})" if outcome else ""))
+            notes.append(f"- {label}: the gaspall column is the CPU time of those runs, "
+                         "failed ones included.")
+    for label, package in skipped:
+        notes.append(f"- skipped {label}: no such font under {FONTS_ROOT} (Debian package {package}).")
+    print()
+    print("\n".join(notes) if notes else "gaspall succeeded on every run; no font was missing.")
+    large = [(label, path, res) for label, (path, res) in single.items() if path.stat().st_size >= LARGE_FONT]
+    if large:
+        print()
+        print("Faults against the size of the buffer, for the fonts of 2 MiB and more (all faults of a run, "
+              "start-up included; a buffer of 4 KiB pages takes one fault a page, one of 2 MiB pages one "
+              "fault each 2 MiB): " + "; ".join(
+                  f"{label} {-(-path.stat().st_size // 4096)} pages of 4 KiB, floor "
+                  f"{count(res['floor'].median_faults())} faults, gaspall {count(res['gaspall'].median_faults())} "
+                  f"(lowest {min(res['gaspall'].faults)}, highest {max(res['gaspall'].faults)})"
+                  for label, path, res in large) + ".")
+
+    print()
+    print("Peers on the single fonts (not on the collections): CPU time of one run, median, in ms, "
+          "and minor page faults, median.")
+    print()
+    print("| font | runs | fontTools | gftools | fontTools/gaspall | gftools/gaspall "
+          "| fontTools faults | gftools faults |")
+    print("|---|--:|--:|--:|--:|--:|--:|--:|")
+    for label, (path, res) in single.items():
+        if not any(name in res for name in peer_names):
+            continue
+        runs = "/".join(str(res[n].runs) if n in res else "0" for n in peer_names)
+        cells = [label, runs]
+        cells += [ms(res[n].median()) if n in res else "not available" for n in peer_names]
+        cells += [ratio(res[n].median(), res["gaspall"].median(), 1) if n in res else "—" for n in peer_names]
+        cells += [count(res[n].median_faults()) if n in res else "—" for n in peer_names]
+        print("| " + " | ".join(cells) + " |")
+    if "gftools" in peers:
+        print()
+        print("gftools-fix-gasp --set 3 FONT writes FONT.fix and leaves FONT as it is; "
+              "it keeps the font's other gasp ranges.")
+    else:
+        print()
+        print("gftools-fix-gasp is not available: its columns show \"not available\".")
+
+    print()
+    print("How far the runs spread: CPU time in ms as lowest / median / highest.")
+    print()
+    print("| font | gaspall | floor | floor again |")
+    print("|---|--:|--:|--:|")
+    for label, (path, res) in single.items():
+        print(f"| {label} | " + " | ".join(
+            " / ".join(ms(x) for x in (min(res[n].cpu), res[n].median(), max(res[n].cpu)))
+            for n in ("gaspall", "floor", "floor again")) + " |")
+
+    print()
+    print("Peak memory (ru_maxrss, largest of all runs) in MiB.")
+    print()
+    print("| font | MiB | gaspall | floor | fontTools | gftools | gaspall over font size |")
+    print("|---|--:|--:|--:|--:|--:|--:|")
+    for label, (path, res) in single.items():
+        size = path.stat().st_size
+        print(f"| {label} | {mib(size)} | {mib(res['gaspall'].peak())} | {mib(res['floor'].peak())} | "
+              + " | ".join(mib(res[n].peak()) if n in res else "—" for n in peer_names)
+              + f" | {mib(res['gaspall'].peak() - size)} |")
+
+    for label, (path, res) in single.items():
+        size = path.stat().st_size
+        good = res["gaspall"].ok
+        r = floor_ratio(res)
+        if label == "DejaVuSans":
+            group, bound, what = "small", GOAL_FLOOR_SMALL, "DejaVuSans"
+        elif size >= LARGE_FONT:
+            group, bound, what = "large", GOAL_FLOOR_LARGE, f"{label} ({mib(size)} MiB)"
+        else:
+            group, bound, what = "shown", None, label
+        goal = f"gaspall/floor at most {bound:.2f}, {what}" if bound else f"(shown) gaspall/floor, {what}"
+        if not good:
+            goals.add(group, goal, "gaspall failed", False)
+        elif bound:
+            goals.at_most(group, goal, r, bound)
+        else:
+            goals.add(group, goal, f"{r:.3f}", None)
+        for name in peer_names:
+            if name in res:
+                p = res[name].median() / res["gaspall"].median()
+                goals.add("peers", f"{name}/gaspall at least {GOAL_PEERS:.0f}, {label}", f"{p:.1f}",
+                          p >= GOAL_PEERS)
+            elif name not in peers and "fontTools" in res:
+                goals.add("peers", f"{name}/gaspall at least {GOAL_PEERS:.0f}, {label}", "not available", None)
+        if good:
+            goals.memory(label, res["gaspall"].peak(), size)
+        else:
+            goals.add("memory", f"peak memory at most font size + 8 MiB, {label}", "gaspall failed", False)
+        goals.add("shown", f"(calibration) floor again/floor, {label}", f"{calibration(res):.3f}", None)
+    for label, package in skipped:
+        group, bound = ("small", GOAL_FLOOR_SMALL) if label == "DejaVuSans" else ("large", GOAL_FLOOR_LARGE)
+        goals.add(group, f"gaspall/floor at most {bound:.2f}, {label}", "skipped: font missing", None)
+
+
+def print_corpus(corpus: list, sweep: dict, ranked: list, confirmed: dict, corpus_rounds: int,
+                 confirm_rounds: int, goals: Goals) -> None:
+    """The corpus table, the fonts measured again, and their goals."""
+    print()
+    print("## Corpus")
+    print()
+    print(f"Every one of the {len(corpus)} .ttf files under {FONTS_ROOT} ({mib(sum(p.stat().st_size for p in corpus))} "
+          f"MiB), {corpus_rounds} rounds each of gaspall, floor and floor again in turns. Shown: every "
+          f"{SPREAD_STEP}th by size and the {CONFIRM_FONTS} with the highest gaspall/floor (marked *). "
+          "CPU time median in ms, minor faults median, peak memory over the font's size in MiB.")
+    print()
+    print("| # | font | KiB | gaspall | floor | floor again | gaspall/floor | floor again/floor "
+          "| gaspall faults | floor faults | peak over size |")
+    print("|--:|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+    shown = set(corpus[SPREAD_STEP - 1::SPREAD_STEP]) | set(confirmed)
+    for number, path in enumerate(corpus, 1):
+        if path not in shown:
+            continue
+        res = sweep[path]
+        size = path.stat().st_size
+        mark = " *" if path in confirmed else ""
+        print(f"| {number} | {path.stem}{mark} | {size / 1024:.0f} | {ms(res['gaspall'].median())} "
+              f"| {ms(res['floor'].median())} | {ms(res['floor again'].median())} "
+              f"| {floor_ratio(res):.3f} | {calibration(res):.3f} "
+              f"| {count(res['gaspall'].median_faults())} | {count(res['floor'].median_faults())} "
+              f"| {mib(res['gaspall'].peak() - size)} |")
+    ratios = [floor_ratio(sweep[p]) for p in corpus]
+    calibs = [calibration(sweep[p]) for p in corpus]
+    median_ratio = statistics.median(ratios)
+    median_calib = statistics.median(calibs)
+    farthest_calib = max(calibs, key=lambda c: abs(c - 1))
+    fault_gap = statistics.median(sweep[p]["gaspall"].median_faults() - sweep[p]["floor"].median_faults()
+                                  for p in corpus)
+    print()
+    print(f"gaspall/floor over all {len(corpus)} fonts: median {median_ratio:.3f}, highest "
+          f"{max(ratios):.3f} ({ranked[0].stem}). floor again/floor: median {median_calib:.3f}, "
+          f"farthest from 1 {farthest_calib:.3f}. gaspall takes a median {signed(fault_gap)} minor faults "
+          "a run more than the floor.")
+
+    print()
+    print(f"The {len(confirmed)} highest gaspall/floor of that pass, measured again, {confirm_rounds} "
+          "rounds each:")
+    print()
+    print("| font | KiB | first pass | gaspall | floor | floor again | gaspall/floor | floor again/floor "
+          "| gaspall faults | floor faults |")
+    print("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+    for path, res in confirmed.items():
+        print(f"| {path.stem} | {path.stat().st_size / 1024:.0f} | {floor_ratio(sweep[path]):.3f} "
+              f"| {ms(res['gaspall'].median())} | {ms(res['floor'].median())} "
+              f"| {ms(res['floor again'].median())} | {floor_ratio(res):.3f} | {calibration(res):.3f} "
+              f"| {count(res['gaspall'].median_faults())} | {count(res['floor'].median_faults())} |")
+    # The highest ratio of any corpus font: the measured-again figure for
+    # the fonts measured again, the first pass's for every other one (each
+    # at most the lowest first-pass figure among those measured again).
+    worst = [(floor_ratio(res), path.stem + ", measured again") for path, res in confirmed.items()]
+    worst += [(floor_ratio(sweep[p]), p.stem) for p in ranked[len(confirmed):len(confirmed) + 1]]
+    worst_ratio, worst_font = max(worst)
+    print()
+    print(f"Highest gaspall/floor of any corpus font, counting the figures measured again: "
+          f"{worst_ratio:.3f} ({worst_font}).")
+    goals.at_most("small", f"gaspall/floor at most {GOAL_FLOOR_SMALL:.2f}, corpus median ({len(corpus)} fonts)",
+                  median_ratio, GOAL_FLOOR_SMALL)
+    goals.add("any", f"gaspall/floor at most {GOAL_FLOOR_ANY:.2f}, every corpus font (the highest)",
+              f"{worst_ratio:.3f} ({worst_font})", worst_ratio <= GOAL_FLOOR_ANY)
+    goals.add("shown", "(calibration) floor again/floor, corpus median / farthest from 1",
+              f"{median_calib:.3f} / {farthest_calib:.3f}", None)
+    overs = [(sweep[p]["gaspall"].peak() - p.stat().st_size, p.stem) for p in corpus]
+    worst_over, worst_over_font = max(overs)
+    goals.add("memory", f"peak memory at most font size + 8 MiB, every corpus font (the highest: {worst_over_font})",
+              f"size + {mib(worst_over)} MiB", worst_over <= GOAL_MEMORY_OVER)
+
+
+def print_batch(batch: dict, corpus: list, jobs: int, batch_rounds: int, goals: Goals) -> None:
+    """The batch table and its goals."""
+    print()
+    print("## Batch")
+    print()
+    print(f"{len(corpus)} .ttf files copied afresh for each run, then "
+          f"`find DIR -name '*.ttf' -print0 | xargs -0 -n1 -P{jobs} CMD`; "
+          f"{batch_rounds} runs per command, medians. CPU time and minor faults are those of sh, find, "
+          "xargs and every CMD together; peak memory is the largest of any of them.")
+    print()
+    print("| command | wall s | CPU s | minor faults | peak MiB | CPU / floor | wall / floor |")
+    print("|---|--:|--:|--:|--:|--:|--:|")
+    floor_cpu, floor_wall = batch["floor"].median(), batch["floor"].median_wall()
+    for name, res in batch.items():
+        print(f"| {name} | {res.median_wall():.3f} | {res.median():.3f} | {count(res.median_faults())} "
+              f"| {mib(res.peak())} | {res.median() / floor_cpu:.3f} | {res.median_wall() / floor_wall:.3f} |")
+    goals.at_most("batch", f"gaspall/floor at most {GOAL_FLOOR_BATCH:.2f}, batch of the corpus, CPU",
+                  batch["gaspall"].median() / floor_cpu, GOAL_FLOOR_BATCH)
+    goals.add("shown", "(shown) gaspall/floor, batch wall", f"{batch['gaspall'].median_wall() / floor_wall:.3f}",
+              None)
+    goals.add("shown", "(calibration) floor again/floor, batch CPU",
+              f"{batch['floor again'].median() / floor_cpu:.3f}", None)
+    largest = corpus[-1]
+    goals.memory(f"batch (largest font {largest.stem})", batch["gaspall"].peak(), largest.stat().st_size)
+
+
+def print_hostile(hostile: list, hostile_runs: int, goals: Goals) -> None:
+    """The hostile files' table and their memory goal."""
+    print()
+    print("## Hostile files")
+    print()
+    print(f"gaspall, {hostile_runs} runs each: CPU time median in ms, minor faults median, peak memory in MiB.")
+    print()
+    print("| file | bytes | CPU ms | minor faults | peak MiB | outcome |")
+    print("|---|--:|--:|--:|--:|---|")
+    for path, res, outcomes in hostile:
+        label = path.stem[len("hostile-"):]
+        print(f"| {label} | {path.stat().st_size} | {ms(res.median())} | {count(res.median_faults())} "
+              f"| {mib(res.peak())} | {'; '.join(sorted(outcomes))} |")
+    if hostile:
+        over, path, res = max((res.peak() - path.stat().st_size, path, res) for path, res, _ in hostile)
+        goals.memory(f"hostile files (the highest: {path.stem[len('hostile-'):]})", res.peak(), path.stat().st_size)
+
+
+def print_account(single: dict, startup: dict, startup_rounds: int, syscalls, checksums,
+                  checksum_passes: int) -> None:
+    """Where a small font's time goes beyond the floor."""
+    print()
+    print("## Where a small font's time goes beyond the floor")
+    print()
+    if "DejaVuSans" in single:
+        _, res = single["DejaVuSans"]
+        g, f = res["gaspall"], res["floor"]
+        extra_cpu = g.median() - f.median()
+        extra_faults = g.median_faults() - f.median_faults()
+        print(f"DejaVuSans ({DEJAVU.stat().st_size / 1024:.0f} KiB), from the single-font runs above: "
+              f"gaspall {ms(g.median())} ms of CPU a run, the floor {ms(f.median())} ms: "
+              f"{signed(round(extra_cpu * 1e6))} µs; {count(g.median_faults())} minor page faults a run against "
+              f"{count(f.median_faults())}: {signed(extra_faults)}.")
+    else:
+        extra_cpu = None
+        print("DejaVuSans is missing: the figures below that need it are left out.")
+
+    print()
+    print("### Start-up")
+    print()
+    print(f"{startup_rounds} rounds, the commands in turns, no font touched. CPU time median in ms, "
+          "minor faults median, and both over the static program's.")
+    print()
+    print("| command | CPU ms | minor faults | CPU over the static program, µs | faults over it |")
+    print("|---|--:|--:|--:|--:|")
+    base_name = next(iter(startup))  # the static program that does nothing
+    base_cpu, base_faults = startup[base_name].median(), startup[base_name].median_faults()
+    for name, res in startup.items():
+        print(f"| {name} | {ms(res.median())} | {count(res.median_faults())} "
+              f"| {us(res.median() - base_cpu)} | {signed(res.median_faults() - base_faults)} |")
+    floor_start = next(res for name, res in startup.items() if name.startswith("floor"))
+    gaspall_start = next(res for name, res in startup.items() if name.startswith("gaspall"))
+
+    print()
+    print("### System calls")
+    print()
+    if syscalls is None:
+        print("Omitted: strace is not installed, or DejaVuSans is missing.")
+        extra_calls = None
+    else:
+        tool_calls, floor_calls = syscalls
+        print("`strace -c -f`, one run of each on a fresh copy of DejaVuSans (start-up included); "
+              "calls, failed ones in brackets.")
+        print()
+        print("| call | gaspall | floor | gaspall − floor |")
+        print("|---|--:|--:|--:|")
+
+        def cell(entry) -> str:
+            if entry is None:
+                return "0"
+            calls, errors = entry
+            return f"{calls} ({errors})" if errors else str(calls)
+
+        names = sorted(set(tool_calls) | set(floor_calls),
+                       key=lambda n: (-(tool_calls.get(n, (0, 0))[0] - floor_calls.get(n, (0, 0))[0]), n))
+        for name in names:
+            t, f = tool_calls.get(name), floor_calls.get(name)
+            diff = (t[0] if t else 0) - (f[0] if f else 0)
+            print(f"| {name} | {cell(t)} | {cell(f)} | {signed(diff)} |")
+        total_tool = sum(c for c, _ in tool_calls.values())
+        total_floor = sum(c for c, _ in floor_calls.values())
+        extra_calls = total_tool - total_floor
+        print(f"| all | {total_tool} | {total_floor} | {signed(extra_calls)} |")
+
+    print()
+    print("### Checksums")
+    print()
+    if checksums is None:
+        print("Omitted: the checksum timer (bench/checksum_time.cc) did not build against this tree's "
+              "font library, or DejaVuSans is missing.")
+        checksum_time = None
+    else:
+        tables_summed, bytes_summed, checksum_time, warm, touch = checksums
+        share = (f"; that is {100 * checksum_time / extra_cpu:.0f}% of the {us(extra_cpu)} µs gaspall "
+                 "spends beyond the floor" if extra_cpu and extra_cpu > 0 else "")
+        pages = -(-DEJAVU.stat().st_size // 4096)
+        print(f"TableChecksum, linked from the tool's font library (bench/checksum_time.cc), over "
+              f"DejaVuSans's {tables_summed} tables ({bytes_summed} bytes), medians of {checksum_passes} "
+              "passes, each on a fresh buffer filled by one pread as in a run:")
+        print()
+        print(f"- over the freshly read pages, as gaspall sums them: {us(checksum_time)} µs{share};")
+        print(f"- over the same pages again, once touched: {us(warm)} µs;")
+        print(f"- reading one byte of each of the {pages} freshly read 4 KiB pages, and nothing else: "
+              f"{us(touch)} µs ({touch / pages * 1e6:.2f} µs a page).")
+        print()
+        print("The floor never touches its buffer from the program: the kernel fills it and empties it. "
+              "The first touch of a page by the program is no page fault (ru_minflt does not count it), "
+              "but where it costs time it is part of what the checksums cost in a run.")
+
+    print()
+    print("### In sum")
+    print()
+    if extra_cpu is not None:
+        print(f"- CPU time on DejaVuSans, gaspall against the floor: {signed(round(extra_cpu * 1e6))} µs a run"
+              + (f"; its checksums over freshly read pages take about {us(checksum_time)} µs "
+                 f"(over touched pages {us(checksums[3])} µs)" if checksum_time is not None else "") + ".")
+        if extra_calls is not None:
+            print(f"- System calls, gaspall against the floor: {signed(extra_calls)} a run.")
+        print(f"- Minor page faults on DejaVuSans, gaspall against the floor: {signed(extra_faults)} a run.")
+    print(f"- Start-up: gaspall with an empty argument costs {us(gaspall_start.median() - base_cpu)} µs and "
+          f"{signed(gaspall_start.median_faults() - base_faults)} faults more than a static program that "
+          f"does nothing; the floor with an empty argument {us(floor_start.median() - base_cpu)} µs and "
+          f"{signed(floor_start.median_faults() - base_faults)}.")
+
+
+def print_goals(goals: Goals, started_all: float) -> None:
+    """The goals block and the end line."""
+    print()
+    print("## Goals")
+    print()
+    print("Ratios of median CPU time to the fair floor's, in this one interleaved run; printed, not "
+          "asserted. A figure within the floor-against-floor spread of its bound is no verdict.")
+    print()
+    goals.print()
+    print()
+    print(f"Load average {os.getloadavg()[0]:.2f} at the end; measuring took "
+          f"{time.monotonic() - started_all:.0f} s.")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    for option in ("gaspall", "floor", "cputime", "fonttools-script", "inputs", "work"):
+    for option in ("gaspall", "floor", "cputime", "nothing", "fonttools-script", "inputs", "work"):
         parser.add_argument("--" + option, required=True, type=Path)
     parser.add_argument("--gftools", default="", help="gftools-fix-gasp, or empty when missing")
+    parser.add_argument("--checksum-timer", default="", help="checksum_time, or empty when it did not build")
     parser.add_argument("--commit", default="")
     args = parser.parse_args()
     scale = float(os.environ.get("BENCH_SCALE", "1"))
     runner = Runner(args.cputime, args.work)
     jobs = len(os.sched_getaffinity(0))
     started_all = time.monotonic()
+    load_at_start = os.getloadavg()[0]
+    date = time.strftime("%Y-%m-%d %H:%M %Z")
 
     def progress(what: str, started: float) -> None:
         print(f"  {what} in {time.monotonic() - started:.0f} s", file=sys.stderr, flush=True)
@@ -447,21 +982,28 @@ def main() -> None:
 
     corpus = sorted(FONTS_ROOT.rglob("*.ttf"), key=lambda p: (p.stat().st_size, str(p)))
     corpus = [p for p in corpus if p.is_file()]
+    if not corpus:
+        sys.exit(f"no .ttf fonts under {FONTS_ROOT}")
     largest = corpus[-1]
-    spread = corpus[SPREAD_STEP - 1::SPREAD_STEP]
-
-    print(f"Measured {machine_line()}" + (f"; gaspall {args.commit}" if args.commit else ""), flush=True)
 
     # --- Single fonts -------------------------------------------------------
-    singles = [
-        # label, path, rounds, peers on every n-th round (0: no peers)
-        ("DejaVuSans", DEJAVU, 251, 6),
-        (largest.stem, largest, 121, 10),
-        ("synthetic 64 MiB", args.inputs / "synthetic-64MiB.ttf", 31, 8),
-        (COLLECTION.name, COLLECTION, 41, 0),
+    specs = [
+        # label, path (None: missing), its Debian package, rounds, peers on every n-th round (0: none)
+        ("DejaVuSans", DEJAVU if DEJAVU.is_file() else None, "fonts-dejavu-core", 251, 6),
+        (largest.stem, largest, "", 121, 10),
+        ("NotoSerifTangut-Regular", find_font("NotoSerifTangut-Regular.ttf"), "fonts-noto-core", 81, 10),
+        ("synthetic 64 MiB", args.inputs / "synthetic-64MiB.ttf", "", 31, 8),
+        ("wqy-zenhei.ttc", find_font("wqy-zenhei.ttc"), "fonts-wqy-zenhei", 41, 0),
+        ("ukai.ttc", find_font("ukai.ttc"), "fonts-arphic-ukai", 41, 0),
     ]
-    single = {}
-    for label, path, rounds, every in singles:
+    single, skipped, seen = {}, [], set()
+    for label, path, missing, rounds, every in specs:
+        if path is None:
+            skipped.append((label, missing))
+            continue
+        if path in seen:
+            continue
+        seen.add(path)
         started = time.monotonic()
         rounds = scaled(rounds, scale)
         commands = dict(base)
@@ -476,13 +1018,16 @@ def main() -> None:
         single[label] = (path, measure_font(runner, commands, path, rounds, sparse, tolerate))
         progress(f"{label}: {rounds} rounds", started)
 
-    # --- Corpus spread ------------------------------------------------------
-    spread_results = []
+    # --- Corpus: every .ttf, then the highest ratios again --------------------
     started = time.monotonic()
-    for path in spread:
-        rounds = scaled(rounds_for_size(path.stat().st_size), scale)
-        spread_results.append((path, measure_font(runner, base, path, rounds)))
-    progress(f"corpus spread: {len(spread)} fonts", started)
+    corpus_rounds = scaled(CORPUS_ROUNDS, scale)
+    sweep = {path: measure_font(runner, base, path, corpus_rounds) for path in corpus}
+    progress(f"corpus: {len(corpus)} fonts, {corpus_rounds} rounds each", started)
+    started = time.monotonic()
+    ranked = sorted(corpus, key=lambda p: floor_ratio(sweep[p]), reverse=True)
+    confirm_rounds = scaled(CONFIRM_ROUNDS, scale)
+    confirmed = {path: measure_font(runner, base, path, confirm_rounds) for path in ranked[:CONFIRM_FONTS]}
+    progress(f"corpus: the {len(confirmed)} highest again, {confirm_rounds} rounds each", started)
 
     # --- Batch --------------------------------------------------------------
     started = time.monotonic()
@@ -495,198 +1040,44 @@ def main() -> None:
 
     # --- Hostile files ------------------------------------------------------
     started = time.monotonic()
-    hostile_rows, hostile_goals = [], []
+    hostile = []
     hostile_runs = max(3, int(5 * scale))
     for path in sorted(args.inputs.glob("hostile-*.ttf")):
-        cpus, rsses, outcomes = [], [], set()
+        res, outcomes = Results(), set()
         for _ in range(hostile_runs):
             run = runner.run(gaspall, path)
-            cpus.append(run.cpu)
-            rsses.append(run.rss)
+            res.add(run, "")
             outcomes.add(hostile_outcome(run.status, run.out, runner.target))
-        label = path.stem[len("hostile-"):]
-        hostile_rows.append(
-            f"| {label} | {path.stat().st_size} | {ms(statistics.median(cpus))} | {mib(max(rsses))} "
-            f"| {'; '.join(sorted(outcomes))} |")
-        hostile_goals.append((f"hostile {label}: peak memory under 64 MiB", f"{mib(max(rsses))} MiB",
-                              max(rsses) < 64 * MIB))
+        hostile.append((path, res, outcomes))
     progress("hostile files", started)
 
-    # --- Tables -------------------------------------------------------------
-    goals = []
+    # --- Account: start-up, system calls, checksums --------------------------
+    started = time.monotonic()
+    startup_rounds = scaled(201, scale)
+    startup = measure_startup(args.cputime, args.work, {
+        "static program that does nothing (bench/nothing.c)": ([str(args.nothing)], expect_status(0)),
+        "/bin/true": (["/bin/true"], expect_status(0)),
+        "floor, empty argument (fails at the rename, perror)": ([*floor, ""], expect_status(1)),
+        "gaspall, empty argument (reports \"File not found.\")": ([*gaspall, ""], judge_gaspall_empty),
+    }, startup_rounds)
+    syscalls = None
+    if DEJAVU.is_file() and shutil.which("strace"):
+        syscalls = (strace_counts(runner, gaspall, DEJAVU, judge_gaspall),
+                    strace_counts(runner, floor, DEJAVU, judge_floor))
+    checksums = None
+    checksum_passes = scaled(101, scale)
+    if DEJAVU.is_file() and args.checksum_timer:
+        checksums = time_checksums(Path(args.checksum_timer), DEJAVU, checksum_passes)
+    progress("account of DejaVuSans", started)
 
-    def memory_goal(label: str, peak: int, size: int) -> None:
-        over = peak - size
-        goals.append((f"peak memory at most font size + 8 MiB, {label}",
-                      f"size + {mib(over)} MiB", over <= GOAL_MEMORY_OVER))
-
-    print()
-    print("Single fonts: CPU time (user + system) of one run, median, in ms; "
-          "runs per command as gaspall/floor/floor again/fontTools/gftools.")
-    print()
-    print("| font | MiB | runs | gaspall | floor | floor again | fontTools | gftools "
-          "| gaspall/floor | floor again/floor | fontTools/gaspall | gftools/gaspall |")
-    print("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
-    notes, memory_rows = [], []
-    for label, (path, res) in single.items():
-        size = path.stat().st_size
-        good = res["gaspall"].ok
-        counts = "/".join(str(res[n].runs) if n in res else "0"
-                          for n in ("gaspall", "floor", "floor again", *peer_names))
-        cells = [label, mib(size), counts, ms(res["gaspall"].median()), ms(res["floor"].median()),
-                 ms(res["floor again"].median())]
-        for name in peer_names:
-            if name in res:
-                cells.append(ms(res[name].median()))
-            elif name in peers:
-                cells.append("—")
-            else:
-                cells.append("not available")
-        cells.append(ratio(res["gaspall"].median(), res["floor"].median()) if good else "failed")
-        cells.append(ratio(res["floor again"].median(), res["floor"].median()))
-        for name in peer_names:
-            if name in res and good:
-                cells.append(ratio(res[name].median(), res["gaspall"].median(), 1))
-            elif name in peers or name in res:
-                cells.append("—" if good else "failed")
-            else:
-                cells.append("not available")
-        print("| " + " | ".join(cells) + " |")
-        if not good:
-            for outcome, count in sorted(res["gaspall"].outcomes.items()):
-                notes.append(f"- {label}: gaspall {'succeeded' if not outcome else 'failed'} in "
-                             f"{count} of {res['gaspall'].runs} runs"
-                             + (f" ({outcome})" if outcome else ""))
-            notes.append(f"- {label}: the gaspall column is the CPU time of those runs, "
-                         "failed ones included.")
-        memory_rows.append(
-            f"| {label} | {mib(size)} | {mib(res['gaspall'].peak())} | {mib(res['floor'].peak())} | "
-            + " | ".join(mib(res[n].peak()) if n in res else ("—" if n in peers else "not available")
-                         for n in peer_names)
-            + f" | {mib(res['gaspall'].peak() - size)} |")
-
-        r = res["gaspall"].median() / res["floor"].median()
-        if label == "DejaVuSans":
-            goals.append((f"gaspall/floor at most {GOAL_FLOOR_SMALL:.2f}, DejaVuSans", f"{r:.3f}",
-                          r <= GOAL_FLOOR_SMALL))
-            for name in peer_names:
-                if name in res:
-                    p = res[name].median() / res["gaspall"].median()
-                    goals.append((f"{name}/gaspall at least {GOAL_PEERS:.0f}, DejaVuSans", f"{p:.1f}",
-                                  p >= GOAL_PEERS))
-                else:
-                    goals.append((f"{name}/gaspall at least {GOAL_PEERS:.0f}, DejaVuSans",
-                                  "not available", None))
-        elif path == largest:
-            goals.append((f"gaspall/floor at most {GOAL_FLOOR_LARGEST:.2f}, largest font ({label})",
-                          f"{r:.3f}", r <= GOAL_FLOOR_LARGEST))
-        if good:
-            memory_goal(label, res["gaspall"].peak(), size)
-        else:
-            goals.append((f"peak memory at most font size + 8 MiB, {label}", "failed", None))
-        calib = res["floor again"].median() / res["floor"].median()
-        goals.append((f"(calibration) floor again/floor, {label}", f"{calib:.3f}", None))
-    print()
-    print("\n".join(notes) if notes else "gaspall succeeded on every run.")
-    if "gftools" in peers:
-        print()
-        print("gftools-fix-gasp --set 3 FONT writes FONT.fix and leaves FONT as it is; "
-              "it keeps the font's other gasp ranges. Peers are not run on the collection.")
-
-    print()
-    print("Single fonts: how far the runs spread, CPU time in ms as lowest / median / highest.")
-    print()
-    print("| font | gaspall | floor | floor again |")
-    print("|---|--:|--:|--:|")
-    for label, (path, res) in single.items():
-        print(f"| {label} | " + " | ".join(
-            " / ".join(ms(x) for x in (min(res[n].cpu), res[n].median(), max(res[n].cpu)))
-            for n in ("gaspall", "floor", "floor again")) + " |")
-
-    print()
-    print("Single fonts: peak memory (ru_maxrss, largest of all runs) in MiB.")
-    print()
-    print("| font | MiB | gaspall | floor | fontTools | gftools | gaspall over font size |")
-    print("|---|--:|--:|--:|--:|--:|--:|")
-    print("\n".join(memory_rows))
-
-    print()
-    print(f"Corpus spread: the {SPREAD_STEP}th, {2 * SPREAD_STEP}th, ... of the {len(corpus)} .ttf files "
-          "under /usr/share/fonts sorted by size; CPU time median in ms, peak memory in MiB.")
-    print()
-    print("| # | font | KiB | runs | gaspall | floor | floor again | gaspall/floor | floor again/floor "
-          "| gaspall peak | over size |")
-    print("|--:|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
-    ratios, calibs, overs = [], [], []
-    for path, res in spread_results:
-        size = path.stat().st_size
-        number = corpus.index(path) + 1
-        r = res["gaspall"].median() / res["floor"].median()
-        c = res["floor again"].median() / res["floor"].median()
-        over = res["gaspall"].peak() - size
-        ratios.append((r, path.stem))
-        calibs.append(c)
-        overs.append((over, path.stem))
-        print(f"| {number} | {path.stem} | {size / 1024:.0f} | {res['gaspall'].runs} "
-              f"| {ms(res['gaspall'].median())} | {ms(res['floor'].median())} "
-              f"| {ms(res['floor again'].median())} | {r:.3f} | {c:.3f} "
-              f"| {mib(res['gaspall'].peak())} | {mib(over)} |")
-    median_ratio = statistics.median(r for r, _ in ratios)
-    worst_ratio, worst_font = max(ratios)
-    median_calib = statistics.median(calibs)
-    worst_calib = max(calibs, key=lambda c: abs(c - 1))
-    print()
-    print(f"gaspall/floor over the spread: median {median_ratio:.3f}, worst {worst_ratio:.3f} ({worst_font}). "
-          f"floor again/floor: median {median_calib:.3f}, farthest from 1 {worst_calib:.3f}.")
-    goals.append((f"gaspall/floor at most {GOAL_FLOOR_SMALL:.2f}, corpus spread median",
-                  f"{median_ratio:.3f}", median_ratio <= GOAL_FLOOR_SMALL))
-    goals.append(("(shown) gaspall/floor, corpus spread worst", f"{worst_ratio:.3f} ({worst_font})", None))
-    goals.append(("(calibration) floor again/floor, corpus spread median / farthest from 1",
-                  f"{median_calib:.3f} / {worst_calib:.3f}", None))
-    worst_over, worst_over_font = max(overs)
-    goals.append((f"peak memory at most font size + 8 MiB, corpus spread worst ({worst_over_font})",
-                  f"size + {mib(worst_over)} MiB", worst_over <= GOAL_MEMORY_OVER))
-
-    print()
-    total = sum(p.stat().st_size for p in corpus)
-    print(f"Batch: {len(corpus)} .ttf files ({mib(total)} MiB) copied afresh for each run, then "
-          f"`find DIR -name '*.ttf' -print0 | xargs -0 -n1 -P{jobs} CMD`; "
-          f"{batch_rounds} runs per command, medians. CPU time is that of sh, find, xargs and "
-          "every CMD together; peak memory is the largest of any of them.")
-    print()
-    print("| command | wall s | CPU s | peak MiB | CPU / floor | wall / floor |")
-    print("|---|--:|--:|--:|--:|--:|")
-    floor_cpu, floor_wall = batch["floor"].median(), batch["floor"].median_wall()
-    for name, res in batch.items():
-        print(f"| {name} | {res.median_wall():.3f} | {res.median():.3f} | {mib(res.peak())} "
-              f"| {res.median() / floor_cpu:.3f} | {res.median_wall() / floor_wall:.3f} |")
-    b = batch["gaspall"].median() / floor_cpu
-    goals.append((f"gaspall/floor at most {GOAL_FLOOR_BATCH:.2f}, batch CPU", f"{b:.3f}", b <= GOAL_FLOOR_BATCH))
-    goals.append(("(shown) gaspall/floor, batch wall",
-                  f"{batch['gaspall'].median_wall() / floor_wall:.3f}", None))
-    goals.append(("(calibration) floor again/floor, batch CPU",
-                  f"{batch['floor again'].median() / floor_cpu:.3f}", None))
-    memory_goal(f"batch (largest font {largest.stem})", batch["gaspall"].peak(), largest.stat().st_size)
-
-    print()
-    print(f"gaspall on hostile files, {hostile_runs} runs each: CPU time median in ms, peak memory in MiB.")
-    print()
-    print("| file | bytes | CPU ms | peak MiB | outcome |")
-    print("|---|--:|--:|--:|---|")
-    print("\n".join(hostile_rows))
-    goals.extend(hostile_goals)
-
-    print()
-    print("Goals (printed, not asserted):")
-    print()
-    print("| goal | measured | met |")
-    print("|---|--:|---|")
-    for goal, figure, met in goals:
-        print(f"| {goal} | {figure} | {'—' if met is None else 'yes' if met else 'NO'} |")
-    print()
-    print(f"Load average {os.getloadavg()[0]:.2f} at the end; measuring took "
-          f"{time.monotonic() - started_all:.0f} s.")
-
+    goals = Goals()
+    print_header(args, scale, date, load_at_start)
+    print_singles(single, skipped, peers, peer_names, goals)
+    print_corpus(corpus, sweep, ranked, confirmed, corpus_rounds, confirm_rounds, goals)
+    print_batch(batch, corpus, jobs, batch_rounds, goals)
+    print_hostile(hostile, hostile_runs, goals)
+    print_account(single, startup, startup_rounds, syscalls, checksums, checksum_passes)
+    print_goals(goals, started_all)
 
 if __name__ == "__main__":
     main()
