@@ -3,13 +3,16 @@
 // It moves the font aside, reads it whole with one read, creates the font
 // anew and writes it back with one write. Nothing is parsed or changed.
 //
-// The buffer gets every 2 MiB page the kernel can give: a block of 2 MiB or
+// The buffer gets every 2 MiB page the kernel can give: a block of 64 KiB or
 // more is mapped on its own, starting on a 2 MiB boundary (mapped 2 MiB
 // larger, then trimmed, since kernels before 6.7 never align anonymous
 // mappings by themselves and later ones only some), its length rounded up to
 // whole 2 MiB pages, and advised MADV_HUGEPAGE, so that the read faults in
-// one 2 MiB page where 512 small ones would take a fault each. A smaller
-// block comes from malloc. Nothing is freed: the process ends right after.
+// one 2 MiB page where up to 512 small ones would take a fault each. On the
+// virtual machines measured here that pays from some tens of small pages on
+// (a first touch of a small page costs microseconds there), so the floor
+// takes it from 64 KiB, as gaspall does. A smaller block comes from malloc.
+// Nothing is freed: the process ends right after.
 //   floor FONT
 // Exit status 0 on success; 1, with a message on standard error, otherwise.
 #include <fcntl.h>
@@ -24,6 +27,7 @@
 namespace {
 
 constexpr size_t kLargePage = size_t{2} << 20;
+constexpr size_t kLargePagesFrom = size_t{64} << 10;
 
 int Fail(const char* what) {
   std::perror(what);
@@ -32,7 +36,7 @@ int Fail(const char* what) {
 
 // A buffer of at least `size` bytes, as described above; nullptr on failure.
 void* Buffer(size_t size) {
-  if (size < kLargePage) return std::malloc(size > 0 ? size : 1);
+  if (size < kLargePagesFrom) return std::malloc(size > 0 ? size : 1);
   if (size > SIZE_MAX - 2 * kLargePage) return nullptr;
   const size_t length = (size + kLargePage - 1) & ~(kLargePage - 1);
   void* mapped = mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE,

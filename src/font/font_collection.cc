@@ -152,9 +152,16 @@ void ReadCollection(FontCollection& collection, const FontSource& source) {
   }
 }
 
-void EditCollection(FontCollection& collection) {
+bool EveryMemberKeptGasp(const FontCollection& collection) {
   for (uint32_t k = 0; k < collection.FontCount; ++k) {
-    InstallGasp(collection.Fonts[k]);
+    if (!collection.Fonts[k].KeptGasp) return false;
+  }
+  return true;
+}
+
+void EditCollection(FontCollection& collection, const GaspEdit& edit) {
+  for (uint32_t k = 0; k < collection.FontCount; ++k) {
+    InstallGasp(collection.Fonts[k], edit);
     SortDirectory(collection.Fonts[k]);
     ComputeChecksums(collection.Fonts[k]);
   }
@@ -249,16 +256,36 @@ uint64_t LayOutCollection(FontCollection& collection) {
   return position;
 }
 
-void WriteCollection(const FontCollection& collection, ByteFile& file) {
-  GatheredWrite write;
-  CheckIo(QueueWrite(file, write, collection.Front, collection.FrontSize));
+namespace {
+
+// The collection's pieces: the front, every distinct body, the DSIG block.
+template <typename Put>
+void ForEachPiece(const FontCollection& collection, Put& put) {
+  put(collection.Front, collection.FrontSize);
   for (uint64_t b = 0; b < collection.BodyCount; ++b) {
-    CheckIo(QueueBody(file, write, collection.Bodies[b].Body, collection.Bodies[b].Length));
+    ForEachPieceOfBody(collection.Bodies[b].Body, collection.Bodies[b].Length, put);
   }
   if (collection.HasDsigBlock) {
-    CheckIo(QueueBody(file, write, collection.DsigBlock, Swap32(collection.Dsig.ulDsigLength)));
+    ForEachPieceOfBody(collection.DsigBlock, Swap32(collection.Dsig.ulDsigLength), put);
   }
+}
+
+}  // namespace
+
+void WriteCollection(const FontCollection& collection, ByteFile& file) {
+  GatheredWrite write;
+  auto queue = [&](const void* data, uint64_t size) {
+    CheckIo(QueueWrite(file, write, data, size));
+  };
+  ForEachPiece(collection, queue);
   CheckIo(FinishWrite(file, write));
+}
+
+bool SameAsSource(const FontCollection& collection, uint64_t new_size, const FontSource& source) {
+  if (new_size != source.Size) return false;
+  SourceComparison compare{&source};
+  ForEachPiece(collection, compare);
+  return compare.Same;
 }
 
 }  // namespace gaspall

@@ -24,7 +24,7 @@ bool IsCollection(const FontSource& source) {
 }
 
 void LoadSource(FontSource& source, ByteFile& file, uint64_t size) {
-  source.Bytes = AllocateBlock(size);
+  source.Bytes = AllocateFileBlock(size);
   CheckIo(ReadUpTo(file, 0, source.Bytes, size, source.Size));
 }
 
@@ -89,11 +89,26 @@ void EncodeDirectory(const FontImage& image, uint8_t* out) {
   }
 }
 
-IoResult QueueBody(ByteFile& file, GatheredWrite& write, const uint8_t* body, uint32_t length) {
-  const IoResult queued = QueueWrite(file, write, body, length);
-  if (queued.Failed()) return queued;
-  return QueueWrite(file, write, kZeros, PaddedLength(length) - length);
+Padding PaddingOf(uint32_t length) { return Padding{kZeros, PaddedLength(length) - length}; }
+
+void SourceComparison::operator()(const void* data, uint64_t size) {
+  Same = Same && SourceHolds(*Source, At, size) &&
+         (size == 0 || std::memcmp(Source->Bytes + At, data, size) == 0);
+  At += size;
 }
+
+namespace {
+
+// The font's pieces: the offset table and directory, then every body.
+template <typename Put>
+void ForEachPiece(const FontImage& image, Put& put) {
+  put(image.Front, BodiesStart(image.TableCount));
+  for (int32_t i = 0; i < image.TableCount; ++i) {
+    ForEachPieceOfBody(image.Tables[i].Body, Swap32(image.Tables[i].Entry.length), put);
+  }
+}
+
+}  // namespace
 
 uint64_t LayOutFont(FontImage& image) {
   uint64_t position = BodiesStart(image.TableCount);
@@ -113,12 +128,18 @@ uint64_t LayOutFont(FontImage& image) {
 
 void WriteFont(const FontImage& image, ByteFile& file) {
   GatheredWrite write;
-  CheckIo(QueueWrite(file, write, image.Front, BodiesStart(image.TableCount)));
-  for (int32_t i = 0; i < image.TableCount; ++i) {
-    const FontTable& table = image.Tables[i];
-    CheckIo(QueueBody(file, write, table.Body, Swap32(table.Entry.length)));
-  }
+  auto queue = [&](const void* data, uint64_t size) {
+    CheckIo(QueueWrite(file, write, data, size));
+  };
+  ForEachPiece(image, queue);
   CheckIo(FinishWrite(file, write));
+}
+
+bool SameAsSource(const FontImage& image, uint64_t new_size, const FontSource& source) {
+  if (new_size != source.Size) return false;
+  SourceComparison compare{&source};
+  ForEachPiece(image, compare);
+  return compare.Same;
 }
 
 }  // namespace gaspall

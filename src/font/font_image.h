@@ -138,6 +138,15 @@ bool IsCollectionTag(const uint8_t (&first)[4]);
 // rangeMaxPPEM 0xFFFF, rangeGaspBehavior GASP_GRIDFIT | GASP_DOGRAY).
 constexpr uint8_t GaspBody[8] = {0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x03};
 
+// What the gasp edit does: the body it installs (GaspBody unless an option
+// asks for another) and whether a font that has a gasp table keeps it as
+// read. The body must stay unchanged while the image is in use.
+struct GaspEdit {
+  const uint8_t* Body = GaspBody;
+  uint32_t Length = sizeof GaspBody;
+  bool KeepExisting = false;
+};
+
 // ---------------------------------------------------------------------------
 // The source
 
@@ -193,6 +202,7 @@ struct FontImage {
   FontTable* Tables = nullptr;  // slots 0 to TableCount - 1 are in use
   int32_t TableCount = 0;
   int32_t Capacity = 0;  // slots allocated; grows past MaxTables when needed
+  bool KeptGasp = false;  // InstallGasp kept the font's own gasp table
   // Working room for SortDirectory, one word per allocated slot, taken with
   // the slots so that sorting itself needs no memory and cannot fail.
   uint64_t* SortOrder = nullptr;
@@ -221,7 +231,7 @@ void ReadFont(FontImage& image, const FontSource& source);
 // Gives the font its gasp table (InstallGasp), refuses a new file beyond the
 // growth bound (kCodeTooMuchGrowth), then sorts the directory
 // (SortDirectory) and sets every checksum (ComputeChecksums).
-void EditFont(FontImage& image);
+void EditFont(FontImage& image, const GaspEdit& edit = GaspEdit());
 
 // ---------------------------------------------------------------------------
 // Reading, from the source's bytes. A structure that runs past the end of the
@@ -241,10 +251,15 @@ void ReadTableBodies(FontImage& image, const FontSource& source);
 // ---------------------------------------------------------------------------
 // Table edits
 
-// Gives the first slot tagged exactly 'gasp' the body GaspBody and length 8,
-// or adds such a slot after the last one. A font that already declares 65535
-// tables has no room for another: EInOutError with kCodeTooLarge.
-void InstallGasp(FontImage& image);
+// Gives the first slot tagged exactly 'gasp' the edit's body (GaspBody, of
+// length 8, unless asked otherwise), or adds such a slot after the last one.
+// With KeepExisting a found slot keeps its table as read, and KeptGasp is
+// set. A font that already declares 65535 tables has no room for another:
+// EInOutError with kCodeTooLarge.
+void InstallGasp(FontImage& image, const GaspEdit& edit = GaspEdit());
+
+// The first slot tagged exactly 'gasp', or TableCount when there is none.
+int32_t FirstGaspSlot(const FontImage& image);
 
 // Puts the slots in non-decreasing tag order with an exchange sort that
 // makes TableCount x (TableCount - 1) / 2 comparisons. Not stable: equal
@@ -270,9 +285,22 @@ void SetSearchFields(FontImage& image);
 // file byte order, to `out`.
 void EncodeDirectory(const FontImage& image, uint8_t* out);
 
-// Queues a body for writing: its `length` bytes, then zero bytes up to the
-// padded length.
-IoResult QueueBody(ByteFile& file, GatheredWrite& write, const uint8_t* body, uint32_t length);
+// The zero bytes that pad a table of `length` bytes to its padded length: at
+// most 3, from a block of zeros.
+struct Padding {
+  const uint8_t* Zeros;
+  uint64_t Size;
+};
+Padding PaddingOf(uint32_t length);
+
+// Hands `put` the new file's bytes in the order they stand in it, as pieces
+// of memory. Writing and comparing go through it, so both see one layout.
+template <typename Put>
+void ForEachPieceOfBody(const uint8_t* body, uint32_t length, Put& put) {
+  put(body, length);
+  const Padding padding = PaddingOf(length);
+  put(padding.Zeros, padding.Size);
+}
 
 // Lays the new font out: every entry's offset (the bodies back to back from
 // BodiesStart(TableCount) on, in slot order, each padded to a multiple of 4),
@@ -284,6 +312,18 @@ uint64_t LayOutFont(FontImage& image);
 // Writes the laid-out font from position 0: offset table, directory, then
 // every body with its padding, gathered into as few writes as possible.
 void WriteFont(const FontImage& image, ByteFile& file);
+
+// True when the laid-out font, `new_size` bytes, is byte for byte the
+// source: the run would write the file as it is.
+bool SameAsSource(const FontImage& image, uint64_t new_size, const FontSource& source);
+
+// Compares pieces of a new file, in order, with the bytes of a source.
+struct SourceComparison {
+  const FontSource* Source;
+  uint64_t At = 0;
+  bool Same = true;
+  void operator()(const void* data, uint64_t size);
+};
 
 }  // namespace gaspall
 

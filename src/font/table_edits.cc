@@ -7,9 +7,16 @@
 
 namespace gaspall {
 
-void InstallGasp(FontImage& image) {
+int32_t FirstGaspSlot(const FontImage& image) {
   int32_t i = 0;
   while (i < image.TableCount && std::memcmp(image.Tables[i].Entry.tag, kGaspTag, 4) != 0) ++i;
+  return i;
+}
+
+void InstallGasp(FontImage& image, const GaspEdit& edit) {
+  int32_t i = FirstGaspSlot(image);
+  image.KeptGasp = edit.KeepExisting && i < image.TableCount;
+  if (image.KeptGasp) return;
   if (i == image.TableCount) {
     // numTables is 16 bits: a font that already declares 65535 tables cannot
     // gain one, and a wrapped count would lose every table.
@@ -19,12 +26,12 @@ void InstallGasp(FontImage& image) {
   // A found table's old body is no longer pointed at, so it is not written.
   FontTable& table = image.Tables[i];
   std::memcpy(table.Entry.tag, kGaspTag, 4);
-  table.Entry.length = Swap32(sizeof GaspBody);
-  table.Body = GaspBody;
+  table.Entry.length = Swap32(edit.Length);
+  table.Body = edit.Body;
 }
 
-void EditFont(FontImage& image) {
-  InstallGasp(image);
+void EditFont(FontImage& image, const GaspEdit& edit) {
+  InstallGasp(image, edit);
   // Every directory entry's table is written in full: a small file whose
   // entries all point at one large body is refused here, before the sort.
   CheckIo(WithinGrowthBound(NewFontSize(image), image.SourceSize));

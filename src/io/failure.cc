@@ -107,13 +107,29 @@ __attribute__((noinline)) void CheckIo(IoResult result) {
 
 void SetAllocationGate(AllocationGate gate) { g_allocation_gate = gate; }
 
-__attribute__((noinline)) uint8_t* AllocateBlock(uint64_t size) {
-  if (size == 0) return nullptr;
+namespace {
+
+// A block of `size` bytes (above 0) for `use`, or the raise of OutOfMemory()
+// at `return_address`, the point just after the request.
+uint8_t* Allocate(uint64_t size, MemoryUse use, const void* return_address) {
   void* block = nullptr;
   const bool refused = g_allocation_gate != nullptr && !g_allocation_gate(size);
-  if (!refused) block = TakeMemory(size);
-  if (block == nullptr) Raise(g_out_of_memory, RaiseLocation(__builtin_return_address(0)));
+  if (!refused) block = TakeMemory(size, use);
+  if (block == nullptr) Raise(g_out_of_memory, RaiseLocation(return_address));
   return static_cast<uint8_t*>(block);
+}
+
+}  // namespace
+
+// Not inlined, so that their return addresses are the points of the requests.
+__attribute__((noinline)) uint8_t* AllocateBlock(uint64_t size) {
+  if (size == 0) return nullptr;
+  return Allocate(size, MemoryUse::kWorkingRoom, __builtin_return_address(0));
+}
+
+__attribute__((noinline)) uint8_t* AllocateFileBlock(uint64_t size) {
+  if (size == 0) return nullptr;
+  return Allocate(size, MemoryUse::kFileBytes, __builtin_return_address(0));
 }
 
 void ReleaseBlock(uint8_t* block) noexcept { GiveBackMemory(block); }

@@ -133,12 +133,21 @@ constexpr int32_t kCodeTooLarge = -75;
 // NUL-terminated text of at most 31 characters.
 void IoErrorText(int32_t code, char (&out)[32]);
 
+// What a block of memory is for; the platform lays a file's bytes out for
+// large pages.
+enum class MemoryUse { kWorkingRoom, kFileBytes };
+
 // Memory for font data: `size` bytes, not touched (so a huge claim costs
 // address space, not memory), or nullptr for 0. Raises OutOfMemory() with the
 // location of the call when the request cannot be met.
 uint8_t* AllocateBlock(uint64_t size);
 
-// Releases a block from AllocateBlock; nullptr is allowed.
+// Memory for a whole file's bytes, which one read fills and the checksums
+// then sum: like AllocateBlock, laid out for large pages where that pays.
+uint8_t* AllocateFileBlock(uint64_t size);
+
+// Releases a block from AllocateBlock or AllocateFileBlock; nullptr is
+// allowed.
 void ReleaseBlock(uint8_t* block) noexcept;
 
 // Asked before every allocation of AllocateBlock (of size above 0); one that

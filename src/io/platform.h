@@ -234,10 +234,10 @@ uintptr_t ImageBase();
 // ---------------------------------------------------------------------------
 // Memory
 
-// A block of `size` bytes (above 0), not touched, or nullptr when it cannot
-// be had. Large blocks are laid out for large pages where the platform has
-// them.
-void* TakeMemory(uint64_t size);
+// A block of `size` bytes (above 0) for `use`, not touched, or nullptr when
+// it cannot be had. A file's bytes are laid out for large pages where the
+// platform has them.
+void* TakeMemory(uint64_t size, MemoryUse use);
 
 // Releases a block from TakeMemory; nullptr is allowed.
 void GiveBackMemory(void* block) noexcept;

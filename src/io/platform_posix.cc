@@ -569,16 +569,21 @@ uintptr_t ImageBase() {
 // ---------------------------------------------------------------------------
 // Memory
 
-// Large blocks are placed on 2 MiB boundaries, rounded up to whole 2 MiB
-// pages, and asked to use 2 MiB pages. A big table is filled by one read and
-// then summed word by word; with 4 KiB pages the first touch of every page
-// dominates that pass, and a block that merely contains aligned 2 MiB pages
-// (as malloc's would) leaves its ends on small ones. Pages are still only
-// taken when touched, so a huge claimed length costs no memory.
-void* TakeMemory(uint64_t size) {
+// A file's bytes of 64 KiB and more go on 2 MiB boundaries, rounded up to
+// whole 2 MiB pages, and ask for 2 MiB pages. One read fills them and the
+// checksums then touch every page; on 4 KiB pages that first touch costs
+// more than zeroing a 2 MiB page once the block is past some tens of pages
+// (on the virtual machines measured, some microseconds a page), and a block
+// that merely contains aligned 2 MiB pages, as malloc's would, leaves its
+// ends on small ones. Pages are still only taken when touched, so a huge
+// claimed length costs no memory.
+void* TakeMemory(uint64_t size, MemoryUse use) {
   constexpr uint64_t kLargePage = uint64_t{2} << 20;
+  constexpr uint64_t kLargePagesFrom = uint64_t{64} << 10;
   if (size > SIZE_MAX - kLargePage) return nullptr;
-  if (size < kLargePage) return std::malloc(static_cast<size_t>(size));
+  if (use != MemoryUse::kFileBytes || size < kLargePagesFrom) {
+    return std::malloc(static_cast<size_t>(size));
+  }
   const uint64_t rounded = (size + kLargePage - 1) & ~(kLargePage - 1);
   void* block = nullptr;
   if (posix_memalign(&block, kLargePage, static_cast<size_t>(rounded)) != 0) return nullptr;
