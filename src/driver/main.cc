@@ -1,4 +1,4 @@
-// gaspall FONT: gives a TrueType font a gasp table that asks for grid-fitting
+// gaspall FONT (or gaspall OPTIONS FONT...): gives a TrueType font a gasp table that asks for grid-fitting
 // and grayscale rendering at every size, keeping the original beside it.
 #include "driver/report.h"
 #include "driver/run.h"
@@ -11,7 +11,9 @@ int main(int argc, char** argv) {
   // from static initialisation).
   gaspall::PrepareProcess();
   gaspall::SetRaiseHandler(gaspall::ReportAndEnd);
-  gaspall::Run(gaspall::FontPathArgument(gaspall::CommandLineArguments(argc, argv)));
+  const gaspall::Arguments arguments = gaspall::CommandLineArguments(argc, argv);
+  if (gaspall::IsOptionRun(arguments)) gaspall::EndProcess(gaspall::RunWithOptions(arguments));
+  gaspall::Run(gaspall::FontPathArgument(arguments));
   // Nothing is left to release or flush: the image dies with the process.
   gaspall::EndProcess(0);
 }

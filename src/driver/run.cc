@@ -1,6 +1,11 @@
 #include "driver/run.h"
 
+#include <csetjmp>
+#include <cstring>
+#include <new>
+
 #include "driver/backup.h"
+#include "driver/report.h"
 #include "font/font_collection.h"
 #include "font/font_image.h"
 #include "io/failure.h"
@@ -10,63 +15,130 @@ namespace gaspall {
 
 namespace {
 
-// What the run holds from one step to the next.
-struct RunFiles {
-  ByteFile Looked;     // the font as opened by the look, before the move
-  FileFacts Facts;     // what the look found: identity, type, access, size
-  NameBuffer BackupName;
-  ByteFile SourceFile;  // the same file, opened again for reading and writing
-  bool ThroughProc = false;
-  FontSource Source;    // its bytes
-  NewFile TargetFile;   // the new font, until it takes the font's name
-};
-
 // Before anything is moved: the font path must name a regular file (a
 // symbolic link to one will do) whose first four bytes, if it has four, are
 // those of a font or a collection. The file stays open: it is the source
 // that the run reads, whatever its name holds later.
-void LookAtFont(const char* font_path, RunFiles& run) {
-  CheckIo(OpenForLooking(run.Looked, font_path));
-  CheckIo(ReadFileFacts(run.Looked, run.Facts));
-  CheckIo(FailUnless(run.Facts.Regular, kCodeNotRegularFile));
+void LookAtFont(const char* font_path, FontWork& work) {
+  CheckIo(OpenForLooking(work.Looked, font_path));
+  CheckIo(ReadFileFacts(work.Looked, work.Facts));
+  CheckIo(FailUnless(work.Facts.Regular, kCodeNotRegularFile));
   uint8_t first[4];
   uint64_t got = 0;
-  CheckIo(ReadUpTo(run.Looked, 0, first, sizeof first, got));
+  CheckIo(ReadUpTo(work.Looked, 0, first, sizeof first, got));
   // A file shorter than four bytes is no font either; the reader says so
-  // after the move, as it does for any file that ends too early.
+  // once it reads the font, as it does for any file that ends too early.
   CheckIo(FailUnless(got < sizeof first || IsFontTag(first) || IsCollectionTag(first),
                      kCodeNotAFont));
 }
 
-// After the move: the file looked at is opened again for writing too, though
-// only read, so a font that may not be written fails here with the original
-// intact under the backup name; then it is read whole.
-void ReadSource(RunFiles& run) {
-  CheckIo(ReopenForWriting(run.Looked, run.Facts, run.BackupName, run.SourceFile,
-                           run.ThroughProc));
-  CheckIo(CloseFile(run.Looked));
-  LoadSource(run.Source, run.SourceFile, run.Facts.Size);
+// The first gasp table of the font, or of the collection's first member, as
+// it stands in `font` now: its body and length, or none.
+GaspView FirstGasp(const FontImage& font) {
+  const int32_t slot = FirstGaspSlot(font);
+  if (slot == font.TableCount) return GaspView{};
+  return GaspView{true, font.Tables[slot].Body, Swap32(font.Tables[slot].Entry.length)};
 }
 
-// The new font is made where no one else can open it and given the
-// original's access before anything is written to it.
-void CreateTarget(RunFiles& run) {
-  CheckIo(CreateNewFile(run.TargetFile, run.ThroughProc));
-  CheckIo(MatchAccess(run.TargetFile, run.SourceFile, run.Facts));
-  CheckIo(CloseFile(run.SourceFile));
+const FontImage* FirstMember(const FontWork& work) {
+  if (!work.IsCollection) return &work.Font;
+  if (Swap32(work.Collection.Header.numFonts) == 0) return nullptr;
+  return &work.Collection.Fonts[work.Collection.MemberFont[0]];
 }
 
-// The written font is flushed, then takes the font's name in one rename, and
-// the directory is flushed after it.
-void PublishTarget(RunFiles& run) {
-  CheckIo(SyncNewFile(run.TargetFile));
-  CheckIo(NameNewFile(run.TargetFile));
-  CheckIo(PublishNewFile(run.TargetFile));
-  CheckIo(SyncNewFileDirectory(run.TargetFile));
-  CheckIo(CloseFile(run.TargetFile.File));
+// Reads, edits and lays out the new file of the source: a font or a
+// collection, the same steps for both.
+void MakeNewFile(FontWork& work, const GaspEdit& edit) {
+  work.IsCollection = IsCollection(work.Source);
+  if (work.IsCollection) {
+    ReadCollection(work.Collection, work.Source);
+    const FontImage* first = FirstMember(work);
+    if (first != nullptr) work.OldGasp = FirstGasp(*first);
+    EditCollection(work.Collection, edit);
+    if (first != nullptr) work.NewGasp = FirstGasp(*first);
+    work.NewSize = LayOutCollection(work.Collection);
+    work.EveryGaspKept = EveryMemberKeptGasp(work.Collection);
+  } else {
+    ReadFont(work.Font, work.Source);
+    work.OldGasp = FirstGasp(work.Font);
+    EditFont(work.Font, edit);
+    work.NewGasp = FirstGasp(work.Font);
+    work.NewSize = LayOutFont(work.Font);
+    work.EveryGaspKept = work.Font.KeptGasp;
+  }
+}
+
+// The new font is made where no one else can open it, given the original's
+// access, written whole and flushed; then it takes the font's name in one
+// rename, and the directory is flushed after it.
+void WriteNewFile(FontWork& work) {
+  CheckIo(CreateNewFile(work.Target, work.ThroughProc));
+  CheckIo(MatchAccess(work.Target, work.SourceFile, work.Facts));
+  CheckIo(CloseFile(work.SourceFile));
+  if (work.IsCollection) {
+    WriteCollection(work.Collection, work.Target.File);
+  } else {
+    WriteFont(work.Font, work.Target.File);
+  }
+  CheckIo(SyncNewFile(work.Target));
+  CheckIo(NameNewFile(work.Target));
+  CheckIo(PublishNewFile(work.Target));
+  CheckIo(SyncNewFileDirectory(work.Target));
+  CheckIo(CloseFile(work.Target.File));
+}
+
+// Closes whatever a font's run left open, failures shrugged off: the run
+// has its outcome already.
+void CloseQuietly(ByteFile& file) {
+  if (file.IsOpen() && CloseFile(file).Failed()) PendingIoCode = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Option runs: many fonts, one line each
+
+// A failed font's way back to the loop. The raise handler of an option run
+// notes the failure and jumps here; every frame it leaves holds nothing that
+// needs releasing (everything a font's run owns is in its FontWork, which
+// the loop releases), so nothing is unwound and the plain run, which ends
+// where a failure stands, carries no exception runtime and no cost for it.
+std::jmp_buf g_font_failed;
+char g_failure_message[32];
+
+[[noreturn]] void ReturnToLoop(const Exception& error, uint32_t) {
+  DiscardTemporaryName();
+  std::strncpy(g_failure_message, error.Message(), sizeof g_failure_message - 1);
+  std::longjmp(g_font_failed, 1);
+}
+
+// One font's run in an option run: its line's text, "failed: ..." included.
+// The FontWork lives in static storage, made anew for each font and released
+// after it, also after a failure.
+alignas(FontWork) unsigned char g_work_storage[sizeof(FontWork)];
+
+void RunOneOfMany(const char* font_path, const RunOptions& options, FontLine& line) {
+  FontWork* work = new (g_work_storage) FontWork();
+  if (setjmp(g_font_failed) == 0) {
+    line.Verdict = RunFont(font_path, options, *work);
+    line.OldGasp = work->OldGasp;
+    line.NewGasp = work->NewGasp;
+  } else {
+    line.Verdict = FontVerdict::kFailed;
+    line.Failure = g_failure_message;
+  }
+  work = std::launder(reinterpret_cast<FontWork*>(g_work_storage));
+  CloseQuietly(work->Looked);
+  CloseQuietly(work->SourceFile);
+  CloseQuietly(work->Target.File);
+  CloseNewFileDirectory(work->Target);
+  // The line's gasp views point into the font's memory: the line is written
+  // before that memory goes.
+  WriteFontLine(font_path, line);
+  work->~FontWork();
 }
 
 }  // namespace
+
+FontWork::~FontWork() = default;
 
 const char* FontPathArgument(const Arguments& arguments) {
   for (int i = 0; i < arguments.Count; ++i) {
@@ -75,32 +147,79 @@ const char* FontPathArgument(const Arguments& arguments) {
   return "";
 }
 
-void Run(const char* font_path) {
-  RunFiles run;
-  LookAtFont(font_path, run);
-  // The directory that will hold the new font, opened before the move.
-  CheckIo(OpenNewFileDirectory(run.TargetFile, font_path));
-  MakeBackup(font_path, run.BackupName);
-  ReadSource(run);
-
-  // A font or a collection: read, edited (within the growth bound), laid
-  // out, then written to the new file.
-  if (IsCollection(run.Source)) {
-    FontCollection collection;
-    ReadCollection(collection, run.Source);
-    EditCollection(collection);
-    LayOutCollection(collection);
-    CreateTarget(run);
-    WriteCollection(collection, run.TargetFile.File);
-  } else {
-    FontImage font;
-    ReadFont(font, run.Source);
-    EditFont(font);
-    LayOutFont(font);
-    CreateTarget(run);
-    WriteFont(font, run.TargetFile.File);
+FontVerdict RunFont(const char* font_path, const RunOptions& options, FontWork& work) {
+  LookAtFont(font_path, work);
+  // --check and --keep-existing read the whole font before anything is
+  // moved, through the file the look opened: a damaged font fails with
+  // nothing moved, and a font that needs no change is never moved.
+  const bool read_first = options.Check || options.KeepExisting;
+  if (read_first) {
+    LoadSource(work.Source, work.Looked, work.Facts.Size);
+    MakeNewFile(work, options.Edit);
+    if (options.Check) {
+      return SameAsSource(work, work.NewSize) ? FontVerdict::kOk : FontVerdict::kWouldChange;
+    }
+    if (work.EveryGaspKept) return FontVerdict::kKept;
   }
-  PublishTarget(run);
+  // The directory that will hold the new font, opened before the move.
+  CheckIo(OpenNewFileDirectory(work.Target, font_path));
+  MakeBackup(font_path, work.BackupName);
+  // The file looked at is opened again for writing too, though only read,
+  // so a font that may not be written fails here, after the move, with the
+  // original intact under the backup name.
+  CheckIo(ReopenForWriting(work.Looked, work.Facts, work.BackupName, work.SourceFile,
+                           work.ThroughProc));
+  CheckIo(CloseFile(work.Looked));
+  if (!read_first) {
+    LoadSource(work.Source, work.SourceFile, work.Facts.Size);
+    MakeNewFile(work, options.Edit);
+  }
+  WriteNewFile(work);
+  return FontVerdict::kDone;
+}
+
+bool SameAsSource(const FontWork& work, uint64_t new_size) {
+  return work.IsCollection ? SameAsSource(work.Collection, new_size, work.Source)
+                           : SameAsSource(work.Font, new_size, work.Source);
+}
+
+void Run(const char* font_path) {
+  FontWork work;
+  RunFont(font_path, RunOptions(), work);
+}
+
+int RunWithOptions(const Arguments& arguments) {
+  RunOptions options;
+  const char* problem = ParseOptions(arguments, options);
+  const char* text = nullptr;
+  int status = 0;
+  if (options.Help) {
+    text = UsageText();
+  } else if (options.Version) {
+    text = "gaspall " GASPALL_VERSION "\n";
+  } else if (problem != nullptr) {
+    WriteUsageError(problem);
+    return 2;
+  } else {
+    return RunMany(arguments, options);
+  }
+  if (WriteStandardOutput(text, std::strlen(text)).Failed()) PendingIoCode = 0;
+  return status;
+}
+
+int RunMany(const Arguments& arguments, const RunOptions& options) {
+  SetRaiseHandler(ReturnToLoop);
+  bool failed = false, would_change = false;
+  for (int i = options.FirstFont; i < arguments.Count; ++i) {
+    const char* font_path = arguments.Values[i];
+    if (font_path[0] == '\0') continue;
+    FontLine line;
+    RunOneOfMany(font_path, options, line);
+    failed = failed || line.Verdict == FontVerdict::kFailed;
+    would_change = would_change || line.Verdict == FontVerdict::kWouldChange;
+  }
+  if (options.Check) return failed ? 2 : (would_change ? 1 : 0);
+  return failed ? 1 : 0;
 }
 
 }  // namespace gaspall

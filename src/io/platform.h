@@ -193,6 +193,10 @@ IoResult PublishNewFile(NewFile& file);
 // the platform can.
 IoResult SyncNewFileDirectory(NewFile& file);
 
+// Closes the directory that OpenNewFileDirectory opened, if it is open; a
+// run of many fonts does so after each. Failures are shrugged off.
+void CloseNewFileDirectory(NewFile& file);
+
 // Removes the temporary name of the new file that the run is making, if it
 // has one. Called on the way out of a failed run; uses no heap and leaves no
 // code pending.

@@ -344,6 +344,12 @@ IoResult SyncNewFileDirectory(NewFile& file) {
   return Succeeded();
 }
 
+void CloseNewFileDirectory(NewFile& file) {
+  if (file.Directory == -1) return;
+  close(DirFd(file));  // the descriptor is released even when close fails
+  file.Directory = -1;
+}
+
 void DiscardTemporaryName() {
   NewFile* file = g_named_new_file;
   g_named_new_file = nullptr;
