@@ -56,6 +56,13 @@ MIB = 1024 * 1024
 BATCH_SCRIPT = ('dir=$1 jobs=$2; shift 2; '
                 'find "$dir" -name "*.ttf" -print0 | xargs -0 -n1 -P"$jobs" "$@"')
 
+# The same batch with many fonts a process: each of `jobs` processes takes
+# its share of the fonts. sh -c MANY_SCRIPT sh DIR JOBS PER COMMAND [ARG...]
+MANY_SCRIPT = ('dir=$1 jobs=$2 per=$3; shift 3; '
+               'find "$dir" -name "*.ttf" -print0 | xargs -0 -n"$per" -P"$jobs" "$@"')
+SYMMETRIC_BODY = bytes([0x00, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x0F])
+GOAL_MANY = 0.6            # many fonts a run / one font a run, CPU time, --symmetric
+
 # Goals, printed beside the figures and never asserted. Ratios are of
 # medians of CPU time, against the fair floor of the same interleaved run.
 GOAL_FLOOR_LARGE = 1.05    # gaspall/floor, fonts and collections of 2 MiB and more, synthetic 64 MiB
@@ -389,6 +396,53 @@ def measure_batch(cputime: Path, work: Path, commands: dict, fonts: list, rounds
             results[name].add(run, "")
     shutil.rmtree(folder, ignore_errors=True)
     return results
+
+
+def measure_many(cputime: Path, work: Path, gaspall: list, fonts: list, rounds: int,
+                 jobs: int) -> dict:
+    """`gaspall --symmetric` over a fresh copy of the corpus, one font a
+    process (xargs -n1) and many a process (each of the jobs processes
+    takes its share), taking turns, with the same parallelism. The first
+    round of each checks every font's gasp table."""
+    folder = work / "many"
+    per = str(max(1, -(-len(fonts) // jobs)))
+    scripts = {"one font a run": ["/bin/sh", "-c", BATCH_SCRIPT, "sh", str(folder), str(jobs)],
+               "many fonts a run": ["/bin/sh", "-c", MANY_SCRIPT, "sh", str(folder), str(jobs), per]}
+    results = {name: Results() for name in scripts}
+    for r in range(rounds):
+        for name in turns(list(scripts), r):
+            copy_fonts(fonts, folder)
+            run = Run(cputime, scripts[name] + gaspall + ["--symmetric"], work / "stdout")
+            problem = "" if run.status == 0 else f"exit status {run.status}"
+            if not problem and results[name].runs == 0:
+                for font in fonts:
+                    target = folder / font.relative_to(FONTS_ROOT)
+                    if first_gasp(target.read_bytes()) != SYMMETRIC_BODY:
+                        problem = f"{font}: not the --symmetric table"
+                        break
+            if problem:
+                sys.exit(f"batch {name}: {problem}")
+            results[name].add(run, "")
+    shutil.rmtree(folder, ignore_errors=True)
+    return results
+
+
+def print_many(many: dict, corpus: list, jobs: int, rounds: int, goals: Goals) -> None:
+    print()
+    print("## Many fonts in one run")
+    print()
+    print(f"`gaspall --symmetric` over the same {len(corpus)} fonts, through "
+          f"`xargs -0 -P{jobs}`: one font a process (`-n1`), or each of the {jobs} processes "
+          f"taking its share (`-n{-(-len(corpus) // jobs)}`); {rounds} runs each, medians.")
+    print()
+    print("| command | wall s | CPU s | minor faults | CPU / one font a run |")
+    print("|---|--:|--:|--:|--:|")
+    one = many["one font a run"].median()
+    for name, res in many.items():
+        print(f"| {name} | {res.median_wall():.3f} | {res.median():.3f} | "
+              f"{count(res.median_faults())} | {res.median() / one:.3f} |")
+    goals.at_most("batch", f"many fonts a run / one font a run at most {GOAL_MANY:.1f}, CPU",
+                  many["many fonts a run"].median() / one, GOAL_MANY)
 
 
 def hostile_outcome(status: int, out: bytes, target: Path) -> str:
@@ -1031,12 +1085,16 @@ def main() -> None:
 
     # --- Batch --------------------------------------------------------------
     started = time.monotonic()
-    batch_rounds = scaled(31, scale)
+    batch_rounds = scaled(15, scale)
     batch = measure_batch(args.cputime, args.work,
                           {"gaspall": gaspall, "floor": floor, "floor again": floor,
                            "/bin/true": ["/bin/true"]},
                           corpus, batch_rounds, jobs)
     progress(f"batch: {batch_rounds} rounds", started)
+    started = time.monotonic()
+    many_rounds = scaled(11, scale)
+    many = measure_many(args.cputime, args.work, gaspall, corpus, many_rounds, jobs)
+    progress(f"many fonts a run: {many_rounds} rounds", started)
 
     # --- Hostile files ------------------------------------------------------
     started = time.monotonic()
@@ -1075,6 +1133,7 @@ def main() -> None:
     print_singles(single, skipped, peers, peer_names, goals)
     print_corpus(corpus, sweep, ranked, confirmed, corpus_rounds, confirm_rounds, goals)
     print_batch(batch, corpus, jobs, batch_rounds, goals)
+    print_many(many, corpus, jobs, many_rounds, goals)
     print_hostile(hostile, hostile_runs, goals)
     print_account(single, startup, startup_rounds, syscalls, checksums, checksum_passes)
     print_goals(goals, started_all)
