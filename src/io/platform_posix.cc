@@ -204,6 +204,24 @@ void NewTemporaryName(NewFile& file) {
 // How often a new temporary name is tried when the one drawn is taken.
 constexpr int kTemporaryAttempts = 16;
 
+// Draws temporary names until `make` (which returns false with errno set
+// when it fails) makes the file under one; another errno than EEXIST ends
+// the drawing. The name made is recorded for DiscardTemporaryName.
+template <typename Make>
+IoResult MakeUnderTemporaryName(NewFile& file, Make make) {
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    NewTemporaryName(file);
+    if (make()) {
+      g_named_new_file = &file;
+      return Succeeded();
+    }
+    if (errno != EEXIST) break;
+  }
+  const int err = errno;
+  file.TemporaryName[0] = '\0';
+  return FailWithErrno(err, nullptr);
+}
+
 // The extended attribute that holds a file's access ACL.
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 // Room for an access ACL: a 4-byte header and 8 bytes an entry.
@@ -243,22 +261,14 @@ IoResult CreateNewFile(NewFile& file, bool may_be_unnamed) {
       return FailWithErrno(errno, nullptr);
     }
   }
-  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    NewTemporaryName(file);
+  return MakeUnderTemporaryName(file, [&] {
     const int fd = RetryInterrupted([&] {
       return openat(DirFd(file), file.TemporaryName,
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
-    if (fd >= 0) {
-      file.File.Handle = fd;
-      g_named_new_file = &file;
-      return Succeeded();
-    }
-    if (errno != EEXIST) break;
-  }
-  const int err = errno;
-  file.TemporaryName[0] = '\0';
-  return FailWithErrno(err, nullptr);
+    if (fd >= 0) file.File.Handle = fd;
+    return fd >= 0;
+  });
 }
 
 IoResult MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& facts) {
@@ -308,19 +318,11 @@ IoResult NameNewFile(NewFile& file) {
   if (file.TemporaryName[0] != '\0') return Succeeded();  // made under its name
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", Fd(file.File));
-  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    NewTemporaryName(file);
-    if (RetryInterrupted([&] {
-          return linkat(AT_FDCWD, self, DirFd(file), file.TemporaryName, AT_SYMLINK_FOLLOW);
-        }) == 0) {
-      g_named_new_file = &file;
-      return Succeeded();
-    }
-    if (errno != EEXIST) break;
-  }
-  const int err = errno;
-  file.TemporaryName[0] = '\0';
-  return FailWithErrno(err, nullptr);
+  return MakeUnderTemporaryName(file, [&] {
+    return RetryInterrupted([&] {
+             return linkat(AT_FDCWD, self, DirFd(file), file.TemporaryName, AT_SYMLINK_FOLLOW);
+           }) == 0;
+  });
 }
 
 IoResult PublishNewFile(NewFile& file) {
