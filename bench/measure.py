@@ -427,7 +427,7 @@ def measure_many(cputime: Path, work: Path, gaspall: list, fonts: list, rounds: 
     return results
 
 
-def print_many(many: dict, corpus: list, jobs: int, rounds: int, goals: Goals) -> None:
+def print_many(many: dict, corpus: list, jobs: int, rounds: int, goals: "Goals") -> None:
     print()
     print("## Many fonts in one run")
     print()
