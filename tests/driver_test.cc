@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "read_back.h"
+#include "rewrite_model.h"
 #include "test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -40,7 +42,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint8_t kGaspBody[8] = {0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x03};
 constexpr const char kRealFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -321,85 +322,16 @@ std::string RealPath(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Fonts
 
-// Four tables out of tag order, no gasp; the last body ends on a multiple
-// of 4, so cutting the file short cuts into the table's own bytes.
-Bytes SmallFont() {
-  return MakeFont({{"head", Counting(54)},
-                   {"cmap", Counting(10, 0x40)},
-                   {"OS/2", Counting(9, 0x80)},
-                   {"glyf", Counting(16, 0x20)}});
-}
-
 constexpr size_t kEntryOf(size_t index) { return 12 + 16 * index; }
 
-struct Table {
-  std::string tag;
-  uint32_t checkSum;
-  uint32_t offset;
-  uint32_t length;
-};
-
-std::vector<Table> Directory(const Bytes& font) {
-  std::vector<Table> tables;
-  const uint32_t count = Get16(font, 4);
-  for (uint32_t i = 0; i < count; ++i) {
-    const size_t at = kEntryOf(i);
-    tables.push_back({TagAt(font, at), Get32(font, at + 4), Get32(font, at + 8), Get32(font, at + 12)});
-  }
-  return tables;
-}
-
-Bytes BodyOf(const Bytes& font, const Table& table) {
-  if (size_t{table.offset} + table.length > font.size()) throw std::out_of_range("body past the end");
-  return Bytes(font.begin() + table.offset, font.begin() + table.offset + table.length);
-}
-
-// Checks that `output` is `input` with the gasp table installed: one more
-// table when the input had none, the directory in tag order, the bodies
-// packed from the end of the directory on with zero padding, the gasp body,
-// every other table carried over byte for byte, and word-sum checksums. The
-// input's tags must be unique.
+// Checks that `output` is the new font the tool must make of `input`: the
+// reference model's bytes, and every property the read-back checker asks of
+// a written font.
 void ExpectGaspInstalled(const Bytes& input, const Bytes& output) {
-  const std::vector<Table> before = Directory(input);
-  const std::vector<Table> after = Directory(output);
-  bool had_gasp = false;
-  std::map<std::string, Bytes> input_bodies;
-  for (const Table& table : before) {
-    had_gasp = had_gasp || table.tag == "gasp";
-    input_bodies[table.tag] = BodyOf(input, table);
-  }
-  ASSERT_EQ(input_bodies.size(), before.size()) << "the input's tags must be unique";
-  ASSERT_EQ(after.size(), before.size() + (had_gasp ? 0 : 1));
-
-  uint64_t next = 12 + 16 * after.size();
-  int gasp_tables = 0;
-  for (size_t i = 0; i < after.size(); ++i) {
-    const Table& table = after[i];
-    SCOPED_TRACE("table '" + table.tag + "'");
-    if (i > 0) {
-      EXPECT_LT(after[i - 1].tag, after[i].tag) << "directory out of tag order";
-    }
-    EXPECT_EQ(table.offset, next);
-    const uint64_t padded = (uint64_t{table.length} + 3) & ~uint64_t{3};
-    next = table.offset + padded;
-    ASSERT_LE(next, output.size());
-    const Bytes body = BodyOf(output, table);
-    if (table.tag == "gasp") {
-      ++gasp_tables;
-      EXPECT_EQ(body, Bytes(std::begin(kGaspBody), std::end(kGaspBody)));
-    } else {
-      ASSERT_EQ(input_bodies.count(table.tag), 1u) << "a table the input did not have";
-      EXPECT_EQ(body, input_bodies[table.tag]);
-    }
-    uint32_t sum = 0;
-    for (uint64_t at = table.offset; at < next; at += 4) sum += Get32(output, at);
-    EXPECT_EQ(table.checkSum, sum);
-    for (uint64_t at = table.offset + table.length; at < next; ++at) {
-      EXPECT_EQ(output[at], 0) << "padding byte at " << at;
-    }
-  }
-  EXPECT_EQ(gasp_tables, 1);
-  EXPECT_EQ(next, output.size()) << "bytes after the last table";
+  EXPECT_EQ(ReadBackFault(input, output), "");
+  const ExpectedRun expected = ExpectedRunOf(input);
+  EXPECT_EQ(expected.ending, Ending::kWritten);
+  EXPECT_TRUE(output == expected.file) << "the new font differs from the reference model's";
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 // Font collections: small 'ttcf' files built in code, run through the
 // collection path one step at a time (LoadSource, ReadCollection,
-// EditCollection, LayOutCollection, WriteCollection), and the
-// new file compared byte for byte with one worked out here from the input
-// alone, then read back member by member.
+// EditCollection, LayOutCollection, WriteCollection), and the new file
+// compared byte for byte with the reference model's (rewrite_model.h), then
+// read back member by member (read_back.h).
 #include "font/font_collection.h"
 
 #include <fcntl.h>
@@ -20,18 +20,15 @@
 #include <vector>
 
 #include "font_test_support.h"
+#include "read_back.h"
+#include "rewrite_model.h"
 
 namespace gaspall_test {
 namespace {
 
-using gaspall::GaspBody;
 using gaspall::kCodeShortRead;
 using gaspall::kCodeTooLarge;
 using gaspall::kCodeTooMuchGrowth;
-
-const Bytes kGasp(std::begin(GaspBody), std::end(GaspBody));
-
-uint64_t Padded(uint64_t length) { return (length + 3) / 4 * 4; }
 
 std::vector<std::string> TagsOf(const WrittenMember& member) {
   std::vector<std::string> tags;
@@ -46,171 +43,15 @@ Bytes Head(uint8_t mark) {
   return head;
 }
 
-// ---------------------------------------------------------------------------
-// The new file, worked out from the input alone
-
-// The search fields for n tables, each kept in 16 bits.
-void PutSearchFields(Bytes& out, size_t at, uint32_t n) {
-  uint32_t power = 1, log = 0;
-  while (2 * power <= n) {
-    power *= 2;
-    ++log;
-  }
-  Put16(out, at, n);
-  Put16(out, at + 2, (16 * power) & 0xFFFF);
-  Put16(out, at + 4, log);
-  Put16(out, at + 6, (16 * n - 16 * power) & 0xFFFF);
-}
-
-// What the tool must write for `input`: the header as read with the offsets
-// recomputed; each distinct directory once, in the order members first name
-// it, its first gasp given the installed body (or one appended) and its
-// slots put in order by a literal exchange sort; each distinct (offset,
-// length) of the source once, and the installed body once, in order of
-// first appearance, padded with zeros; then the DSIG block.
-Bytes ExpectedRewrite(const Bytes& input) {
-  const WrittenCollection in = ParseCollection(input);
-  struct Slot {
-    std::string tag;
-    bool installed;
-    uint32_t offset, length;
-    Bytes data;
-  };
-  std::vector<uint32_t> directories;  // distinct, in member order
-  std::vector<size_t> member_font;    // index into directories
-  std::vector<std::vector<Slot>> fonts;
-  std::vector<uint32_t> sfnt_versions;
-  for (const WrittenMember& member : in.members) {
-    const auto found = std::find(directories.begin(), directories.end(), member.directory);
-    member_font.push_back(static_cast<size_t>(found - directories.begin()));
-    if (found != directories.end()) continue;
-    directories.push_back(member.directory);
-    sfnt_versions.push_back(member.sfnt_version);
-    std::vector<Slot> slots;
-    for (const WrittenTable& t : member.tables)
-      slots.push_back({t.tag, false, t.offset, t.length, t.data});
-    auto gasp =
-        std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return s.tag == "gasp"; });
-    if (gasp == slots.end()) gasp = slots.insert(slots.end(), Slot{"gasp", false, 0, 0, {}});
-    *gasp = Slot{"gasp", true, 0, 8, kGasp};
-    for (size_t i = 0; i + 1 < slots.size(); ++i) {
-      for (size_t j = i + 1; j < slots.size(); ++j) {
-        if (slots[i].tag > slots[j].tag) std::swap(slots[i], slots[j]);
-      }
-    }
-    fonts.push_back(slots);
-  }
-
-  const uint64_t header = 12 + 4 * uint64_t{in.num_fonts} + (in.dsig_fields ? 12 : 0);
-  uint64_t at = header;
-  std::vector<uint64_t> directory_at;
-  for (const auto& slots : fonts) {
-    directory_at.push_back(at);
-    at += 12 + 16 * slots.size();
-  }
-  std::map<std::tuple<bool, uint32_t, uint32_t>, uint64_t> placed;
-  std::vector<std::pair<uint64_t, Bytes>> bodies;
-  std::vector<std::vector<uint64_t>> slot_at(fonts.size());
-  for (size_t k = 0; k < fonts.size(); ++k) {
-    for (const Slot& slot : fonts[k]) {
-      const auto key = slot.installed ? std::make_tuple(true, 0u, 0u)
-                                      : std::make_tuple(false, slot.offset, slot.length);
-      if (placed.count(key) == 0) {
-        placed[key] = at;
-        bodies.emplace_back(at, slot.data);
-        at += Padded(slot.length);
-      }
-      slot_at[k].push_back(placed[key]);
-    }
-  }
-  const bool dsig_block = in.dsig_fields && in.dsig_tag == kDsigTag;
-  const uint64_t dsig_at = at;
-  if (dsig_block) at += Padded(in.dsig_length);
-
-  Bytes out(at, 0);
-  std::copy(input.begin(), input.begin() + 12, out.begin());
-  for (uint32_t i = 0; i < in.num_fonts; ++i) {
-    Put32(out, 12 + 4 * size_t{i}, static_cast<uint32_t>(directory_at[member_font[i]]));
-  }
-  if (in.dsig_fields) {
-    const size_t fields = 12 + 4 * size_t{in.num_fonts};
-    Put32(out, fields, in.dsig_tag);
-    Put32(out, fields + 4, in.dsig_length);
-    Put32(out, fields + 8, dsig_block ? static_cast<uint32_t>(dsig_at) : in.dsig_offset);
-  }
-  for (size_t k = 0; k < fonts.size(); ++k) {
-    const size_t base = directory_at[k];
-    Put32(out, base, sfnt_versions[k]);
-    PutSearchFields(out, base + 4, static_cast<uint32_t>(fonts[k].size()));
-    for (size_t i = 0; i < fonts[k].size(); ++i) {
-      const Slot& slot = fonts[k][i];
-      const size_t entry = base + 12 + 16 * i;
-      std::copy(slot.tag.begin(), slot.tag.end(), out.begin() + static_cast<long>(entry));
-      Put32(out, entry + 4, WordSum(slot.data));
-      Put32(out, entry + 8, static_cast<uint32_t>(slot_at[k][i]));
-      Put32(out, entry + 12, slot.length);
-    }
-  }
-  for (const auto& body : bodies) {
-    std::copy(body.second.begin(), body.second.end(), out.begin() + static_cast<long>(body.first));
-  }
-  if (dsig_block) {
-    std::copy(input.begin() + in.dsig_offset, input.begin() + in.dsig_offset + in.dsig_length,
-              out.begin() + static_cast<long>(dsig_at));
-  }
-  return out;
-}
-
-// Reads the new file back: every member's tables, by tag and bytes, are the
-// input's with the first gasp table holding the installed body (or added),
-// in tag order, each checkSum the word sum of its body, each body 4-aligned
-// and padded with zeros. Returns the first fault, or "".
-std::string ReadBackFault(const Bytes& input, const Bytes& output) {
-  const WrittenCollection in = ParseCollection(input);
-  const WrittenCollection out = ParseCollection(output);
-  if (out.num_fonts != in.num_fonts) return "numFonts changed";
-  for (uint32_t i = 0; i < in.num_fonts; ++i) {
-    const std::string which = "member " + std::to_string(i) + ": ";
-    const WrittenMember& before = in.members[i];
-    const WrittenMember& after = out.members[i];
-    if (after.sfnt_version != before.sfnt_version) return which + "sfntVersion changed";
-    using Table = std::pair<std::string, Bytes>;
-    std::vector<Table> expected, written;
-    bool installed = false;
-    for (const WrittenTable& t : before.tables) {
-      if (t.tag == "gasp" && !installed) {
-        installed = true;
-        continue;
-      }
-      expected.emplace_back(t.tag, t.data);
-    }
-    expected.emplace_back("gasp", kGasp);
-    for (size_t k = 0; k < after.tables.size(); ++k) {
-      const WrittenTable& t = after.tables[k];
-      if (k > 0 && after.tables[k - 1].tag > t.tag) return which + "tags out of order";
-      if (t.offset % 4 != 0) return which + t.tag + " is not 4-aligned";
-      if (t.data.size() != t.length) return which + t.tag + " runs past the end";
-      if (t.checkSum != WordSum(t.data)) return which + t.tag + " has a wrong checkSum";
-      for (uint64_t b = t.offset + uint64_t{t.length}; b < t.offset + Padded(t.length); ++b) {
-        if (output.at(b) != 0) return which + t.tag + " is padded with non-zero bytes";
-      }
-      written.emplace_back(t.tag, t.data);
-    }
-    if (after.num_tables != after.tables.size()) return which + "numTables";
-    std::sort(expected.begin(), expected.end());
-    std::sort(written.begin(), written.end());
-    if (written != expected) return which + "the tables are not the input's with gasp installed";
-  }
-  return "";
-}
-
-// Runs the collection path on `input` and checks the new file against
-// ExpectedRewrite and ReadBackFault.
+// Runs the collection path on `input` and checks the new file against the
+// reference model and the read-back checker.
 CollectionOutcome ExpectRewrite(const Bytes& input) {
   const CollectionOutcome out = RewriteCollection(input);
   EXPECT_EQ(out.failed_step, "") << "code " << out.failure;
   EXPECT_EQ(out.laid_out_size, out.written.size());
-  EXPECT_TRUE(out.written == ExpectedRewrite(input)) << "the new file differs from the worked one";
+  const ExpectedRun expected = ExpectedCollectionRun(input);
+  EXPECT_EQ(expected.ending, Ending::kWritten);
+  EXPECT_TRUE(out.written == expected.file) << "the new file differs from the reference model's";
   if (!out.written.empty()) {
     EXPECT_EQ(ReadBackFault(input, out.written), "");
   }
@@ -421,9 +262,9 @@ TEST(CollectionGasp, MemberWithTwoGaspTables) {
   const WrittenCollection parsed = ParseCollection(out.written);
   ASSERT_EQ(TagsOf(parsed.members[0]), (std::vector<std::string>{"cmap", "gasp", "gasp"}));
   EXPECT_EQ(parsed.members[0].tables[1].data, second);
-  EXPECT_EQ(parsed.members[0].tables[2].data, kGasp);
+  EXPECT_EQ(parsed.members[0].tables[2].data, kInstalledGasp);
   ASSERT_EQ(TagsOf(parsed.members[1]), (std::vector<std::string>{"cmap", "gasp"}));
-  EXPECT_EQ(parsed.members[1].tables[1].data, kGasp);
+  EXPECT_EQ(parsed.members[1].tables[1].data, kInstalledGasp);
   EXPECT_EQ(parsed.members[1].tables[1].offset, parsed.members[0].tables[2].offset);
   // Header 20, directories 60 and 44, then cmap 8, kept gasp 8, installed 8.
   EXPECT_EQ(out.written.size(), 20u + 60 + 44 + 8 + 8 + 8);
@@ -625,7 +466,7 @@ TEST(CollectionHostile, EveryPrefixFailsExactlyWhileClaimedBytesAreMissing) {
     }
   }
   ASSERT_LT(claimed, sound.size()) << "the last body's padding is not claimed";
-  const Bytes whole = ExpectedRewrite(sound);
+  const Bytes whole = ExpectedCollectionRun(sound).file;
   for (size_t size = 0; size < sound.size(); ++size) {
     SCOPED_TRACE(size);
     const CollectionOutcome out =

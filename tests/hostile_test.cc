@@ -23,7 +23,6 @@ namespace {
 using namespace gaspall;
 
 constexpr uint32_t kGaspKey = 0x67617370;  // 'gasp'
-const Bytes kGaspBytes(std::begin(GaspBody), std::end(GaspBody));
 
 // A font of `count` directory entries whose fields are set by `entry`, padded
 // with zero bytes up to `size` bytes (at least the directory's end).
@@ -209,7 +208,7 @@ TEST(HostileOffsets, FarOffsetWithLengthZeroIsAnEmptyTable) {
     for (size_t r = 0; r < 3; ++r) {
       for (size_t f = 0; f < 4; ++f) Put32(expected, 12 + 16 * r + 4 * f, rows[r][f]);
     }
-    expected.insert(expected.end(), kGaspBytes.begin(), kGaspBytes.end());
+    expected.insert(expected.end(), kInstalledGasp.begin(), kInstalledGasp.end());
     expected.insert(expected.end(), tail.begin(), tail.end());
     EXPECT_EQ(trial.written, expected);
   }
@@ -231,17 +230,7 @@ Bytes ExpectedManyTables(uint32_t count) {
   const size_t start = 12 + 16 * size_t{count};
   Bytes font(start, 0);
   Put32(font, 0, 0x00010000);
-  Put16(font, 4, count);
-  // The search fields, each kept in 16 bits (for 65535 tables searchRange
-  // 16 x 32768 wraps to 0).
-  uint32_t power = 1, log = 0;
-  while (2 * power <= count) {
-    power *= 2;
-    ++log;
-  }
-  Put16(font, 6, (16 * power) & 0xFFFF);
-  Put16(font, 8, log);
-  Put16(font, 10, (16 * count - 16 * power) & 0xFFFF);
+  PutSearchFields(font, 0, count);
   for (uint32_t rank = 0; rank < count; ++rank) {
     const size_t at = 12 + 16 * size_t{rank};
     const bool gasp = rank == kGaspRank;
@@ -250,7 +239,7 @@ Bytes ExpectedManyTables(uint32_t count) {
     Put32(font, at + 8, static_cast<uint32_t>(start + (rank > kGaspRank ? 8 : 0)));
     Put32(font, at + 12, gasp ? 8 : 0);
   }
-  font.insert(font.end(), kGaspBytes.begin(), kGaspBytes.end());
+  font.insert(font.end(), kInstalledGasp.begin(), kInstalledGasp.end());
   return font;
 }
 
