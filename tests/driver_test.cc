@@ -25,17 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "read_back.h"
 #include "rewrite_model.h"
 #include "test_support.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define GASPALL_TEST_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GASPALL_TEST_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 namespace gaspall_test {
 namespace {
@@ -47,162 +40,13 @@ constexpr const char kRealFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.
 std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // ---------------------------------------------------------------------------
-// Running a program
+// The report (the tool runs through child_process.h)
 
-// How to start the child. The arguments are handed over as they are, without
-// a shell, so empty and odd ones arrive unchanged.
-struct Invocation {
-  std::vector<std::string> args;  // after argv[0]
-  std::string cwd;                // the working directory; required
-  std::string program = GASPALL_BINARY;
-  rlim_t address_space_limit = 0;  // RLIMIT_AS in bytes; 0 leaves it alone
-  rlim_t data_limit = 0;           // RLIMIT_DATA in bytes; 0 leaves it alone
-  rlim_t file_size_limit = 0;      // RLIMIT_FSIZE in bytes; 0 leaves it alone
-  bool unprivileged = false;       // as uid/gid 65534 when we are root
-  // Standard streams the child starts without (0, 1, 2), and a descriptor to
-  // use as its standard output instead of the capture.
-  std::vector<int> closed_streams;
-  int stdout_descriptor = -1;
-};
-
-struct Outcome {
-  bool exited = false;  // ended through exit rather than a signal
-  int status = -1;      // the exit status when it exited
-  int signal = 0;       // the signal that ended it otherwise
-  std::string out;
-  std::string err;
-};
-
-std::string Escape(const std::string& text) {
-  std::string shown;
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      shown += "\\n";
-    } else if (c == '\r') {
-      shown += "\\r";
-    } else if (c < 0x20 || c >= 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      shown += hex;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
-}
-
-std::string FindOnPath(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin"}) {
-    const std::string candidate = std::string(dir) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-std::string ReadDescriptor(int fd) {
-  std::string text;
-  if (lseek(fd, 0, SEEK_SET) != 0) throw std::runtime_error("lseek on a capture failed");
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw std::runtime_error("read of a capture failed");
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  return text;
-}
-
-void ChildSays(const char* text) {
-  const ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
-  (void)ignored;
-}
-
-// A child that has been started and not yet waited for.
-struct Started {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-};
-
-// Starts the program. Standard output and standard error go to anonymous
-// in-memory files, so nothing lands in the scratch folder and a long output
-// cannot block the child.
-Started Start(const Invocation& how) {
-  std::vector<std::string> words;
-  if (how.unprivileged && geteuid() == 0) {
-    const std::string setpriv = FindOnPath("setpriv");
-    if (setpriv.empty()) throw std::runtime_error("setpriv (util-linux) is missing");
-    words = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
-  }
-  words.push_back(how.program);
-  words.insert(words.end(), how.args.begin(), how.args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  if (how.cwd.empty()) throw std::logic_error("an invocation needs a working directory");
-
-  const int out = memfd_create("gaspall-stdout", MFD_CLOEXEC);
-  const int err = memfd_create("gaspall-stderr", MFD_CLOEXEC);
-  if (out < 0 || err < 0) throw std::runtime_error("memfd_create failed");
-
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
-    if (how.stdout_descriptor >= 0 && dup2(how.stdout_descriptor, STDOUT_FILENO) < 0) _exit(126);
-    for (int fd : how.closed_streams) close(fd);
-    if (chdir(how.cwd.c_str()) != 0) {
-      ChildSays("test harness: chdir failed\n");
-      _exit(126);
-    }
-    if (how.address_space_limit != 0) {
-      const struct rlimit limit = {how.address_space_limit, how.address_space_limit};
-      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-    }
-    if (how.data_limit != 0) {
-      const struct rlimit limit = {how.data_limit, how.data_limit};
-      if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(126);
-    }
-    if (how.file_size_limit != 0) {
-      const struct rlimit limit = {how.file_size_limit, how.file_size_limit};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-    }
-    execv(argv[0], argv.data());
-    // Not on standard error, which may be closed: the status tells.
-    _exit(127);
-  }
-  return Started{pid, out, err};
-}
-
-// Waits for a started child and collects what it wrote.
-Outcome Finish(const Started& child) {
-  int wait_status = 0;
-  while (waitpid(child.pid, &wait_status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-  Outcome outcome;
-  outcome.exited = WIFEXITED(wait_status);
-  if (outcome.exited) outcome.status = WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) outcome.signal = WTERMSIG(wait_status);
-  outcome.out = ReadDescriptor(child.out);
-  outcome.err = ReadDescriptor(child.err);
-  close(child.out);
-  close(child.err);
-  return outcome;
-}
-
-// Runs the program to its end.
-Outcome Execute(const Invocation& how) { return Finish(Start(how)); }
-
+// The executable's file name, which the report names as its module.
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-// ---------------------------------------------------------------------------
-// The report
 
 // True when `out` is exactly the two-line report of `class_name` with
 // `message` from the executable `module`; the eight-digit location goes to
@@ -231,7 +75,7 @@ testing::AssertionResult IsReport(const std::string& out, const std::string& cla
 }
 
 // A failed run: status 1, no signal, nothing on standard error, the report.
-void ExpectFailure(const Outcome& outcome, const std::string& class_name,
+void ExpectFailure(const ProcessResult& outcome, const std::string& class_name,
                    const std::string& message, const std::string& module = "gaspall",
                    std::string* location = nullptr) {
   EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
@@ -240,11 +84,11 @@ void ExpectFailure(const Outcome& outcome, const std::string& class_name,
   EXPECT_TRUE(IsReport(outcome.out, class_name, module, message, location));
 }
 
-void ExpectIoFailure(const Outcome& outcome, const std::string& message) {
+void ExpectIoFailure(const ProcessResult& outcome, const std::string& message) {
   ExpectFailure(outcome, "EInOutError", message);
 }
 
-void ExpectSuccess(const Outcome& outcome) {
+void ExpectSuccess(const ProcessResult& outcome) {
   EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(Escape(outcome.out), "");
@@ -342,7 +186,7 @@ class DriverTest : public testing::Test {
   // A path inside the scratch folder.
   std::string At(const std::string& name) const { return scratch_ / name; }
 
-  Outcome Run(const std::vector<std::string>& args, const std::string& cwd = "") {
+  ProcessResult Run(const std::vector<std::string>& args, const std::string& cwd = "") {
     Invocation how;
     how.args = args;
     how.cwd = cwd.empty() ? scratch_.path() : cwd;
@@ -802,7 +646,7 @@ void ExpectCheckAfter(const std::string& location, const std::string& source,
   how.program = addr2line;
   how.args = {"-e", GASPALL_BINARY, "0x" + location};
   how.cwd = folder.path();
-  const Outcome lookup = Execute(how);
+  const ProcessResult lookup = Execute(how);
   ASSERT_EQ(lookup.status, 0) << lookup.err;
 
   // "<source folder>/<source>:<line>", maybe with a discriminator after it.
@@ -842,7 +686,7 @@ Bytes ReferenceOutput(const Bytes& input) {
   Invocation how;
   how.cwd = folder.path();
   how.args = {"face.ttf"};
-  const Outcome outcome = Execute(how);
+  const ProcessResult outcome = Execute(how);
   if (!outcome.exited || outcome.status != 0) throw std::runtime_error("reference run failed");
   return ReadWholeFile(folder / "face.ttf");
 }
@@ -866,7 +710,7 @@ TEST_F(DriverTest, ClosedStandardStreamsNeverReceiveAFileOfTheRun) {
       how.cwd = folder.path();
       how.args = {"face.ttf"};
       how.closed_streams = closed;
-      const Outcome outcome = Execute(how);
+      const ProcessResult outcome = Execute(how);
       const bool out_closed = std::count(closed.begin(), closed.end(), 1) > 0;
       ASSERT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
       EXPECT_EQ(outcome.status, sound_font ? 0 : 1);
@@ -913,7 +757,7 @@ TEST_F(DriverTest, EveryMemoryLimitEndsInTheFontOrTheReport) {
       how.cwd = folder.path();
       how.args = {"face.ttf"};
       how.*sweep.limit = limit;
-      const Outcome outcome = Execute(how);
+      const ProcessResult outcome = Execute(how);
       ASSERT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
       // The dynamic loader could not map the C library or set up the
       // thread: main never ran (the tool itself never exits with 127), and
@@ -959,7 +803,7 @@ TEST_F(DriverTest, ReportIntoAPipeWithoutReaderEndsWithStatus1) {
   how.cwd = scratch_.path();
   how.args = {"face.ttf"};
   how.stdout_descriptor = ends[1];
-  const Outcome outcome = Execute(how);
+  const ProcessResult outcome = Execute(how);
   close(ends[1]);
   EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
   EXPECT_EQ(outcome.status, 1);
@@ -988,7 +832,7 @@ TEST_F(DriverTest, RunsOnOneFontAtOnceNeverLoseItOrLeaveAPartialFont) {
     }
     int succeeded = 0;
     for (const Started& child : children) {
-      const Outcome outcome = Finish(child);
+      const ProcessResult outcome = Finish(child);
       ASSERT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
       EXPECT_EQ(outcome.err, "");
       if (outcome.status == 0) {

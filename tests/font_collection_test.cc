@@ -5,11 +5,7 @@
 // read back member by member (read_back.h).
 #include "font/font_collection.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "font_test_support.h"
 #include "read_back.h"
 #include "rewrite_model.h"
@@ -56,34 +53,6 @@ CollectionOutcome ExpectRewrite(const Bytes& input) {
     EXPECT_EQ(ReadBackFault(input, out.written), "");
   }
   return out;
-}
-
-// A run of the built tool on a font: exit status, standard output and peak
-// memory.
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  long max_rss_kib = 0;
-};
-
-ToolRun RunTool(const std::string& font, const std::string& out_path) {
-  ToolRun run;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
-    execl(GASPALL_BINARY, GASPALL_BINARY, font.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (pid > 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
-    run.status = WEXITSTATUS(status);
-    run.max_rss_kib = usage.ru_maxrss;
-  }
-  const Bytes text = ReadWholeFile(out_path);
-  run.out.assign(text.begin(), text.end());
-  return run;
 }
 
 // ---------------------------------------------------------------------------
@@ -501,10 +470,14 @@ TEST(CollectionHostile, NumFontsOf2To32Minus1InOneKibFailsAtOnce) {
 
   ScratchDir dir;
   WriteWholeFile(dir / "sound.ttc", SoundCollection());
-  const ToolRun sound = RunTool(dir / "sound.ttc", dir / "sound.out");
-  ASSERT_EQ(sound.status, 0) << sound.out;
   WriteWholeFile(dir / "huge.ttc", input);
-  const ToolRun huge = RunTool(dir / "huge.ttc", dir / "huge.out");
+  Invocation how;
+  how.cwd = dir.path();
+  how.args = {"sound.ttc"};
+  const ProcessResult sound = Execute(how);
+  ASSERT_EQ(sound.status, 0) << sound.out;
+  how.args = {"huge.ttc"};
+  const ProcessResult huge = Execute(how);
   EXPECT_EQ(huge.status, 1);
   const std::string second = "\nRead beyond end of file.\r\n";
   EXPECT_TRUE(huge.out.size() > second.size() &&

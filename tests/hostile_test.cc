@@ -4,17 +4,16 @@
 // one step at a time, so a test sees which step stopped it and with what code.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "font/font_image.h"
 #include "io/byte_file.h"
 #include "io/failure.h"
+#include "child_process.h"
 #include "font_test_support.h"
 
 namespace gaspall_test {
@@ -303,19 +302,19 @@ TEST(HostileTableCount, MostTablesWithoutGaspFailsBeforeWriting) {
   ScratchDir dir;
   const std::string font = dir / "many.ttf";
   WriteWholeFile(font, input);
-  const std::string command = std::string("'") + GASPALL_BINARY + "' '" + font + "' > '" +
-                              (dir / "stdout") + "' 2> '" + (dir / "stderr") + "'";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  const Bytes out = ReadWholeFile(dir / "stdout");
-  const std::string report(out.begin(), out.end());
+  Invocation how;
+  how.cwd = dir.path();
+  how.args = {"many.ttf"};
+  const ProcessResult run = Execute(how);
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 1);
+  const std::string& report = run.out;
   EXPECT_EQ(report.rfind("Exception EInOutError in module gaspall at ", 0), 0u) << report;
   const std::string second = "\nI/O error -75.\r\n";
   EXPECT_TRUE(report.size() >= second.size() &&
               report.compare(report.size() - second.size(), second.size(), second) == 0)
       << report;
-  EXPECT_TRUE(ReadWholeFile(dir / "stderr").empty());
+  EXPECT_TRUE(run.err.empty());
   EXPECT_TRUE(ReadWholeFile(font + ".$00") == input);
   struct stat info;
   EXPECT_NE(stat(font.c_str(), &info), 0) << "the font path was created";

@@ -8,24 +8,17 @@
 // reports one kind of finding. The last line of output is one summary.
 // A validator missing from the machine is reported as SKIPPED, never as
 // passed, and fails the test on CI (CI=true), which installs them all.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,11 +30,10 @@
 #include FT_GASP_H
 #endif
 
+#include "child_process.h"
 #include "read_back.h"
 #include "rewrite_model.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace gaspall_test {
 namespace {
@@ -54,57 +46,25 @@ bool OnCi() {
 }
 
 // ---------------------------------------------------------------------------
-// Running programs
+// Running programs (child_process.h)
 
-struct Command {
-  std::vector<std::string> argv;
-  std::string out_path;  // standard output goes here
-  std::string err_path;  // standard error goes here
-};
-
-// Runs the commands, as many at a time as there are processors, and returns
-// each one's exit status (128 + the signal for one that was killed, -1 for
-// one that could not be started).
-std::vector<int> RunAll(const std::vector<Command>& commands) {
-  const size_t parallel = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<int> status(commands.size(), -1);
-  std::map<pid_t, size_t> running;
-  size_t next = 0;
-  while (next < commands.size() || !running.empty()) {
-    while (next < commands.size() && running.size() < parallel) {
-      const Command& command = commands[next];
-      std::vector<char*> argv;
-      for (const std::string& arg : command.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 1, command.out_path.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      posix_spawn_file_actions_addopen(&actions, 2, command.err_path.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      pid_t pid = 0;
-      const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&actions);
-      if (failed == 0) running[pid] = next;
-      ++next;
-    }
-    if (running.empty()) continue;
-    int wait_status = 0;
-    const pid_t pid = waitpid(-1, &wait_status, 0);
-    if (pid < 0) break;
-    const auto found = running.find(pid);
-    if (found == running.end()) continue;
-    status[found->second] =
-        WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    running.erase(found);
-  }
-  return status;
+// Runs the invocations, as many at a time as there are processors.
+std::vector<ProcessResult> RunAll(const std::vector<Invocation>& all) {
+  return ExecuteAll(all, std::max(1u, std::thread::hardware_concurrency()));
 }
 
-std::string ReadText(const std::string& path) {
-  const Bytes bytes = ReadWholeFile(path);
-  return std::string(bytes.begin(), bytes.end());
+// The exit status, or 128 + the signal for a program that was killed.
+int StatusOf(const ProcessResult& result) {
+  return result.exited ? result.status : 128 + result.signal;
+}
+
+// An invocation of `argv` in `cwd`.
+Invocation Command(const std::vector<std::string>& argv, const std::string& cwd) {
+  Invocation how;
+  how.program = argv.at(0);
+  how.args.assign(argv.begin() + 1, argv.end());
+  how.cwd = cwd;
+  return how;
 }
 
 // The first line of a program's output, for a finding.
@@ -223,18 +183,18 @@ void RunTheTool(Corpus& corpus) {
   std::vector<FontCase*> all;
   for (FontCase& font : corpus.fonts) all.push_back(&font);
   for (FontCase& collection : corpus.collections) all.push_back(&collection);
-  std::vector<Command> commands;
+  std::vector<Invocation> runs;
   for (FontCase* font : all) {
     font->input = ReadWholeFile(font->original);
     WriteWholeFile(font->copy, font->input);
-    commands.push_back({{GASPALL_BINARY, font->copy}, font->copy + ".out", font->copy + ".err"});
+    runs.push_back(Command({GASPALL_BINARY, font->copy}, corpus.scratch->path()));
   }
-  const std::vector<int> status = RunAll(commands);
+  const std::vector<ProcessResult> results = RunAll(runs);
   for (size_t i = 0; i < all.size(); ++i) {
     FontCase& font = *all[i];
-    font.tool_status = status[i];
-    font.tool_stdout = ReadText(font.copy + ".out");
-    font.tool_stderr = ReadText(font.copy + ".err");
+    font.tool_status = StatusOf(results[i]);
+    font.tool_stdout = results[i].out;
+    font.tool_stderr = results[i].err;
   }
   for (FontCase& collection : corpus.collections) {
     collection.members = collection.input.size() >= 12 ? Get32(collection.input, 8) : 0;
@@ -362,16 +322,17 @@ void CheckWithOts(Corpus& corpus) {
     corpus.ttc_ots.Skip("ots-sanitize not found");
     return;
   }
-  std::vector<Command> commands;
+  const std::string scratch = corpus.scratch->path();
+  std::vector<Invocation> runs;
   for (const FontCase& font : corpus.fonts) {
-    commands.push_back({{ots, font.original}, "/dev/null", "/dev/null"});
-    commands.push_back({{ots, font.copy}, font.copy + ".ots.out", font.copy + ".ots.err"});
+    runs.push_back(Command({ots, font.original}, scratch));
+    runs.push_back(Command({ots, font.copy}, scratch));
   }
-  const std::vector<int> status = RunAll(commands);
+  const std::vector<ProcessResult> results = RunAll(runs);
   for (size_t i = 0; i < corpus.fonts.size(); ++i) {
     FontCase& font = corpus.fonts[i];
-    font.ots_before = status[2 * i];
-    font.ots_after = status[2 * i + 1];
+    font.ots_before = StatusOf(results[2 * i]);
+    font.ots_after = StatusOf(results[2 * i + 1]);
     if (font.ots_before == 0) {
       ++corpus.ots_accepted_before;
     } else {
@@ -380,8 +341,7 @@ void CheckWithOts(Corpus& corpus) {
     if (font.ots_after == 0) ++corpus.ots_accepted_after;
     std::string fault;
     if (font.ots_before == 0 && font.ots_after != 0) {
-      fault = "rejected after the run: " +
-              FirstLine(ReadText(font.copy + ".ots.err") + ReadText(font.copy + ".ots.out"));
+      fault = "rejected after the run: " + FirstLine(results[2 * i + 1].err + results[2 * i + 1].out);
     }
     corpus.ots.Record(font.original, fault);
   }
@@ -389,27 +349,25 @@ void CheckWithOts(Corpus& corpus) {
   // A collection member by member: ots-sanitize FONT DEST INDEX. The new
   // file's bodies are all 4-aligned, so a member rejected before for
   // misaligned tables alone must be accepted after.
-  commands.clear();
+  runs.clear();
   std::vector<std::pair<const FontCase*, uint32_t>> members;
   for (const FontCase& collection : corpus.collections) {
     for (uint32_t i = 0; i < collection.members; ++i) {
       const std::string index = std::to_string(i);
-      const std::string log = collection.copy + ".ots" + index;
-      commands.push_back({{ots, collection.original, "/dev/null", index},
-                          log + ".before.out",
-                          log + ".before.err"});
-      commands.push_back({{ots, collection.copy, "/dev/null", index}, log + ".out", log + ".err"});
+      runs.push_back(Command({ots, collection.original, "/dev/null", index}, scratch));
+      runs.push_back(Command({ots, collection.copy, "/dev/null", index}, scratch));
       members.emplace_back(&collection, i);
     }
   }
-  const std::vector<int> member_status = RunAll(commands);
+  const std::vector<ProcessResult> member_results = RunAll(runs);
   for (size_t m = 0; m < members.size(); ++m) {
-    const std::string index = std::to_string(members[m].second);
-    const std::string name = members[m].first->original + " face " + index;
-    const std::string log = members[m].first->copy + ".ots" + index;
-    const bool before = member_status[2 * m] == 0;
-    const bool after = member_status[2 * m + 1] == 0;
-    const std::string reasons = OtsErrors(ReadText(log + ".before.err"));
+    const std::string name =
+        members[m].first->original + " face " + std::to_string(members[m].second);
+    const ProcessResult& before_run = member_results[2 * m];
+    const ProcessResult& after_run = member_results[2 * m + 1];
+    const bool before = StatusOf(before_run) == 0;
+    const bool after = StatusOf(after_run) == 0;
+    const std::string reasons = OtsErrors(before_run.err);
     if (before) {
       ++corpus.ttc_ots_accepted_before;
     } else {
@@ -419,7 +377,7 @@ void CheckWithOts(Corpus& corpus) {
     const bool only_misaligned = !before && OnlyMisaligned(reasons);
     corpus.ttc_ots.Record(name, (before || only_misaligned) && !after
                                     ? "rejected after the run: " +
-                                          FirstLine(ReadText(log + ".err") + ReadText(log + ".out"))
+                                          FirstLine(after_run.err + after_run.out)
                                     : "");
   }
 }
@@ -444,11 +402,10 @@ void CheckWithFontTools(Corpus& corpus) {
     by_copy[collection.copy] = {&collection, &corpus.ttc_fonttools};
   }
   WriteWholeFile(manifest, Bytes(lines.begin(), lines.end()));
-  const std::string out = *corpus.scratch / "fonttools.out";
-  const std::string err = *corpus.scratch / "fonttools.err";
-  const int status =
-      RunAll({{{python, GASPALL_CORPUS_DIR "/fonttools_check.py", manifest}, out, err}})[0];
-  const std::string report = ReadText(out);
+  const ProcessResult result = Execute(
+      Command({python, GASPALL_CORPUS_DIR "/fonttools_check.py", manifest}, corpus.scratch->path()));
+  const int status = StatusOf(result);
+  const std::string& report = result.out;
   if (status == 77) {
     corpus.fonttools.Skip(FirstLine(report));
     corpus.ttc_fonttools.Skip(FirstLine(report));
@@ -456,7 +413,7 @@ void CheckWithFontTools(Corpus& corpus) {
   }
   if (status != 0) {
     corpus.fonttools.Record("fonttools_check.py", "exit status " + std::to_string(status) + ": " +
-                                                      FirstLine(ReadText(err)));
+                                                      FirstLine(result.err));
     return;
   }
   std::istringstream stream(report);
