@@ -2,13 +2,11 @@
 // folder, and each test checks its exit status, its standard output byte for
 // byte, an empty standard error, and what is on disk afterwards.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "hostile_cases.h"
 #include "read_back.h"
 #include "rewrite_model.h"
 #include "test_support.h"
@@ -165,8 +163,6 @@ std::string RealPath(const std::string& path) {
 
 // ---------------------------------------------------------------------------
 // Fonts
-
-constexpr size_t kEntryOf(size_t index) { return 12 + 16 * index; }
 
 // Checks that `output` is the new font the tool must make of `input`: the
 // reference model's bytes, and every property the read-back checker asks of
@@ -483,53 +479,64 @@ TEST_F(DriverTest, NoFontArgumentChangesNothingEvenWithEveryCandidateTaken) {
 // Failures
 
 TEST_F(DriverTest, FailuresReportAndLeaveTheOriginalIntact) {
-  enum class After { kUnchanged, kUnderBackupOnly };
+  // Files that are found but end early or lie about their size are the
+  // hostile cases, run below.
   struct Case {
     const char* name;
-    std::optional<Bytes> font;  // the file at fonts/face.ttf, if any
+    bool font_present;  // whether fonts/face.ttf exists
     std::string arg;
     const char* message;
-    After after;
   };
-  const Bytes good = SmallFont();
-  Bytes body_offset_past_end = good;
-  Put32(body_offset_past_end, kEntryOf(1) + 8, static_cast<uint32_t>(good.size() + 100));
-  Bytes body_longer_than_file = good;
-  Put32(body_longer_than_file, kEntryOf(3) + 12, 17);  // glyf: 16 bytes stand at the end
-
   const Case cases[] = {
-      {"missing file", std::nullopt, "fonts/face.ttf", "File not found", After::kUnchanged},
-      {"other file present, named one missing", good, "fonts/face.otf", "File not found",
-       After::kUnchanged},
-      {"missing folder", good, "nofolder/face.ttf", "Invalid filename", After::kUnchanged},
-      {"a file where a folder should be", good, "fonts/face.ttf/face.ttf", "Invalid filename",
-       After::kUnchanged},
-      {"empty file", Bytes{}, "fonts/face.ttf", "Read beyond end of file", After::kUnderBackupOnly},
-      {"cut inside the offset table", Bytes(good.begin(), good.begin() + 6), "fonts/face.ttf",
-       "Read beyond end of file", After::kUnderBackupOnly},
-      {"cut inside the directory", Bytes(good.begin(), good.begin() + 12 + 16 * 2 + 5),
-       "fonts/face.ttf", "Read beyond end of file", After::kUnderBackupOnly},
-      {"cut inside the last body", Bytes(good.begin(), good.end() - 2), "fonts/face.ttf",
-       "Read beyond end of file", After::kUnderBackupOnly},
-      {"a body past the end of the file", body_offset_past_end, "fonts/face.ttf",
-       "Read beyond end of file", After::kUnderBackupOnly},
-      {"a body longer than the file", body_longer_than_file, "fonts/face.ttf",
-       "Read beyond end of file", After::kUnderBackupOnly},
+      {"missing file", false, "fonts/face.ttf", "File not found"},
+      {"other file present, named one missing", true, "fonts/face.otf", "File not found"},
+      {"missing folder", true, "nofolder/face.ttf", "Invalid filename"},
+      {"a file where a folder should be", true, "fonts/face.ttf/face.ttf", "Invalid filename"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir folder;
     MakeFolder(folder / "fonts");
-    if (c.font) WriteWholeFile(folder / "fonts/face.ttf", *c.font);
-    Tree expected = Snapshot(folder.path());
+    if (c.font_present) WriteWholeFile(folder / "fonts/face.ttf", SmallFont());
+    const Tree before = Snapshot(folder.path());
 
     ExpectIoFailure(Run({c.arg}, folder.path()), c.message);
 
-    if (c.after == After::kUnderBackupOnly) {
-      expected.erase("fonts/face.ttf");
-      expected["fonts/face.ttf.$00"] = FileEntry(*c.font);
-    }
-    EXPECT_EQ(TreeDifferences(expected, Snapshot(folder.path())), "");
+    EXPECT_EQ(TreeDifferences(before, Snapshot(folder.path())), "");
+  }
+}
+
+// The report's message for the failure codes of the hostile cases.
+std::string MessageOf(int32_t code) {
+  switch (code) {
+    case 100:
+      return "Read beyond end of file";
+    case 104:
+      return "New font would be too large";
+    default:
+      return "I/O error " + std::to_string(code);
+  }
+}
+
+TEST_F(DriverTest, EveryHostileFileIsReportedAndKeptUnderItsBackupName) {
+  // Each file of the hostile table (hostile_cases.h): moved aside, then
+  // refused with the report of its failure before the new font is created,
+  // without holding much more than the file (here under a 64 MiB
+  // address-space limit where the sanitizer allows one). Among them are
+  // small files whose entries each name the whole file, which would make
+  // fonts of 1 GiB and 64 GiB.
+  for (const HostileCase& c : HostileCases()) {
+    SCOPED_TRACE(c.name);
+    ScratchDir folder;
+    WriteWholeFile(folder / "face.ttf", c.input);
+    Invocation how;
+    how.cwd = folder.path();
+    how.args = {"face.ttf"};
+#ifndef GASPALL_TEST_ADDRESS_SANITIZER
+    how.address_space_limit = 64u << 20;
+#endif
+    ExpectIoFailure(Execute(how), MessageOf(c.code));
+    EXPECT_EQ(TreeDifferences({{"face.ttf.$00", FileEntry(c.input)}}, Snapshot(folder.path())), "");
   }
 }
 
@@ -956,41 +963,6 @@ TEST_F(DriverTest, FilesThatAreNotAFontAreRefusedBeforeAnythingMoves) {
     how.args = {c.name};
     ExpectIoFailure(Execute(how), c.message);
     EXPECT_EQ(TreeDifferences(before, Snapshot(folder.path())), "");
-  }
-}
-
-TEST_F(DriverTest, EntriesThatAllPointAtTheWholeFileAreRefusedBeforeWriting) {
-  // Each entry is written in full, so these small files would make fonts of
-  // 1 GiB and 64 GiB. They are refused once read, before the directory is
-  // sorted and the new font created, without holding more than the file
-  // (here under a 64 MiB address-space limit where the sanitizer allows one).
-  struct Case {
-    uint32_t entries;
-    size_t size;
-  };
-  const Case cases[] = {{4000, 256u << 10}, {65535, 1u << 20}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.entries) + " entries");
-    ScratchDir folder;
-    Bytes input(c.size, 0x5A);
-    Put32(input, 0, 0x00010000);
-    Put16(input, 4, c.entries);
-    for (uint32_t i = 0; i < c.entries; ++i) {
-      Put32(input, kEntryOf(i), 0x61000000 + i);  // no gasp among them
-      Put32(input, kEntryOf(i) + 8, 0);
-      Put32(input, kEntryOf(i) + 12, static_cast<uint32_t>(c.size));
-    }
-    // 65535 tables leave no room for a gasp table: one of them is it.
-    if (c.entries == 65535) Put32(input, kEntryOf(7), 0x67617370);
-    WriteWholeFile(folder / "face.ttf", input);
-    Invocation how;
-    how.cwd = folder.path();
-    how.args = {"face.ttf"};
-#ifndef GASPALL_TEST_ADDRESS_SANITIZER
-    how.address_space_limit = 64u << 20;
-#endif
-    ExpectIoFailure(Execute(how), "New font would be too large");
-    EXPECT_EQ(TreeDifferences({{"face.ttf.$00", FileEntry(input)}}, Snapshot(folder.path())), "");
   }
 }
 

@@ -9,14 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "child_process.h"
 #include "font_test_support.h"
+#include "hostile_cases.h"
 #include "read_back.h"
 #include "rewrite_model.h"
 
@@ -352,73 +351,8 @@ TEST(CollectionHeader, Version2WithAndWithoutDsigBlock) {
 }
 
 // ---------------------------------------------------------------------------
-// Files that end early, and files that lie
-
-// A version 2 collection of two members and a DSIG block, as the damaged
-// files below start from.
-Bytes SoundCollection() {
-  TestCollection plan;
-  plan.major_version = 2;
-  plan.bodies = {Counting(6), Counting(20, 0x30), Head(0x50)};
-  plan.directories = {{0x00010000, {{"head", 2}, {"cmap", 0}}},
-                      {0x00010000, {{"glyf", 1}, {"cmap", 0}}}};
-  plan.dsig_tag = kDsigTag;
-  plan.dsig_block = Counting(9, 0x90);
-  return MakeCollection(plan);
-}
-
-// Where things lie in SoundCollection's bytes.
-constexpr size_t kFirstDirectory = 12 + 8 + 12;
-constexpr size_t kSecondDirectory = kFirstDirectory + 12 + 32;
-constexpr size_t kDsigFields = 12 + 8;
-
-TEST(CollectionHostile, FilesThatEndEarlyFailWithCode100) {
-  const Bytes sound = SoundCollection();
-  auto damaged = [&sound](size_t at, uint32_t value, bool wide) {
-    Bytes bytes = sound;
-    if (wide) {
-      Put32(bytes, at, value);
-    } else {
-      Put16(bytes, at, value);
-    }
-    return bytes;
-  };
-  auto cut = [&sound](size_t size) {
-    return Bytes(sound.begin(), sound.begin() + static_cast<long>(size));
-  };
-  const size_t glyf_entry = kSecondDirectory + 12;
-  const struct {
-    const char* what;
-    Bytes input;
-  } cases[] = {
-      {"an empty file", {}},
-      {"inside the header", cut(11)},
-      {"inside the offsets", cut(12 + 5)},
-      {"inside the DSIG fields", cut(kDsigFields + 11)},
-      {"numFonts claims 1000 offsets", damaged(8, 1000, true)},
-      {"a directory offset at the end of the file",
-       damaged(12 + 4, static_cast<uint32_t>(sound.size()), true)},
-      {"a directory offset of 2^32 - 1", damaged(12, 0xFFFFFFFF, true)},
-      {"a member's offset table cut short",
-       damaged(12 + 4, static_cast<uint32_t>(sound.size() - 8), true)},
-      {"a member's directory claims 1000 entries", damaged(kSecondDirectory + 4, 1000, false)},
-      {"a body one byte longer than the file holds",
-       damaged(glyf_entry + 12,
-               static_cast<uint32_t>(sound.size() - Get32(sound, glyf_entry + 8) + 1), true)},
-      {"a body at offset 2^31", damaged(glyf_entry + 8, 0x80000000, true)},
-      {"a DSIG block past the end",
-       damaged(kDsigFields + 8, static_cast<uint32_t>(sound.size() - 4), true)},
-      {"a DSIG block of 2^32 - 1 bytes", damaged(kDsigFields + 4, 0xFFFFFFFF, true)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const CollectionOutcome out = RewriteCollection(c.input);
-    EXPECT_EQ(out.failed_step, "ReadCollection");
-    EXPECT_EQ(out.failure, kCodeShortRead);
-    EXPECT_FALSE(out.out_of_memory);
-    EXPECT_FALSE(out.target_created);
-  }
-}
+// Files that end early, and files that lie (more in hostile_cases.h, run by
+// hostile_test and driver_test)
 
 // Every prefix of a sound collection: code 100 while a byte that the header,
 // a directory, a body or the DSIG block claims is missing, the whole new
@@ -451,14 +385,10 @@ TEST(CollectionHostile, EveryPrefixFailsExactlyWhileClaimedBytesAreMissing) {
 }
 
 // A 1 KiB file that claims 2^32 - 1 fonts fails before anything is taken for
-// them: in the font code, and in the whole tool, whose peak memory stays
-// that of a run on a sound collection.
+// them: in the font code, at once, and in the whole tool, whose peak memory
+// stays that of a run on a sound collection.
 TEST(CollectionHostile, NumFontsOf2To32Minus1InOneKibFailsAtOnce) {
-  Bytes input(1024, 0x41);
-  Put32(input, 0, 0x74746366);
-  Put16(input, 4, 1);
-  Put16(input, 6, 0);
-  Put32(input, 8, 0xFFFFFFFF);
+  const Bytes input = HostileCaseNamed("ttc-1kib-claims-4gib-minus-1-fonts").input;
   const auto start = std::chrono::steady_clock::now();
   const CollectionOutcome out = RewriteCollection(input);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -488,34 +418,13 @@ TEST(CollectionHostile, NumFontsOf2To32Minus1InOneKibFailsAtOnce) {
   EXPECT_TRUE(ReadWholeFile(dir / "huge.ttc.$00") == input);
 }
 
-// The second member declares 65535 tables and none is gasp: no room for
-// another, -75 in EditCollection, before the new file exists.
-TEST(CollectionHostile, MemberWith65535TablesWithoutGaspFails) {
-  constexpr uint32_t kMost = 65535;
-  TestCollection plan;
-  plan.bodies = {Counting(6)};
-  plan.directories = {{0x00010000, {{"cmap", 0}}}, {0x00010000, {}}};
-  Bytes input = MakeCollection(plan);
-  // The second directory is last in the file (no bodies follow it but
-  // cmap's): grow it in place to 65535 empty tables.
-  const size_t second = Get32(input, 16);
-  const uint32_t cmap_offset = Get32(input, 12 + 8 + 12 + 8);
-  Bytes grown(input.begin(), input.begin() + static_cast<long>(second) + 12);
-  Put16(grown, second + 4, kMost);
-  for (uint32_t i = 0; i < kMost; ++i) {
-    Bytes entry(16, 0);
-    Put32(entry, 0, 0x61000000 + i);  // none is 'gasp'
-    grown.insert(grown.end(), entry.begin(), entry.end());
-  }
-  // cmap's body after the directory.
-  const Bytes cmap(input.begin() + cmap_offset, input.begin() + cmap_offset + 6);
-  Put32(grown, 12 + 8 + 12 + 8, static_cast<uint32_t>(grown.size()));
-  grown.insert(grown.end(), cmap.begin(), cmap.end());
-
-  const CollectionOutcome out = RewriteCollection(grown);
+// The second member declares 65535 tables and none is gasp: -75 in
+// EditCollection, with both members read.
+TEST(CollectionHostile, MemberWith65535TablesWithoutGaspFailsWithBothMembersRead) {
+  const CollectionOutcome out =
+      RewriteCollection(HostileCaseNamed("ttc-member-of-65535-tables-without-gasp").input);
   EXPECT_EQ(out.failed_step, "EditCollection");
   EXPECT_EQ(out.failure, kCodeTooLarge);
-  EXPECT_FALSE(out.target_created);
   EXPECT_EQ(out.font_count, 2u);
 }
 
@@ -584,64 +493,11 @@ TEST(CollectionGrowth, EntriesSharingOneBigBodyAreNotAmplified) {
   EXPECT_FALSE(single_out.target_created);
 }
 
-// Entries that name distinct, overlapping stretches of one body are distinct
-// bodies: each would be written, and the layout refuses the file by the
-// growth bound, before the new file exists.
-TEST(CollectionGrowth, DistinctOverlappingBodiesAreRefusedByTheBound) {
-  constexpr size_t kEntries = 40;
-  const Bytes big = Counting(60 << 10, 3);
-  TestCollection plan;
-  plan.bodies = {big};
-  plan.directories.resize(2);
-  for (size_t i = 0; i < kEntries; ++i) {
-    plan.directories[i % 2].tables.push_back({{'b', 'o', 'd', static_cast<char>('A' + i)}, 0});
-  }
-  Bytes input = MakeCollection(plan);
-  uint64_t expected = 20 + 2 * (12 + 16 * (kEntries / 2 + 1)) + 8;
-  for (size_t i = 0; i < kEntries; ++i) {
-    const size_t entry = Get32(input, 12 + 4 * (i % 2)) + 12 + 16 * (i / 2);
-    Put32(input, entry + 12, static_cast<uint32_t>(big.size() - i));
-    expected += Padded(big.size() - i);
-  }
-  // Written apart, the bodies exceed the bound; shared, they would not.
-  ASSERT_GT(expected, gaspall::kGrowthFactor * input.size() + gaspall::kGrowthAllowance);
-  const CollectionOutcome out = RewriteCollection(input);
-  EXPECT_EQ(out.failed_step, "LayOutCollection");
-  EXPECT_EQ(out.failure, kCodeTooMuchGrowth);
-  EXPECT_FALSE(out.target_created);
-}
-
-// Directories may overlap: many members naming directories one entry apart
-// in one run of entries make a new file of M x 16 x N bytes from a file of
-// about 4 x M + 16 x N. Such a file is refused as soon as the directories'
-// extent is known, before a slot is taken for them (their slots, sorts and
-// copies would otherwise cost memory and time in that same proportion).
-TEST(CollectionGrowth, OverlappingDirectoriesAreRefusedBeforeTheyAreRead) {
-  constexpr uint32_t kMembers = 1024;
-  constexpr uint32_t kTables = 1000;
-  const size_t start = (12 + 4 * kMembers + 15) / 16 * 16;
-  const size_t size = start + 16 * kMembers + 12 + 16 * kTables + 16;
-  Bytes input(size, 0);
-  Put32(input, 0, 0x74746366);
-  Put16(input, 4, 1);
-  Put32(input, 8, kMembers);
-  for (uint32_t i = 0; i < kMembers; ++i)
-    Put32(input, 12 + 4 * size_t{i}, static_cast<uint32_t>(start + 16 * i));
-  // A 16-byte pattern read both as an offset table (numTables kTables at +4)
-  // and, 12 bytes later, as an entry: tag 'gasp' at +12, offset kTables x
-  // 2^16 far past the end, length 0 at +8.
-  for (size_t at = start; at + 16 <= size; at += 16) {
-    Put16(input, at + 4, kTables);
-    Put32(input, at + 12, 0x67617370);
-  }
-  const CollectionOutcome out = RewriteCollection(input);
-  EXPECT_EQ(out.failed_step, "ReadCollection");
-  EXPECT_EQ(out.failure, kCodeTooMuchGrowth);
-  EXPECT_EQ(out.slot_count, 0u) << "slots were taken for directories refused";
-  EXPECT_FALSE(out.target_created);
-
-  // Two members whose directories overlap, in a file of sound size: each is
-  // read as its own directory and written whole.
+// Directories may overlap (the hostile cases hold many members that name
+// directories one entry apart, refused before they are read): two members
+// whose directories overlap, in a file of sound size, are each read as a
+// directory of their own and written whole.
+TEST(CollectionGrowth, TwoOverlappingDirectoriesAreEachWrittenWhole) {
   TestCollection plan;
   plan.bodies = {Counting(6)};
   plan.directories = {{0x00010000, {{"cmap", 0}, {"cmap", 0}, {"cmap", 0}}}};

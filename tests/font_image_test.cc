@@ -320,38 +320,7 @@ TEST(Layout, TheWorkedLayoutOfFourTables) {
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(Get32(written, 12 + 16 * i + 8), offsets[i]) << i;
 }
 
-// --- The reader on whole files, sound and damaged ---------------------------
-
-TEST(Reader, FilesThatEndEarlyFailWithCode100) {
-  const Bytes sound = MakeFont({{"cmap", Counting(20)}, {"head", Counting(54)}});
-  Bytes past_end = sound;
-  Put32(past_end, 12 + 16 + 8, static_cast<uint32_t>(sound.size()));  // head's offset: the end
-  Bytes offset_2g = sound;
-  Put32(offset_2g, 12 + 8, 0x80000000);
-  Bytes offset_4g = sound;
-  Put32(offset_4g, 12 + 8, 0xFFFFFFFF);
-  Bytes claims_more = sound;
-  Put16(claims_more, 4, 65535);  // the directory runs into the bodies, then past the end
-
-  const struct {
-    const char* what;
-    Bytes input;
-  } cases[] = {
-      {"an empty file", {}},
-      {"inside the offset table", Bytes(sound.begin(), sound.begin() + 11)},
-      {"inside the directory", Bytes(sound.begin(), sound.begin() + 12 + 16 + 15)},
-      {"inside the last body", Bytes(sound.begin(), sound.end() - 3)},
-      {"a body whose offset is the end of the file", past_end},
-      {"an offset of 2^31", offset_2g},
-      {"an offset of 2^32 - 1", offset_4g},
-      {"65535 claimed tables", claims_more},
-  };
-  for (const auto& c : cases) {
-    const Outcome out = RewriteFont(c.input);
-    EXPECT_EQ(out.failure, 100) << c.what;
-    EXPECT_TRUE(out.written.empty()) << c.what << ": nothing is written";
-  }
-}
+// --- The reader on whole files (damaged ones are hostile cases) ------------
 
 TEST(Reader, ZeroLengthTablePointingPastTheEndIsRead) {
   Bytes input = MakeFont({{"cmap", Counting(6)}, {"zero", {}}});
