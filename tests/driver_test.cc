@@ -162,6 +162,41 @@ std::string RealPath(const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------
+// The report's location
+
+// Checks that addr2line leads the report's `location` to a line of the
+// source file `source` (relative to the source folder) that holds the
+// CheckIo() right after a call of `call`.
+void ExpectCheckAfter(const std::string& location, const std::string& source,
+                      const std::string& call) {
+  const std::string addr2line = FindOnPath("addr2line");
+  ASSERT_FALSE(addr2line.empty()) << "addr2line (binutils) is missing";
+  ScratchDir folder;
+  Invocation how;
+  how.program = addr2line;
+  how.args = {"-e", GASPALL_BINARY, "0x" + location};
+  how.cwd = folder.path();
+  const ProcessResult lookup = Execute(how);
+  ASSERT_EQ(lookup.status, 0) << lookup.err;
+
+  // "<source folder>/<source>:<line>", maybe with a discriminator after it.
+  const std::string where = lookup.out.substr(0, lookup.out.find_first_of(" \n"));
+  const size_t colon = where.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << where;
+  const std::string path = std::string(GASPALL_SOURCE_DIR) + "/" + source;
+  EXPECT_EQ(RealPath(where.substr(0, colon)), RealPath(path)) << where;
+  const int line = std::atoi(where.c_str() + colon + 1);
+  ASSERT_GT(line, 1) << where;
+
+  std::ifstream text(path);
+  std::vector<std::string> lines;
+  for (std::string row; std::getline(text, row);) lines.push_back(row);
+  ASSERT_LE(static_cast<size_t>(line), lines.size());
+  EXPECT_NE(lines[line - 1].find("CheckIo()"), std::string::npos) << lines[line - 1];
+  EXPECT_NE(lines[line - 2].find(call), std::string::npos) << lines[line - 2];
+}
+
+// ---------------------------------------------------------------------------
 // Fonts
 
 // Checks that `output` is the new font the tool must make of `input`: the
@@ -448,7 +483,9 @@ TEST_F(DriverTest, FirstNonEmptyArgumentIsTheFontAndTheRestAreIgnored) {
   }
 }
 
-TEST_F(DriverTest, NoFontArgumentFailsAtTheRenameOfTheEmptyName) {
+TEST_F(DriverTest, NoFontArgumentFailsAtTheLookAtTheEmptyName) {
+  // The empty font path is found missing when it is opened to be looked at,
+  // before any name is moved: the report leads addr2line there.
   const std::vector<std::vector<std::string>> cases = {{}, {""}, {"", ""}};
   for (const auto& args : cases) {
     SCOPED_TRACE(std::to_string(args.size()) + " empty arguments");
@@ -456,7 +493,11 @@ TEST_F(DriverTest, NoFontArgumentFailsAtTheRenameOfTheEmptyName) {
     WriteWholeFile(folder / "face.ttf", SmallFont());
     const Tree before = Snapshot(folder.path());
 
-    ExpectIoFailure(Run(args, folder.path()), "File not found");
+    std::string location;
+    ExpectFailure(Run(args, folder.path()), "EInOutError", "File not found",
+                  BaseName(GASPALL_BINARY), &location);
+    ASSERT_EQ(location.size(), 8u);
+    ExpectCheckAfter(location, "src/driver/run.cc", "OpenForLooking");
 
     EXPECT_EQ(TreeDifferences(before, Snapshot(folder.path())), "");
   }
@@ -639,38 +680,6 @@ TEST_F(DriverTest, ModuleNameIsTheExecutablesFileNameCutTo63Characters) {
     // The same code in another file: the location is relative to the image.
     EXPECT_EQ(location, reference_location);
   }
-}
-
-// Checks that addr2line leads the report's `location` to a line of the
-// source file `source` (relative to the source folder) that holds the
-// CheckIo() right after a call of `call`.
-void ExpectCheckAfter(const std::string& location, const std::string& source,
-                      const std::string& call) {
-  const std::string addr2line = FindOnPath("addr2line");
-  ASSERT_FALSE(addr2line.empty()) << "addr2line (binutils) is missing";
-  ScratchDir folder;
-  Invocation how;
-  how.program = addr2line;
-  how.args = {"-e", GASPALL_BINARY, "0x" + location};
-  how.cwd = folder.path();
-  const ProcessResult lookup = Execute(how);
-  ASSERT_EQ(lookup.status, 0) << lookup.err;
-
-  // "<source folder>/<source>:<line>", maybe with a discriminator after it.
-  const std::string where = lookup.out.substr(0, lookup.out.find_first_of(" \n"));
-  const size_t colon = where.rfind(':');
-  ASSERT_NE(colon, std::string::npos) << where;
-  const std::string path = std::string(GASPALL_SOURCE_DIR) + "/" + source;
-  EXPECT_EQ(RealPath(where.substr(0, colon)), RealPath(path)) << where;
-  const int line = std::atoi(where.c_str() + colon + 1);
-  ASSERT_GT(line, 1) << where;
-
-  std::ifstream text(path);
-  std::vector<std::string> lines;
-  for (std::string row; std::getline(text, row);) lines.push_back(row);
-  ASSERT_LE(static_cast<size_t>(line), lines.size());
-  EXPECT_NE(lines[line - 1].find("CheckIo()"), std::string::npos) << lines[line - 1];
-  EXPECT_NE(lines[line - 2].find(call), std::string::npos) << lines[line - 2];
 }
 
 TEST_F(DriverTest, LocationLeadsAddr2lineToTheFailedCheck) {
