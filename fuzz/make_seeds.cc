@@ -3,27 +3,30 @@
 //
 // Each shows the fuzzer one shape the code must handle: an empty directory,
 // tables out of order with odd lengths, gasp tables found, doubled or
-// missing, tags that only look like gasp, empty and shared bodies, the
-// hostile claims (a directory or body the file does not hold), entries that
-// all name one body; and collections: shared tables and directories, gasp
-// in some members, version 2 headers with and without a DSIG block, empty
-// members, overlapping directories and a numFonts the file cannot hold.
+// missing, tags that only look like gasp, empty and shared bodies; and
+// collections: shared tables and directories, gasp in some members, version
+// 2 headers with and without a DSIG block, empty members, overlapping
+// directories, entries that all name one body. Besides these sound ones,
+// every hostile case of the tests (tests/hostile_cases.h) of up to 16 KiB:
+// directories and bodies the file does not hold, claims of 4 GiB, more
+// tables than there is room for, new files beyond the growth bound.
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "font_test_support.h"
+#include "hostile_cases.h"
+#include "test_support.h"
 
 using gaspall_test::Bytes;
 using gaspall_test::Counting;
-using gaspall_test::Get32;
+using gaspall_test::HostileCase;
+using gaspall_test::HostileCases;
 using gaspall_test::kDsigTag;
 using gaspall_test::MakeCollection;
 using gaspall_test::MakeFont;
 using gaspall_test::Put16;
 using gaspall_test::Put32;
 using gaspall_test::TestCollection;
-using gaspall_test::TestTable;
 
 namespace {
 
@@ -38,7 +41,7 @@ Bytes Head() {
 }
 
 struct Seed {
-  const char* name;
+  std::string name;
   Bytes bytes;
 };
 
@@ -71,43 +74,6 @@ std::vector<Seed> Seeds() {
     Put32(font, 12 + 16 * 2 + 8, 0xFFFFFFF0);
     seeds.push_back({"shared-and-empty-bodies", font});
   }
-  {
-    // The directory claims four entries and the file holds two.
-    Bytes font = MakeFont({{"cmap", Counting(4)}, {"glyf", Counting(4)}});
-    Put16(font, 4, 4);
-    font.resize(12 + 16 * 2);
-    seeds.push_back({"directory-cut-short", font});
-  }
-  {
-    Bytes font = MakeFont({{"glyf", Counting(16)}, {"loca", Counting(4)}});
-    Put32(font, 12 + 12, 0xFFFFFFFF);
-    seeds.push_back({"length-4gib", font});
-  }
-  {
-    Bytes font = MakeFont({{"glyf", Counting(16)}, {"loca", Counting(4)}});
-    Put32(font, 12 + 16 + 8, 0x80000000);
-    seeds.push_back({"offset-2gib", font});
-  }
-  {
-    // 300 entries that all name one 4 KiB body: each is written in full,
-    // just past the growth bound.
-    std::vector<TestTable> tables;
-    for (int i = 0; i < 300; ++i) {
-      tables.push_back({{'t', static_cast<char>('a' + i / 26 / 26),
-                         static_cast<char>('a' + i / 26 % 26), static_cast<char>('a' + i % 26)},
-                        {}});
-    }
-    Bytes font = MakeFont(tables);
-    const uint32_t body = static_cast<uint32_t>(font.size());
-    const Bytes big = Counting(4096, 9);
-    font.insert(font.end(), big.begin(), big.end());
-    for (size_t i = 0; i < tables.size(); ++i) {
-      Put32(font, 12 + 16 * i + 8, body);
-      Put32(font, 12 + 16 * i + 12, 4096);
-    }
-    seeds.push_back({"one-body-many-entries", font});
-  }
-
   // Collections.
   const Bytes old_gasp = {0, 1, 0, 2, 0, 8, 0, 0x0A, 0xFF, 0xFF, 0, 0x0F};
   {
@@ -138,15 +104,6 @@ std::vector<Seed> Seeds() {
     seeds.push_back({"ttc-two-gasp-and-empty-member", MakeCollection(plan)});
   }
   {
-    TestCollection plan;
-    plan.bodies = {Counting(6)};
-    plan.directories = {{0x00010000, {{"cmap", 0}, {"glyf", 0}}}, {0x00010000, {{"cmap", 0}}}};
-    Bytes cut = MakeCollection(plan);
-    Put16(cut, Get32(cut, 16) + 4, 40);  // the second directory claims 40 entries
-    seeds.push_back({"ttc-directory-cut-short", cut});
-    Bytes huge = MakeCollection(plan);
-    Put32(huge, 8, 0xFFFFFFFF);
-    seeds.push_back({"ttc-numfonts-2to32", huge});
     TestCollection none;
     seeds.push_back({"ttc-no-members", MakeCollection(none)});
   }
@@ -175,6 +132,13 @@ std::vector<Seed> Seeds() {
           {{'b', static_cast<char>('a' + i / 26), static_cast<char>('a' + i % 26), ' '}, 0});
     }
     seeds.push_back({"ttc-one-body-many-entries", MakeCollection(plan)});
+  }
+
+  // The hostile cases small enough for the fuzzer to mutate quickly.
+  for (const HostileCase& hostile : HostileCases()) {
+    if (hostile.input.size() <= (16u << 10)) {
+      seeds.push_back({"hostile-" + hostile.name, hostile.input});
+    }
   }
   return seeds;
 }

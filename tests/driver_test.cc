@@ -2,13 +2,11 @@
 // folder, and each test checks its exit status, its standard output byte for
 // byte, an empty standard error, and what is on disk afterwards.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,183 +22,29 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+#include "hostile_cases.h"
+#include "read_back.h"
+#include "rewrite_model.h"
 #include "test_support.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define GASPALL_TEST_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GASPALL_TEST_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 namespace gaspall_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint8_t kGaspBody[8] = {0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x03};
 constexpr const char kRealFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // ---------------------------------------------------------------------------
-// Running a program
+// The report (the tool runs through child_process.h)
 
-// How to start the child. The arguments are handed over as they are, without
-// a shell, so empty and odd ones arrive unchanged.
-struct Invocation {
-  std::vector<std::string> args;  // after argv[0]
-  std::string cwd;                // the working directory; required
-  std::string program = GASPALL_BINARY;
-  rlim_t address_space_limit = 0;  // RLIMIT_AS in bytes; 0 leaves it alone
-  rlim_t data_limit = 0;           // RLIMIT_DATA in bytes; 0 leaves it alone
-  rlim_t file_size_limit = 0;      // RLIMIT_FSIZE in bytes; 0 leaves it alone
-  bool unprivileged = false;       // as uid/gid 65534 when we are root
-  // Standard streams the child starts without (0, 1, 2), and a descriptor to
-  // use as its standard output instead of the capture.
-  std::vector<int> closed_streams;
-  int stdout_descriptor = -1;
-};
-
-struct Outcome {
-  bool exited = false;  // ended through exit rather than a signal
-  int status = -1;      // the exit status when it exited
-  int signal = 0;       // the signal that ended it otherwise
-  std::string out;
-  std::string err;
-};
-
-std::string Escape(const std::string& text) {
-  std::string shown;
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      shown += "\\n";
-    } else if (c == '\r') {
-      shown += "\\r";
-    } else if (c < 0x20 || c >= 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      shown += hex;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
-}
-
-std::string FindOnPath(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin"}) {
-    const std::string candidate = std::string(dir) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-std::string ReadDescriptor(int fd) {
-  std::string text;
-  if (lseek(fd, 0, SEEK_SET) != 0) throw std::runtime_error("lseek on a capture failed");
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw std::runtime_error("read of a capture failed");
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  return text;
-}
-
-void ChildSays(const char* text) {
-  const ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
-  (void)ignored;
-}
-
-// A child that has been started and not yet waited for.
-struct Started {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-};
-
-// Starts the program. Standard output and standard error go to anonymous
-// in-memory files, so nothing lands in the scratch folder and a long output
-// cannot block the child.
-Started Start(const Invocation& how) {
-  std::vector<std::string> words;
-  if (how.unprivileged && geteuid() == 0) {
-    const std::string setpriv = FindOnPath("setpriv");
-    if (setpriv.empty()) throw std::runtime_error("setpriv (util-linux) is missing");
-    words = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
-  }
-  words.push_back(how.program);
-  words.insert(words.end(), how.args.begin(), how.args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  if (how.cwd.empty()) throw std::logic_error("an invocation needs a working directory");
-
-  const int out = memfd_create("gaspall-stdout", MFD_CLOEXEC);
-  const int err = memfd_create("gaspall-stderr", MFD_CLOEXEC);
-  if (out < 0 || err < 0) throw std::runtime_error("memfd_create failed");
-
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
-    if (how.stdout_descriptor >= 0 && dup2(how.stdout_descriptor, STDOUT_FILENO) < 0) _exit(126);
-    for (int fd : how.closed_streams) close(fd);
-    if (chdir(how.cwd.c_str()) != 0) {
-      ChildSays("test harness: chdir failed\n");
-      _exit(126);
-    }
-    if (how.address_space_limit != 0) {
-      const struct rlimit limit = {how.address_space_limit, how.address_space_limit};
-      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-    }
-    if (how.data_limit != 0) {
-      const struct rlimit limit = {how.data_limit, how.data_limit};
-      if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(126);
-    }
-    if (how.file_size_limit != 0) {
-      const struct rlimit limit = {how.file_size_limit, how.file_size_limit};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-    }
-    execv(argv[0], argv.data());
-    // Not on standard error, which may be closed: the status tells.
-    _exit(127);
-  }
-  return Started{pid, out, err};
-}
-
-// Waits for a started child and collects what it wrote.
-Outcome Finish(const Started& child) {
-  int wait_status = 0;
-  while (waitpid(child.pid, &wait_status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-  Outcome outcome;
-  outcome.exited = WIFEXITED(wait_status);
-  if (outcome.exited) outcome.status = WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) outcome.signal = WTERMSIG(wait_status);
-  outcome.out = ReadDescriptor(child.out);
-  outcome.err = ReadDescriptor(child.err);
-  close(child.out);
-  close(child.err);
-  return outcome;
-}
-
-// Runs the program to its end.
-Outcome Execute(const Invocation& how) { return Finish(Start(how)); }
-
+// The executable's file name, which the report names as its module.
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-// ---------------------------------------------------------------------------
-// The report
 
 // True when `out` is exactly the two-line report of `class_name` with
 // `message` from the executable `module`; the eight-digit location goes to
@@ -230,7 +73,7 @@ testing::AssertionResult IsReport(const std::string& out, const std::string& cla
 }
 
 // A failed run: status 1, no signal, nothing on standard error, the report.
-void ExpectFailure(const Outcome& outcome, const std::string& class_name,
+void ExpectFailure(const ProcessResult& outcome, const std::string& class_name,
                    const std::string& message, const std::string& module = "gaspall",
                    std::string* location = nullptr) {
   EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
@@ -239,11 +82,11 @@ void ExpectFailure(const Outcome& outcome, const std::string& class_name,
   EXPECT_TRUE(IsReport(outcome.out, class_name, module, message, location));
 }
 
-void ExpectIoFailure(const Outcome& outcome, const std::string& message) {
+void ExpectIoFailure(const ProcessResult& outcome, const std::string& message) {
   ExpectFailure(outcome, "EInOutError", message);
 }
 
-void ExpectSuccess(const Outcome& outcome) {
+void ExpectSuccess(const ProcessResult& outcome) {
   EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(Escape(outcome.out), "");
@@ -319,87 +162,54 @@ std::string RealPath(const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------
+// The report's location
+
+// Checks that addr2line leads the report's `location` to a line of the
+// source file `source` (relative to the source folder) that holds the
+// CheckIo() of a call of `call`.
+void ExpectCheckAfter(const std::string& location, const std::string& source,
+                      const std::string& call) {
+  const std::string addr2line = FindOnPath("addr2line");
+  ASSERT_FALSE(addr2line.empty()) << "addr2line (binutils) is missing";
+  ScratchDir folder;
+  Invocation how;
+  how.program = addr2line;
+  how.args = {"-e", GASPALL_BINARY, "0x" + location};
+  how.cwd = folder.path();
+  const ProcessResult lookup = Execute(how);
+  ASSERT_EQ(lookup.status, 0) << lookup.err;
+
+  // "<source folder>/<source>:<line>", maybe with a discriminator after it.
+  const std::string where = lookup.out.substr(0, lookup.out.find_first_of(" \n"));
+  const size_t colon = where.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << where;
+  const std::string path = std::string(GASPALL_SOURCE_DIR) + "/" + source;
+  EXPECT_EQ(RealPath(where.substr(0, colon)), RealPath(path)) << where;
+  const int line = std::atoi(where.c_str() + colon + 1);
+  ASSERT_GT(line, 1) << where;
+
+  std::ifstream text(path);
+  std::vector<std::string> lines;
+  for (std::string row; std::getline(text, row);) lines.push_back(row);
+  ASSERT_LE(static_cast<size_t>(line), lines.size());
+  // The check and, inside it, the call it checks.
+  const std::string& row = lines[line - 1];
+  const size_t check = row.find("CheckIo(");
+  ASSERT_NE(check, std::string::npos) << row;
+  EXPECT_NE(row.find(call, check), std::string::npos) << row;
+}
+
+// ---------------------------------------------------------------------------
 // Fonts
 
-// Four tables out of tag order, no gasp; the last body ends on a multiple
-// of 4, so cutting the file short cuts into the table's own bytes.
-Bytes SmallFont() {
-  return MakeFont({{"head", Counting(54)},
-                   {"cmap", Counting(10, 0x40)},
-                   {"OS/2", Counting(9, 0x80)},
-                   {"glyf", Counting(16, 0x20)}});
-}
-
-constexpr size_t kEntryOf(size_t index) { return 12 + 16 * index; }
-
-struct Table {
-  std::string tag;
-  uint32_t checkSum;
-  uint32_t offset;
-  uint32_t length;
-};
-
-std::vector<Table> Directory(const Bytes& font) {
-  std::vector<Table> tables;
-  const uint32_t count = Get16(font, 4);
-  for (uint32_t i = 0; i < count; ++i) {
-    const size_t at = kEntryOf(i);
-    tables.push_back({TagAt(font, at), Get32(font, at + 4), Get32(font, at + 8), Get32(font, at + 12)});
-  }
-  return tables;
-}
-
-Bytes BodyOf(const Bytes& font, const Table& table) {
-  if (size_t{table.offset} + table.length > font.size()) throw std::out_of_range("body past the end");
-  return Bytes(font.begin() + table.offset, font.begin() + table.offset + table.length);
-}
-
-// Checks that `output` is `input` with the gasp table installed: one more
-// table when the input had none, the directory in tag order, the bodies
-// packed from the end of the directory on with zero padding, the gasp body,
-// every other table carried over byte for byte, and word-sum checksums. The
-// input's tags must be unique.
+// Checks that `output` is the new font the tool must make of `input`: the
+// reference model's bytes, and every property the read-back checker asks of
+// a written font.
 void ExpectGaspInstalled(const Bytes& input, const Bytes& output) {
-  const std::vector<Table> before = Directory(input);
-  const std::vector<Table> after = Directory(output);
-  bool had_gasp = false;
-  std::map<std::string, Bytes> input_bodies;
-  for (const Table& table : before) {
-    had_gasp = had_gasp || table.tag == "gasp";
-    input_bodies[table.tag] = BodyOf(input, table);
-  }
-  ASSERT_EQ(input_bodies.size(), before.size()) << "the input's tags must be unique";
-  ASSERT_EQ(after.size(), before.size() + (had_gasp ? 0 : 1));
-
-  uint64_t next = 12 + 16 * after.size();
-  int gasp_tables = 0;
-  for (size_t i = 0; i < after.size(); ++i) {
-    const Table& table = after[i];
-    SCOPED_TRACE("table '" + table.tag + "'");
-    if (i > 0) {
-      EXPECT_LT(after[i - 1].tag, after[i].tag) << "directory out of tag order";
-    }
-    EXPECT_EQ(table.offset, next);
-    const uint64_t padded = (uint64_t{table.length} + 3) & ~uint64_t{3};
-    next = table.offset + padded;
-    ASSERT_LE(next, output.size());
-    const Bytes body = BodyOf(output, table);
-    if (table.tag == "gasp") {
-      ++gasp_tables;
-      EXPECT_EQ(body, Bytes(std::begin(kGaspBody), std::end(kGaspBody)));
-    } else {
-      ASSERT_EQ(input_bodies.count(table.tag), 1u) << "a table the input did not have";
-      EXPECT_EQ(body, input_bodies[table.tag]);
-    }
-    uint32_t sum = 0;
-    for (uint64_t at = table.offset; at < next; at += 4) sum += Get32(output, at);
-    EXPECT_EQ(table.checkSum, sum);
-    for (uint64_t at = table.offset + table.length; at < next; ++at) {
-      EXPECT_EQ(output[at], 0) << "padding byte at " << at;
-    }
-  }
-  EXPECT_EQ(gasp_tables, 1);
-  EXPECT_EQ(next, output.size()) << "bytes after the last table";
+  EXPECT_EQ(ReadBackFault(input, output), "");
+  const ExpectedRun expected = ExpectedRunOf(input);
+  EXPECT_EQ(expected.ending, Ending::kWritten);
+  EXPECT_TRUE(output == expected.file) << "the new font differs from the reference model's";
 }
 
 // ---------------------------------------------------------------------------
@@ -410,7 +220,7 @@ class DriverTest : public testing::Test {
   // A path inside the scratch folder.
   std::string At(const std::string& name) const { return scratch_ / name; }
 
-  Outcome Run(const std::vector<std::string>& args, const std::string& cwd = "") {
+  ProcessResult Run(const std::vector<std::string>& args, const std::string& cwd = "") {
     Invocation how;
     how.args = args;
     how.cwd = cwd.empty() ? scratch_.path() : cwd;
@@ -676,7 +486,9 @@ TEST_F(DriverTest, FirstNonEmptyArgumentIsTheFontAndTheRestAreIgnored) {
   }
 }
 
-TEST_F(DriverTest, NoFontArgumentFailsAtTheRenameOfTheEmptyName) {
+TEST_F(DriverTest, NoFontArgumentFailsAtTheLookAtTheEmptyName) {
+  // The empty font path is found missing when it is opened to be looked at,
+  // before any name is moved: the report leads addr2line there.
   const std::vector<std::vector<std::string>> cases = {{}, {""}, {"", ""}};
   for (const auto& args : cases) {
     SCOPED_TRACE(std::to_string(args.size()) + " empty arguments");
@@ -684,7 +496,11 @@ TEST_F(DriverTest, NoFontArgumentFailsAtTheRenameOfTheEmptyName) {
     WriteWholeFile(folder / "face.ttf", SmallFont());
     const Tree before = Snapshot(folder.path());
 
-    ExpectIoFailure(Run(args, folder.path()), "File not found");
+    std::string location;
+    ExpectFailure(Run(args, folder.path()), "EInOutError", "File not found",
+                  BaseName(GASPALL_BINARY), &location);
+    ASSERT_EQ(location.size(), 8u);
+    ExpectCheckAfter(location, "src/driver/run.cc", "OpenForLooking");
 
     EXPECT_EQ(TreeDifferences(before, Snapshot(folder.path())), "");
   }
@@ -707,53 +523,64 @@ TEST_F(DriverTest, NoFontArgumentChangesNothingEvenWithEveryCandidateTaken) {
 // Failures
 
 TEST_F(DriverTest, FailuresReportAndLeaveTheOriginalIntact) {
-  enum class After { kUnchanged, kUnderBackupOnly };
+  // Files that are found but end early or lie about their size are the
+  // hostile cases, run below.
   struct Case {
     const char* name;
-    std::optional<Bytes> font;  // the file at fonts/face.ttf, if any
+    bool font_present;  // whether fonts/face.ttf exists
     std::string arg;
     const char* message;
-    After after;
   };
-  const Bytes good = SmallFont();
-  Bytes body_offset_past_end = good;
-  Put32(body_offset_past_end, kEntryOf(1) + 8, static_cast<uint32_t>(good.size() + 100));
-  Bytes body_longer_than_file = good;
-  Put32(body_longer_than_file, kEntryOf(3) + 12, 17);  // glyf: 16 bytes stand at the end
-
   const Case cases[] = {
-      {"missing file", std::nullopt, "fonts/face.ttf", "File not found", After::kUnchanged},
-      {"other file present, named one missing", good, "fonts/face.otf", "File not found",
-       After::kUnchanged},
-      {"missing folder", good, "nofolder/face.ttf", "Invalid filename", After::kUnchanged},
-      {"a file where a folder should be", good, "fonts/face.ttf/face.ttf", "Invalid filename",
-       After::kUnchanged},
-      {"empty file", Bytes{}, "fonts/face.ttf", "Read beyond end of file", After::kUnderBackupOnly},
-      {"cut inside the offset table", Bytes(good.begin(), good.begin() + 6), "fonts/face.ttf",
-       "Read beyond end of file", After::kUnderBackupOnly},
-      {"cut inside the directory", Bytes(good.begin(), good.begin() + 12 + 16 * 2 + 5),
-       "fonts/face.ttf", "Read beyond end of file", After::kUnderBackupOnly},
-      {"cut inside the last body", Bytes(good.begin(), good.end() - 2), "fonts/face.ttf",
-       "Read beyond end of file", After::kUnderBackupOnly},
-      {"a body past the end of the file", body_offset_past_end, "fonts/face.ttf",
-       "Read beyond end of file", After::kUnderBackupOnly},
-      {"a body longer than the file", body_longer_than_file, "fonts/face.ttf",
-       "Read beyond end of file", After::kUnderBackupOnly},
+      {"missing file", false, "fonts/face.ttf", "File not found"},
+      {"other file present, named one missing", true, "fonts/face.otf", "File not found"},
+      {"missing folder", true, "nofolder/face.ttf", "Invalid filename"},
+      {"a file where a folder should be", true, "fonts/face.ttf/face.ttf", "Invalid filename"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir folder;
     MakeFolder(folder / "fonts");
-    if (c.font) WriteWholeFile(folder / "fonts/face.ttf", *c.font);
-    Tree expected = Snapshot(folder.path());
+    if (c.font_present) WriteWholeFile(folder / "fonts/face.ttf", SmallFont());
+    const Tree before = Snapshot(folder.path());
 
     ExpectIoFailure(Run({c.arg}, folder.path()), c.message);
 
-    if (c.after == After::kUnderBackupOnly) {
-      expected.erase("fonts/face.ttf");
-      expected["fonts/face.ttf.$00"] = FileEntry(*c.font);
-    }
-    EXPECT_EQ(TreeDifferences(expected, Snapshot(folder.path())), "");
+    EXPECT_EQ(TreeDifferences(before, Snapshot(folder.path())), "");
+  }
+}
+
+// The report's message for the failure codes of the hostile cases.
+std::string MessageOf(int32_t code) {
+  switch (code) {
+    case 100:
+      return "Read beyond end of file";
+    case 104:
+      return "New font would be too large";
+    default:
+      return "I/O error " + std::to_string(code);
+  }
+}
+
+TEST_F(DriverTest, EveryHostileFileIsReportedAndKeptUnderItsBackupName) {
+  // Each file of the hostile table (hostile_cases.h): moved aside, then
+  // refused with the report of its failure before the new font is created,
+  // without holding much more than the file (here under a 64 MiB
+  // address-space limit where the sanitizer allows one). Among them are
+  // small files whose entries each name the whole file, which would make
+  // fonts of 1 GiB and 64 GiB.
+  for (const HostileCase& c : HostileCases()) {
+    SCOPED_TRACE(c.name);
+    ScratchDir folder;
+    WriteWholeFile(folder / "face.ttf", c.input);
+    Invocation how;
+    how.cwd = folder.path();
+    how.args = {"face.ttf"};
+#ifndef GASPALL_TEST_ADDRESS_SANITIZER
+    how.address_space_limit = 64u << 20;
+#endif
+    ExpectIoFailure(Execute(how), MessageOf(c.code));
+    EXPECT_EQ(TreeDifferences({{"face.ttf.$00", FileEntry(c.input)}}, Snapshot(folder.path())), "");
   }
 }
 
@@ -857,41 +684,6 @@ TEST_F(DriverTest, ModuleNameIsTheExecutablesFileNameCutTo63Characters) {
   }
 }
 
-// Checks that addr2line leads the report's `location` to a line of the
-// source file `source` (relative to the source folder) that holds the
-// CheckIo() right after a call of `call`.
-void ExpectCheckAfter(const std::string& location, const std::string& source,
-                      const std::string& call) {
-  const std::string addr2line = FindOnPath("addr2line");
-  ASSERT_FALSE(addr2line.empty()) << "addr2line (binutils) is missing";
-  ScratchDir folder;
-  Invocation how;
-  how.program = addr2line;
-  how.args = {"-e", GASPALL_BINARY, "0x" + location};
-  how.cwd = folder.path();
-  const Outcome lookup = Execute(how);
-  ASSERT_EQ(lookup.status, 0) << lookup.err;
-
-  // "<source folder>/<source>:<line>", maybe with a discriminator after it.
-  const std::string where = lookup.out.substr(0, lookup.out.find_first_of(" \n"));
-  const size_t colon = where.rfind(':');
-  ASSERT_NE(colon, std::string::npos) << where;
-  const std::string path = std::string(GASPALL_SOURCE_DIR) + "/" + source;
-  EXPECT_EQ(RealPath(where.substr(0, colon)), RealPath(path)) << where;
-  const int line = std::atoi(where.c_str() + colon + 1);
-  ASSERT_GT(line, 1) << where;
-
-  std::ifstream text(path);
-  std::vector<std::string> lines;
-  for (std::string row; std::getline(text, row);) lines.push_back(row);
-  ASSERT_LE(static_cast<size_t>(line), lines.size());
-  // The check and, inside it, the call it checks.
-  const std::string& row = lines[line - 1];
-  const size_t check = row.find("CheckIo(");
-  ASSERT_NE(check, std::string::npos) << row;
-  EXPECT_NE(row.find(call, check), std::string::npos) << row;
-}
-
 TEST_F(DriverTest, LocationLeadsAddr2lineToTheFailedCheck) {
   std::string location;
   ExpectFailure(Run({"missing.ttf"}), "EInOutError", "File not found", BaseName(GASPALL_BINARY),
@@ -912,7 +704,7 @@ Bytes ReferenceOutput(const Bytes& input) {
   Invocation how;
   how.cwd = folder.path();
   how.args = {"face.ttf"};
-  const Outcome outcome = Execute(how);
+  const ProcessResult outcome = Execute(how);
   if (!outcome.exited || outcome.status != 0) throw std::runtime_error("reference run failed");
   return ReadWholeFile(folder / "face.ttf");
 }
@@ -936,7 +728,7 @@ TEST_F(DriverTest, ClosedStandardStreamsNeverReceiveAFileOfTheRun) {
       how.cwd = folder.path();
       how.args = {"face.ttf"};
       how.closed_streams = closed;
-      const Outcome outcome = Execute(how);
+      const ProcessResult outcome = Execute(how);
       const bool out_closed = std::count(closed.begin(), closed.end(), 1) > 0;
       ASSERT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
       EXPECT_EQ(outcome.status, sound_font ? 0 : 1);
@@ -983,7 +775,7 @@ TEST_F(DriverTest, EveryMemoryLimitEndsInTheFontOrTheReport) {
       how.cwd = folder.path();
       how.args = {"face.ttf"};
       how.*sweep.limit = limit;
-      const Outcome outcome = Execute(how);
+      const ProcessResult outcome = Execute(how);
       ASSERT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
       // The dynamic loader could not map the C library or set up the
       // thread: main never ran (the tool itself never exits with 127), and
@@ -1029,7 +821,7 @@ TEST_F(DriverTest, ReportIntoAPipeWithoutReaderEndsWithStatus1) {
   how.cwd = scratch_.path();
   how.args = {"face.ttf"};
   how.stdout_descriptor = ends[1];
-  const Outcome outcome = Execute(how);
+  const ProcessResult outcome = Execute(how);
   close(ends[1]);
   EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
   EXPECT_EQ(outcome.status, 1);
@@ -1058,7 +850,7 @@ TEST_F(DriverTest, RunsOnOneFontAtOnceNeverLoseItOrLeaveAPartialFont) {
     }
     int succeeded = 0;
     for (const Started& child : children) {
-      const Outcome outcome = Finish(child);
+      const ProcessResult outcome = Finish(child);
       ASSERT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
       EXPECT_EQ(outcome.err, "");
       if (outcome.status == 0) {
@@ -1182,41 +974,6 @@ TEST_F(DriverTest, FilesThatAreNotAFontAreRefusedBeforeAnythingMoves) {
     how.args = {c.name};
     ExpectIoFailure(Execute(how), c.message);
     EXPECT_EQ(TreeDifferences(before, Snapshot(folder.path())), "");
-  }
-}
-
-TEST_F(DriverTest, EntriesThatAllPointAtTheWholeFileAreRefusedBeforeWriting) {
-  // Each entry is written in full, so these small files would make fonts of
-  // 1 GiB and 64 GiB. They are refused once read, before the directory is
-  // sorted and the new font created, without holding more than the file
-  // (here under a 64 MiB address-space limit where the sanitizer allows one).
-  struct Case {
-    uint32_t entries;
-    size_t size;
-  };
-  const Case cases[] = {{4000, 256u << 10}, {65535, 1u << 20}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.entries) + " entries");
-    ScratchDir folder;
-    Bytes input(c.size, 0x5A);
-    Put32(input, 0, 0x00010000);
-    Put16(input, 4, c.entries);
-    for (uint32_t i = 0; i < c.entries; ++i) {
-      Put32(input, kEntryOf(i), 0x61000000 + i);  // no gasp among them
-      Put32(input, kEntryOf(i) + 8, 0);
-      Put32(input, kEntryOf(i) + 12, static_cast<uint32_t>(c.size));
-    }
-    // 65535 tables leave no room for a gasp table: one of them is it.
-    if (c.entries == 65535) Put32(input, kEntryOf(7), 0x67617370);
-    WriteWholeFile(folder / "face.ttf", input);
-    Invocation how;
-    how.cwd = folder.path();
-    how.args = {"face.ttf"};
-#ifndef GASPALL_TEST_ADDRESS_SANITIZER
-    how.address_space_limit = 64u << 20;
-#endif
-    ExpectIoFailure(Execute(how), "New font would be too large");
-    EXPECT_EQ(TreeDifferences({{"face.ttf.$00", FileEntry(input)}}, Snapshot(folder.path())), "");
   }
 }
 

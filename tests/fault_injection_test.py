@@ -45,6 +45,8 @@ import sys
 import tempfile
 import time
 
+from fontbuild import build_collection, build_font
+
 ERRNOS = ["EIO", "ENOSPC", "EDQUOT", "EFBIG", "EACCES", "EPERM", "EROFS", "EINTR",
           "EAGAIN", "ENOMEM", "EMFILE", "EXDEV", "EINVAL", "ENOSYS"]
 READS = {"read", "pread64", "readv", "preadv", "preadv2"}
@@ -92,55 +94,6 @@ def cmake_true(value):
 
 # ---------------------------------------------------------------- fixtures
 
-def checksum(body):
-    padded = body + b"\0" * (-len(body) % 4)
-    return sum(struct.unpack(">%dI" % (len(padded) // 4), padded)) & 0xFFFFFFFF
-
-
-def build_font(tables):
-    """An sfnt file of `tables` ((tag, body) pairs, in this directory order),
-    the bodies in the same order, the last one not padded."""
-    n = len(tables)
-    power = 1
-    while power * 2 <= n:
-        power *= 2
-    search_range = power * 16
-    header = struct.pack(">IHHHH", 0x00010000, n, search_range,
-                         power.bit_length() - 1, n * 16 - search_range)
-    offset = 12 + 16 * n
-    directory, bodies = b"", b""
-    for i, (tag, body) in enumerate(tables):
-        directory += struct.pack(">4sIII", tag, checksum(body), offset, len(body))
-        if i + 1 < len(tables):
-            body += b"\0" * (-len(body) % 4)
-        bodies += body
-        offset += len(body)
-    return header + directory + bodies
-
-
-def build_collection(members):
-    """A 'ttcf' file (version 1) of `members`, each a list of (tag, body)
-    pairs; equal bodies are stored once and shared between the entries."""
-    header_size = 12 + 4 * len(members)
-    offsets, at = [], header_size
-    for tables in members:
-        offsets.append(at)
-        at += 12 + 16 * len(tables)
-    stored, bodies = {}, b""
-    for tables in members:
-        for _, body in tables:
-            if body not in stored:
-                stored[body] = at + len(bodies)
-                bodies += body + b"\0" * (-len(body) % 4)
-    out = b"ttcf" + struct.pack(">HHI", 1, 0, len(members))
-    out += b"".join(struct.pack(">I", o) for o in offsets)
-    for tables in members:
-        out += struct.pack(">IHHHH", 0x00010000, len(tables), 0, 0, 0)
-        for tag, body in tables:
-            out += struct.pack(">4sIII", tag, checksum(body), stored[body], len(body))
-    return out + bodies
-
-
 def small_fonts():
     head = struct.pack(">IIIIHHqqhhhhHHhhh", 0x00010000, 0x00010000, 0, 0x5F0F3CF5,
                        0x000B, 2048, 0, 0, 0, -500, 2000, 1900, 0, 8, 2, 1, 0)
@@ -150,14 +103,15 @@ def small_fonts():
     name = b"gaspall fault fixture"  # 21 bytes: not a multiple of 4
     post = struct.pack(">I", 0x00030000) + b"\0" * 28
     old_gasp = struct.pack(">HHHHHH", 1, 2, 8, 0x0002, 0xFFFF, 0x000F)
+    # Each directory in the order given, the last body not padded.
     no_gasp = build_font([(b"post", post), (b"head", head), (b"cmap", cmap),
                           (b"OS/2", b"\x00\x04" + b"\x11" * 94), (b"maxp", maxp),
-                          (b"hhea", hhea), (b"name", name)])
+                          (b"hhea", hhea), (b"name", name)], pad_last=False)
     with_gasp = build_font([(b"maxp", maxp), (b"name", name), (b"gasp", old_gasp),
-                            (b"head", head), (b"cmap", cmap), (b"post", post)])
+                            (b"head", head), (b"cmap", cmap), (b"post", post)], pad_last=False)
     # A table of 5 MiB: its block is large enough for the 2 MiB page advice.
     large = build_font([(b"maxp", maxp), (b"glyf", bytes(range(251)) * (5 * 4177 + 1)),
-                        (b"head", head)])
+                        (b"head", head)], pad_last=False)
     # Two members sharing head, cmap and name; one has a gasp table.
     collection = build_collection([
         [(b"head", head), (b"cmap", cmap), (b"name", name), (b"maxp", maxp)],

@@ -1,37 +1,30 @@
 // Font collections: small 'ttcf' files built in code, run through the
 // collection path one step at a time (LoadSource, ReadCollection,
-// EditCollection, LayOutCollection, WriteCollection), and the
-// new file compared byte for byte with one worked out here from the input
-// alone, then read back member by member.
+// EditCollection, LayOutCollection, WriteCollection), and the new file
+// compared byte for byte with the reference model's (rewrite_model.h), then
+// read back member by member (read_back.h).
 #include "font/font_collection.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "font_test_support.h"
+#include "hostile_cases.h"
+#include "read_back.h"
+#include "rewrite_model.h"
 
 namespace gaspall_test {
 namespace {
 
-using gaspall::GaspBody;
 using gaspall::kCodeShortRead;
 using gaspall::kCodeTooLarge;
 using gaspall::kCodeTooMuchGrowth;
-
-const Bytes kGasp(std::begin(GaspBody), std::end(GaspBody));
-
-uint64_t Padded(uint64_t length) { return (length + 3) / 4 * 4; }
 
 std::vector<std::string> TagsOf(const WrittenMember& member) {
   std::vector<std::string> tags;
@@ -46,203 +39,19 @@ Bytes Head(uint8_t mark) {
   return head;
 }
 
-// ---------------------------------------------------------------------------
-// The new file, worked out from the input alone
-
-// The search fields for n tables, each kept in 16 bits.
-void PutSearchFields(Bytes& out, size_t at, uint32_t n) {
-  uint32_t power = 1, log = 0;
-  while (2 * power <= n) {
-    power *= 2;
-    ++log;
-  }
-  Put16(out, at, n);
-  Put16(out, at + 2, (16 * power) & 0xFFFF);
-  Put16(out, at + 4, log);
-  Put16(out, at + 6, (16 * n - 16 * power) & 0xFFFF);
-}
-
-// What the tool must write for `input`: the header as read with the offsets
-// recomputed; each distinct directory once, in the order members first name
-// it, its first gasp given the installed body (or one appended) and its
-// slots put in order by a literal exchange sort; each distinct (offset,
-// length) of the source once, and the installed body once, in order of
-// first appearance, padded with zeros; then the DSIG block.
-Bytes ExpectedRewrite(const Bytes& input) {
-  const WrittenCollection in = ParseCollection(input);
-  struct Slot {
-    std::string tag;
-    bool installed;
-    uint32_t offset, length;
-    Bytes data;
-  };
-  std::vector<uint32_t> directories;  // distinct, in member order
-  std::vector<size_t> member_font;    // index into directories
-  std::vector<std::vector<Slot>> fonts;
-  std::vector<uint32_t> sfnt_versions;
-  for (const WrittenMember& member : in.members) {
-    const auto found = std::find(directories.begin(), directories.end(), member.directory);
-    member_font.push_back(static_cast<size_t>(found - directories.begin()));
-    if (found != directories.end()) continue;
-    directories.push_back(member.directory);
-    sfnt_versions.push_back(member.sfnt_version);
-    std::vector<Slot> slots;
-    for (const WrittenTable& t : member.tables)
-      slots.push_back({t.tag, false, t.offset, t.length, t.data});
-    auto gasp =
-        std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return s.tag == "gasp"; });
-    if (gasp == slots.end()) gasp = slots.insert(slots.end(), Slot{"gasp", false, 0, 0, {}});
-    *gasp = Slot{"gasp", true, 0, 8, kGasp};
-    for (size_t i = 0; i + 1 < slots.size(); ++i) {
-      for (size_t j = i + 1; j < slots.size(); ++j) {
-        if (slots[i].tag > slots[j].tag) std::swap(slots[i], slots[j]);
-      }
-    }
-    fonts.push_back(slots);
-  }
-
-  const uint64_t header = 12 + 4 * uint64_t{in.num_fonts} + (in.dsig_fields ? 12 : 0);
-  uint64_t at = header;
-  std::vector<uint64_t> directory_at;
-  for (const auto& slots : fonts) {
-    directory_at.push_back(at);
-    at += 12 + 16 * slots.size();
-  }
-  std::map<std::tuple<bool, uint32_t, uint32_t>, uint64_t> placed;
-  std::vector<std::pair<uint64_t, Bytes>> bodies;
-  std::vector<std::vector<uint64_t>> slot_at(fonts.size());
-  for (size_t k = 0; k < fonts.size(); ++k) {
-    for (const Slot& slot : fonts[k]) {
-      const auto key = slot.installed ? std::make_tuple(true, 0u, 0u)
-                                      : std::make_tuple(false, slot.offset, slot.length);
-      if (placed.count(key) == 0) {
-        placed[key] = at;
-        bodies.emplace_back(at, slot.data);
-        at += Padded(slot.length);
-      }
-      slot_at[k].push_back(placed[key]);
-    }
-  }
-  const bool dsig_block = in.dsig_fields && in.dsig_tag == kDsigTag;
-  const uint64_t dsig_at = at;
-  if (dsig_block) at += Padded(in.dsig_length);
-
-  Bytes out(at, 0);
-  std::copy(input.begin(), input.begin() + 12, out.begin());
-  for (uint32_t i = 0; i < in.num_fonts; ++i) {
-    Put32(out, 12 + 4 * size_t{i}, static_cast<uint32_t>(directory_at[member_font[i]]));
-  }
-  if (in.dsig_fields) {
-    const size_t fields = 12 + 4 * size_t{in.num_fonts};
-    Put32(out, fields, in.dsig_tag);
-    Put32(out, fields + 4, in.dsig_length);
-    Put32(out, fields + 8, dsig_block ? static_cast<uint32_t>(dsig_at) : in.dsig_offset);
-  }
-  for (size_t k = 0; k < fonts.size(); ++k) {
-    const size_t base = directory_at[k];
-    Put32(out, base, sfnt_versions[k]);
-    PutSearchFields(out, base + 4, static_cast<uint32_t>(fonts[k].size()));
-    for (size_t i = 0; i < fonts[k].size(); ++i) {
-      const Slot& slot = fonts[k][i];
-      const size_t entry = base + 12 + 16 * i;
-      std::copy(slot.tag.begin(), slot.tag.end(), out.begin() + static_cast<long>(entry));
-      Put32(out, entry + 4, WordSum(slot.data));
-      Put32(out, entry + 8, static_cast<uint32_t>(slot_at[k][i]));
-      Put32(out, entry + 12, slot.length);
-    }
-  }
-  for (const auto& body : bodies) {
-    std::copy(body.second.begin(), body.second.end(), out.begin() + static_cast<long>(body.first));
-  }
-  if (dsig_block) {
-    std::copy(input.begin() + in.dsig_offset, input.begin() + in.dsig_offset + in.dsig_length,
-              out.begin() + static_cast<long>(dsig_at));
-  }
-  return out;
-}
-
-// Reads the new file back: every member's tables, by tag and bytes, are the
-// input's with the first gasp table holding the installed body (or added),
-// in tag order, each checkSum the word sum of its body, each body 4-aligned
-// and padded with zeros. Returns the first fault, or "".
-std::string ReadBackFault(const Bytes& input, const Bytes& output) {
-  const WrittenCollection in = ParseCollection(input);
-  const WrittenCollection out = ParseCollection(output);
-  if (out.num_fonts != in.num_fonts) return "numFonts changed";
-  for (uint32_t i = 0; i < in.num_fonts; ++i) {
-    const std::string which = "member " + std::to_string(i) + ": ";
-    const WrittenMember& before = in.members[i];
-    const WrittenMember& after = out.members[i];
-    if (after.sfnt_version != before.sfnt_version) return which + "sfntVersion changed";
-    using Table = std::pair<std::string, Bytes>;
-    std::vector<Table> expected, written;
-    bool installed = false;
-    for (const WrittenTable& t : before.tables) {
-      if (t.tag == "gasp" && !installed) {
-        installed = true;
-        continue;
-      }
-      expected.emplace_back(t.tag, t.data);
-    }
-    expected.emplace_back("gasp", kGasp);
-    for (size_t k = 0; k < after.tables.size(); ++k) {
-      const WrittenTable& t = after.tables[k];
-      if (k > 0 && after.tables[k - 1].tag > t.tag) return which + "tags out of order";
-      if (t.offset % 4 != 0) return which + t.tag + " is not 4-aligned";
-      if (t.data.size() != t.length) return which + t.tag + " runs past the end";
-      if (t.checkSum != WordSum(t.data)) return which + t.tag + " has a wrong checkSum";
-      for (uint64_t b = t.offset + uint64_t{t.length}; b < t.offset + Padded(t.length); ++b) {
-        if (output.at(b) != 0) return which + t.tag + " is padded with non-zero bytes";
-      }
-      written.emplace_back(t.tag, t.data);
-    }
-    if (after.num_tables != after.tables.size()) return which + "numTables";
-    std::sort(expected.begin(), expected.end());
-    std::sort(written.begin(), written.end());
-    if (written != expected) return which + "the tables are not the input's with gasp installed";
-  }
-  return "";
-}
-
-// Runs the collection path on `input` and checks the new file against
-// ExpectedRewrite and ReadBackFault.
+// Runs the collection path on `input` and checks the new file against the
+// reference model and the read-back checker.
 CollectionOutcome ExpectRewrite(const Bytes& input) {
   const CollectionOutcome out = RewriteCollection(input);
   EXPECT_EQ(out.failed_step, "") << "code " << out.failure;
   EXPECT_EQ(out.laid_out_size, out.written.size());
-  EXPECT_TRUE(out.written == ExpectedRewrite(input)) << "the new file differs from the worked one";
+  const ExpectedRun expected = ExpectedCollectionRun(input);
+  EXPECT_EQ(expected.ending, Ending::kWritten);
+  EXPECT_TRUE(out.written == expected.file) << "the new file differs from the reference model's";
   if (!out.written.empty()) {
     EXPECT_EQ(ReadBackFault(input, out.written), "");
   }
   return out;
-}
-
-// A run of the built tool on a font: exit status, standard output and peak
-// memory.
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  long max_rss_kib = 0;
-};
-
-ToolRun RunTool(const std::string& font, const std::string& out_path) {
-  ToolRun run;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
-    execl(GASPALL_BINARY, GASPALL_BINARY, font.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (pid > 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
-    run.status = WEXITSTATUS(status);
-    run.max_rss_kib = usage.ru_maxrss;
-  }
-  const Bytes text = ReadWholeFile(out_path);
-  run.out.assign(text.begin(), text.end());
-  return run;
 }
 
 // ---------------------------------------------------------------------------
@@ -421,9 +230,9 @@ TEST(CollectionGasp, MemberWithTwoGaspTables) {
   const WrittenCollection parsed = ParseCollection(out.written);
   ASSERT_EQ(TagsOf(parsed.members[0]), (std::vector<std::string>{"cmap", "gasp", "gasp"}));
   EXPECT_EQ(parsed.members[0].tables[1].data, second);
-  EXPECT_EQ(parsed.members[0].tables[2].data, kGasp);
+  EXPECT_EQ(parsed.members[0].tables[2].data, kInstalledGasp);
   ASSERT_EQ(TagsOf(parsed.members[1]), (std::vector<std::string>{"cmap", "gasp"}));
-  EXPECT_EQ(parsed.members[1].tables[1].data, kGasp);
+  EXPECT_EQ(parsed.members[1].tables[1].data, kInstalledGasp);
   EXPECT_EQ(parsed.members[1].tables[1].offset, parsed.members[0].tables[2].offset);
   // Header 20, directories 60 and 44, then cmap 8, kept gasp 8, installed 8.
   EXPECT_EQ(out.written.size(), 20u + 60 + 44 + 8 + 8 + 8);
@@ -542,73 +351,8 @@ TEST(CollectionHeader, Version2WithAndWithoutDsigBlock) {
 }
 
 // ---------------------------------------------------------------------------
-// Files that end early, and files that lie
-
-// A version 2 collection of two members and a DSIG block, as the damaged
-// files below start from.
-Bytes SoundCollection() {
-  TestCollection plan;
-  plan.major_version = 2;
-  plan.bodies = {Counting(6), Counting(20, 0x30), Head(0x50)};
-  plan.directories = {{0x00010000, {{"head", 2}, {"cmap", 0}}},
-                      {0x00010000, {{"glyf", 1}, {"cmap", 0}}}};
-  plan.dsig_tag = kDsigTag;
-  plan.dsig_block = Counting(9, 0x90);
-  return MakeCollection(plan);
-}
-
-// Where things lie in SoundCollection's bytes.
-constexpr size_t kFirstDirectory = 12 + 8 + 12;
-constexpr size_t kSecondDirectory = kFirstDirectory + 12 + 32;
-constexpr size_t kDsigFields = 12 + 8;
-
-TEST(CollectionHostile, FilesThatEndEarlyFailWithCode100) {
-  const Bytes sound = SoundCollection();
-  auto damaged = [&sound](size_t at, uint32_t value, bool wide) {
-    Bytes bytes = sound;
-    if (wide) {
-      Put32(bytes, at, value);
-    } else {
-      Put16(bytes, at, value);
-    }
-    return bytes;
-  };
-  auto cut = [&sound](size_t size) {
-    return Bytes(sound.begin(), sound.begin() + static_cast<long>(size));
-  };
-  const size_t glyf_entry = kSecondDirectory + 12;
-  const struct {
-    const char* what;
-    Bytes input;
-  } cases[] = {
-      {"an empty file", {}},
-      {"inside the header", cut(11)},
-      {"inside the offsets", cut(12 + 5)},
-      {"inside the DSIG fields", cut(kDsigFields + 11)},
-      {"numFonts claims 1000 offsets", damaged(8, 1000, true)},
-      {"a directory offset at the end of the file",
-       damaged(12 + 4, static_cast<uint32_t>(sound.size()), true)},
-      {"a directory offset of 2^32 - 1", damaged(12, 0xFFFFFFFF, true)},
-      {"a member's offset table cut short",
-       damaged(12 + 4, static_cast<uint32_t>(sound.size() - 8), true)},
-      {"a member's directory claims 1000 entries", damaged(kSecondDirectory + 4, 1000, false)},
-      {"a body one byte longer than the file holds",
-       damaged(glyf_entry + 12,
-               static_cast<uint32_t>(sound.size() - Get32(sound, glyf_entry + 8) + 1), true)},
-      {"a body at offset 2^31", damaged(glyf_entry + 8, 0x80000000, true)},
-      {"a DSIG block past the end",
-       damaged(kDsigFields + 8, static_cast<uint32_t>(sound.size() - 4), true)},
-      {"a DSIG block of 2^32 - 1 bytes", damaged(kDsigFields + 4, 0xFFFFFFFF, true)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const CollectionOutcome out = RewriteCollection(c.input);
-    EXPECT_EQ(out.failed_step, "ReadCollection");
-    EXPECT_EQ(out.failure, kCodeShortRead);
-    EXPECT_FALSE(out.out_of_memory);
-    EXPECT_FALSE(out.target_created);
-  }
-}
+// Files that end early, and files that lie (more in hostile_cases.h, run by
+// hostile_test and driver_test)
 
 // Every prefix of a sound collection: code 100 while a byte that the header,
 // a directory, a body or the DSIG block claims is missing, the whole new
@@ -625,7 +369,7 @@ TEST(CollectionHostile, EveryPrefixFailsExactlyWhileClaimedBytesAreMissing) {
     }
   }
   ASSERT_LT(claimed, sound.size()) << "the last body's padding is not claimed";
-  const Bytes whole = ExpectedRewrite(sound);
+  const Bytes whole = ExpectedCollectionRun(sound).file;
   for (size_t size = 0; size < sound.size(); ++size) {
     SCOPED_TRACE(size);
     const CollectionOutcome out =
@@ -641,14 +385,10 @@ TEST(CollectionHostile, EveryPrefixFailsExactlyWhileClaimedBytesAreMissing) {
 }
 
 // A 1 KiB file that claims 2^32 - 1 fonts fails before anything is taken for
-// them: in the font code, and in the whole tool, whose peak memory stays
-// that of a run on a sound collection.
+// them: in the font code, at once, and in the whole tool, whose peak memory
+// stays that of a run on a sound collection.
 TEST(CollectionHostile, NumFontsOf2To32Minus1InOneKibFailsAtOnce) {
-  Bytes input(1024, 0x41);
-  Put32(input, 0, 0x74746366);
-  Put16(input, 4, 1);
-  Put16(input, 6, 0);
-  Put32(input, 8, 0xFFFFFFFF);
+  const Bytes input = HostileCaseNamed("ttc-1kib-claims-4gib-minus-1-fonts").input;
   const auto start = std::chrono::steady_clock::now();
   const CollectionOutcome out = RewriteCollection(input);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -660,10 +400,14 @@ TEST(CollectionHostile, NumFontsOf2To32Minus1InOneKibFailsAtOnce) {
 
   ScratchDir dir;
   WriteWholeFile(dir / "sound.ttc", SoundCollection());
-  const ToolRun sound = RunTool(dir / "sound.ttc", dir / "sound.out");
-  ASSERT_EQ(sound.status, 0) << sound.out;
   WriteWholeFile(dir / "huge.ttc", input);
-  const ToolRun huge = RunTool(dir / "huge.ttc", dir / "huge.out");
+  Invocation how;
+  how.cwd = dir.path();
+  how.args = {"sound.ttc"};
+  const ProcessResult sound = Execute(how);
+  ASSERT_EQ(sound.status, 0) << sound.out;
+  how.args = {"huge.ttc"};
+  const ProcessResult huge = Execute(how);
   EXPECT_EQ(huge.status, 1);
   const std::string second = "\nRead beyond end of file.\r\n";
   EXPECT_TRUE(huge.out.size() > second.size() &&
@@ -674,34 +418,13 @@ TEST(CollectionHostile, NumFontsOf2To32Minus1InOneKibFailsAtOnce) {
   EXPECT_TRUE(ReadWholeFile(dir / "huge.ttc.$00") == input);
 }
 
-// The second member declares 65535 tables and none is gasp: no room for
-// another, -75 in EditCollection, before the new file exists.
-TEST(CollectionHostile, MemberWith65535TablesWithoutGaspFails) {
-  constexpr uint32_t kMost = 65535;
-  TestCollection plan;
-  plan.bodies = {Counting(6)};
-  plan.directories = {{0x00010000, {{"cmap", 0}}}, {0x00010000, {}}};
-  Bytes input = MakeCollection(plan);
-  // The second directory is last in the file (no bodies follow it but
-  // cmap's): grow it in place to 65535 empty tables.
-  const size_t second = Get32(input, 16);
-  const uint32_t cmap_offset = Get32(input, 12 + 8 + 12 + 8);
-  Bytes grown(input.begin(), input.begin() + static_cast<long>(second) + 12);
-  Put16(grown, second + 4, kMost);
-  for (uint32_t i = 0; i < kMost; ++i) {
-    Bytes entry(16, 0);
-    Put32(entry, 0, 0x61000000 + i);  // none is 'gasp'
-    grown.insert(grown.end(), entry.begin(), entry.end());
-  }
-  // cmap's body after the directory.
-  const Bytes cmap(input.begin() + cmap_offset, input.begin() + cmap_offset + 6);
-  Put32(grown, 12 + 8 + 12 + 8, static_cast<uint32_t>(grown.size()));
-  grown.insert(grown.end(), cmap.begin(), cmap.end());
-
-  const CollectionOutcome out = RewriteCollection(grown);
+// The second member declares 65535 tables and none is gasp: -75 in
+// EditCollection, with both members read.
+TEST(CollectionHostile, MemberWith65535TablesWithoutGaspFailsWithBothMembersRead) {
+  const CollectionOutcome out =
+      RewriteCollection(HostileCaseNamed("ttc-member-of-65535-tables-without-gasp").input);
   EXPECT_EQ(out.failed_step, "EditCollection");
   EXPECT_EQ(out.failure, kCodeTooLarge);
-  EXPECT_FALSE(out.target_created);
   EXPECT_EQ(out.font_count, 2u);
 }
 
@@ -765,64 +488,11 @@ TEST(CollectionGrowth, EntriesSharingOneBigBodyAreNotAmplified) {
   EXPECT_FALSE(single_out.target_created);
 }
 
-// Entries that name distinct, overlapping stretches of one body are distinct
-// bodies: each would be written, and the layout refuses the file by the
-// growth bound, before the new file exists.
-TEST(CollectionGrowth, DistinctOverlappingBodiesAreRefusedByTheBound) {
-  constexpr size_t kEntries = 40;
-  const Bytes big = Counting(60 << 10, 3);
-  TestCollection plan;
-  plan.bodies = {big};
-  plan.directories.resize(2);
-  for (size_t i = 0; i < kEntries; ++i) {
-    plan.directories[i % 2].tables.push_back({{'b', 'o', 'd', static_cast<char>('A' + i)}, 0});
-  }
-  Bytes input = MakeCollection(plan);
-  uint64_t expected = 20 + 2 * (12 + 16 * (kEntries / 2 + 1)) + 8;
-  for (size_t i = 0; i < kEntries; ++i) {
-    const size_t entry = Get32(input, 12 + 4 * (i % 2)) + 12 + 16 * (i / 2);
-    Put32(input, entry + 12, static_cast<uint32_t>(big.size() - i));
-    expected += Padded(big.size() - i);
-  }
-  // Written apart, the bodies exceed the bound; shared, they would not.
-  ASSERT_GT(expected, gaspall::kGrowthFactor * input.size() + gaspall::kGrowthAllowance);
-  const CollectionOutcome out = RewriteCollection(input);
-  EXPECT_EQ(out.failed_step, "LayOutCollection");
-  EXPECT_EQ(out.failure, kCodeTooMuchGrowth);
-  EXPECT_FALSE(out.target_created);
-}
-
-// Directories may overlap: many members naming directories one entry apart
-// in one run of entries make a new file of M x 16 x N bytes from a file of
-// about 4 x M + 16 x N. Such a file is refused as soon as the directories'
-// extent is known, before a slot is taken for them (their slots, sorts and
-// copies would otherwise cost memory and time in that same proportion).
-TEST(CollectionGrowth, OverlappingDirectoriesAreRefusedBeforeTheyAreRead) {
-  constexpr uint32_t kMembers = 1024;
-  constexpr uint32_t kTables = 1000;
-  const size_t start = (12 + 4 * kMembers + 15) / 16 * 16;
-  const size_t size = start + 16 * kMembers + 12 + 16 * kTables + 16;
-  Bytes input(size, 0);
-  Put32(input, 0, 0x74746366);
-  Put16(input, 4, 1);
-  Put32(input, 8, kMembers);
-  for (uint32_t i = 0; i < kMembers; ++i)
-    Put32(input, 12 + 4 * size_t{i}, static_cast<uint32_t>(start + 16 * i));
-  // A 16-byte pattern read both as an offset table (numTables kTables at +4)
-  // and, 12 bytes later, as an entry: tag 'gasp' at +12, offset kTables x
-  // 2^16 far past the end, length 0 at +8.
-  for (size_t at = start; at + 16 <= size; at += 16) {
-    Put16(input, at + 4, kTables);
-    Put32(input, at + 12, 0x67617370);
-  }
-  const CollectionOutcome out = RewriteCollection(input);
-  EXPECT_EQ(out.failed_step, "ReadCollection");
-  EXPECT_EQ(out.failure, kCodeTooMuchGrowth);
-  EXPECT_EQ(out.slot_count, 0u) << "slots were taken for directories refused";
-  EXPECT_FALSE(out.target_created);
-
-  // Two members whose directories overlap, in a file of sound size: each is
-  // read as its own directory and written whole.
+// Directories may overlap (the hostile cases hold many members that name
+// directories one entry apart, refused before they are read): two members
+// whose directories overlap, in a file of sound size, are each read as a
+// directory of their own and written whole.
+TEST(CollectionGrowth, TwoOverlappingDirectoriesAreEachWrittenWhole) {
   TestCollection plan;
   plan.bodies = {Counting(6)};
   plan.directories = {{0x00010000, {{"cmap", 0}, {"cmap", 0}, {"cmap", 0}}}};

@@ -10,16 +10,14 @@
 #include <vector>
 
 #include "font_test_support.h"
+#include "rewrite_model.h"
 
 namespace gaspall_test {
 namespace {
 
 using gaspall::ComputeSearchFields;
-using gaspall::GaspBody;
 using gaspall::PaddedLength;
 using gaspall::TableChecksum;
-
-const Bytes kGasp(std::begin(GaspBody), std::end(GaspBody));
 
 std::vector<std::string> TagsOf(const std::vector<WrittenTable>& tables) {
   std::vector<std::string> tags;
@@ -56,7 +54,7 @@ TEST(DerivedValues, TableChecksumSumsPaddedWordsModulo2To32) {
     uint32_t length;
     uint32_t checksum;
   } cases[] = {
-      {"the installed gasp body", kGasp, 8, 0xFFFF0004},
+      {"the installed gasp body", kInstalledGasp, 8, 0xFFFF0004},
       {"length 5 takes the zero padding into its second word", {1, 2, 3, 4, 5, 0, 0, 0}, 5, 0x06020304},
       {"bytes after the length are padding, read as zero", {1, 2, 3, 4, 5, 0xAA, 0xBB, 0xCC}, 5,
        0x06020304},
@@ -107,6 +105,14 @@ TEST(DerivedValues, SearchFieldsFromTheTableCount) {
     EXPECT_EQ(Bytes(written.begin() + 4, written.begin() + 12), c.bytes) << c.count << " tables";
     const auto fields = ComputeSearchFields(c.count);
     EXPECT_EQ(fields.searchRange, Get16(c.bytes, 2));
+    EXPECT_EQ(fields.entrySelector, Get16(c.bytes, 4));
+    EXPECT_EQ(fields.rangeShift, Get16(c.bytes, 6));
+    // The tests' own derivation, which the reference model and the read-back
+    // checker use, against the same worked values.
+    const SearchFieldValues derived = ExpectedSearchFields(static_cast<uint32_t>(c.count));
+    EXPECT_EQ(derived.search_range, Get16(c.bytes, 2)) << c.count << " tables";
+    EXPECT_EQ(derived.entry_selector, Get16(c.bytes, 4)) << c.count << " tables";
+    EXPECT_EQ(derived.range_shift, Get16(c.bytes, 6)) << c.count << " tables";
   }
 }
 
@@ -136,7 +142,7 @@ TEST(Edits, FontWithoutGaspGainsOneInTagOrder) {
   const auto tables = ParseTables(out.written);
   EXPECT_EQ(TagsOf(tables), (std::vector<std::string>{"cmap", "gasp", "head", "post"}));
   EXPECT_EQ(tables[1].length, 8u);
-  EXPECT_EQ(tables[1].data, kGasp);
+  EXPECT_EQ(tables[1].data, kInstalledGasp);
   EXPECT_EQ(tables[1].checkSum, 0xFFFF0004u);
   EXPECT_EQ(tables[0].data, Counting(6));
   EXPECT_EQ(tables[2].data, Counting(54));
@@ -151,7 +157,7 @@ TEST(Edits, ExistingGaspBodyIsReplacedWhateverItHeld) {
   const auto tables = ParseTables(out.written);
   EXPECT_EQ(TagsOf(tables), (std::vector<std::string>{"cmap", "gasp"}));
   EXPECT_EQ(tables[1].length, 8u);
-  EXPECT_EQ(tables[1].data, kGasp);
+  EXPECT_EQ(tables[1].data, kInstalledGasp);
   EXPECT_EQ(out.written.size(), 12u + 32u + 8u + 8u);
 }
 
@@ -168,7 +174,7 @@ TEST(Edits, OnlyTheExactTagGaspMatches) {
     EXPECT_EQ(kept.tag, tag);
     EXPECT_EQ(kept.data, marker);
     EXPECT_EQ(added.tag, "gasp");
-    EXPECT_EQ(added.data, kGasp);
+    EXPECT_EQ(added.data, kInstalledGasp);
   }
 }
 
@@ -183,13 +189,13 @@ TEST(Edits, TwoGaspTablesOnlyTheFirstIsReplacedAndEndsLast) {
   const auto tables = ParseTables(out.written);
   ASSERT_EQ(TagsOf(tables), (std::vector<std::string>{"cmap", "gasp", "gasp"}));
   EXPECT_EQ(tables[1].data, second);
-  EXPECT_EQ(tables[2].data, kGasp);
+  EXPECT_EQ(tables[2].data, kInstalledGasp);
 
   // A second pass finds the kept one first and replaces it too.
   const auto again = ParseTables(RewriteFont(out.written).written);
   ASSERT_EQ(TagsOf(again), (std::vector<std::string>{"cmap", "gasp", "gasp"}));
-  EXPECT_EQ(again[1].data, kGasp);
-  EXPECT_EQ(again[2].data, kGasp);
+  EXPECT_EQ(again[1].data, kInstalledGasp);
+  EXPECT_EQ(again[2].data, kInstalledGasp);
 }
 
 TEST(Edits, EmptyDirectoryGetsTheSingleGasp) {
@@ -206,7 +212,7 @@ TEST(Edits, SortedDirectoryPassesThroughUnchangedAndOutputIsAFixedPoint) {
   // bodies tell them apart.
   const Bytes input = MakeFont({{"OS/2", Counting(8, 1)},
                                 {"cmap", Counting(8, 2)},
-                                {"gasp", kGasp},
+                                {"gasp", kInstalledGasp},
                                 {"glyf", Counting(8, 3)},
                                 {"glyf", Counting(8, 4)},
                                 {"head", Counting(8, 5)}});
@@ -233,8 +239,8 @@ TEST(Edits, SortPutsHighBytesAfterAsciiAndUpperCaseBeforeLower) {
 
 TEST(Edits, SortLeavesEqualTagsWhereASlotBySlotExchangeSortLeavesThem) {
   // Random directories drawn from a few tags, so equal tags abound; each
-  // table's body names its slot as read. The reference is the exchange sort
-  // done literally, slot by slot.
+  // table's body names its slot as read. The reference model does the
+  // exchange sort literally, slot by slot.
   uint32_t seed = 12345;
   auto next = [&seed] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0x7FFF; };
   const std::string pool[] = {"cmap", "glyf", "gasp", "GASP", "head", "\x90xyz"};
@@ -244,27 +250,17 @@ TEST(Edits, SortLeavesEqualTagsWhereASlotBySlotExchangeSortLeavesThem) {
     for (size_t i = 0; i < count; ++i) {
       tables.push_back({pool[next() % 6], {static_cast<uint8_t>(i), 0, 0, 0}});
     }
-    // What the run does before sorting: the first gasp gets the new body, or
-    // a gasp is appended.
-    std::vector<TestTable> expected = tables;
-    auto first_gasp = std::find_if(expected.begin(), expected.end(),
-                                   [](const TestTable& t) { return t.tag == "gasp"; });
-    if (first_gasp == expected.end()) first_gasp = expected.insert(expected.end(), {"gasp", {}});
-    first_gasp->data = kGasp;
-    for (size_t i = 0; i + 1 < expected.size(); ++i) {
-      for (size_t j = i + 1; j < expected.size(); ++j) {
-        // std::string compares its bytes as unsigned char, like tags.
-        if (expected[i].tag > expected[j].tag) {
-          std::swap(expected[i], expected[j]);
-        }
-      }
+    const Bytes input = MakeFont(tables);
+    const Bytes written = RewriteFont(input).written;
+    const Bytes model = ExpectedFontRun(input).file;
+    const auto expected = ParseTables(model);
+    const auto actual = ParseTables(written);
+    ASSERT_EQ(actual.size(), expected.size()) << "round " << round;
+    for (size_t i = 0; i < actual.size(); ++i) {
+      EXPECT_EQ(actual[i].tag, expected[i].tag) << "round " << round << " slot " << i;
+      EXPECT_EQ(actual[i].data, expected[i].data) << "round " << round << " slot " << i;
     }
-    const auto written = ParseTables(RewriteFont(MakeFont(tables)).written);
-    ASSERT_EQ(written.size(), expected.size());
-    for (size_t i = 0; i < written.size(); ++i) {
-      EXPECT_EQ(written[i].tag, expected[i].tag) << "round " << round << " slot " << i;
-      EXPECT_EQ(written[i].data, expected[i].data) << "round " << round << " slot " << i;
-    }
+    EXPECT_TRUE(written == model) << "round " << round;
   }
 }
 
@@ -289,7 +285,7 @@ TEST(Layout, BodiesBackToBackPaddedThenDirectoryThenOffsetTable) {
                                 {"bbbb", Counting(6)},
                                 {"cccc", {}},
                                 {"dddd", Counting(100)},
-                                {"gasp", kGasp}},
+                                {"gasp", kInstalledGasp}},
                                /*filler=*/0xEE);
   const Outcome out = RewriteFont(input);
   ASSERT_EQ(out.failure, 0);
@@ -322,38 +318,7 @@ TEST(Layout, TheWorkedLayoutOfFourTables) {
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(Get32(written, 12 + 16 * i + 8), offsets[i]) << i;
 }
 
-// --- The reader on whole files, sound and damaged ---------------------------
-
-TEST(Reader, FilesThatEndEarlyFailWithCode100) {
-  const Bytes sound = MakeFont({{"cmap", Counting(20)}, {"head", Counting(54)}});
-  Bytes past_end = sound;
-  Put32(past_end, 12 + 16 + 8, static_cast<uint32_t>(sound.size()));  // head's offset: the end
-  Bytes offset_2g = sound;
-  Put32(offset_2g, 12 + 8, 0x80000000);
-  Bytes offset_4g = sound;
-  Put32(offset_4g, 12 + 8, 0xFFFFFFFF);
-  Bytes claims_more = sound;
-  Put16(claims_more, 4, 65535);  // the directory runs into the bodies, then past the end
-
-  const struct {
-    const char* what;
-    Bytes input;
-  } cases[] = {
-      {"an empty file", {}},
-      {"inside the offset table", Bytes(sound.begin(), sound.begin() + 11)},
-      {"inside the directory", Bytes(sound.begin(), sound.begin() + 12 + 16 + 15)},
-      {"inside the last body", Bytes(sound.begin(), sound.end() - 3)},
-      {"a body whose offset is the end of the file", past_end},
-      {"an offset of 2^31", offset_2g},
-      {"an offset of 2^32 - 1", offset_4g},
-      {"65535 claimed tables", claims_more},
-  };
-  for (const auto& c : cases) {
-    const Outcome out = RewriteFont(c.input);
-    EXPECT_EQ(out.failure, 100) << c.what;
-    EXPECT_TRUE(out.written.empty()) << c.what << ": nothing is written";
-  }
-}
+// --- The reader on whole files (damaged ones are hostile cases) ------------
 
 TEST(Reader, ZeroLengthTablePointingPastTheEndIsRead) {
   Bytes input = MakeFont({{"cmap", Counting(6)}, {"zero", {}}});

@@ -1,21 +1,21 @@
 // Small files that lie about their size: huge table lengths, offsets far past
 // the end, directories that claim more entries than the file holds, and the
-// largest table counts the format allows. Each is run through the font image
-// one step at a time, so a test sees which step stopped it and with what code.
+// largest table counts the format allows. The hostile table
+// (hostile_cases.h) is run through the font code one step at a time, so a
+// test sees which step stopped each file and with what code; its sound
+// neighbours are written in full.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "font/font_image.h"
-#include "io/byte_file.h"
-#include "io/failure.h"
 #include "font_test_support.h"
+#include "hostile_cases.h"
+#include "io/failure.h"
+#include "rewrite_model.h"
 
 namespace gaspall_test {
 namespace {
@@ -23,83 +23,45 @@ namespace {
 using namespace gaspall;
 
 constexpr uint32_t kGaspKey = 0x67617370;  // 'gasp'
-const Bytes kGaspBytes(std::begin(GaspBody), std::end(GaspBody));
 
-// A font of `count` directory entries whose fields are set by `entry`, padded
-// with zero bytes up to `size` bytes (at least the directory's end).
-template <typename EntryFn>
-Bytes HandMadeFont(uint32_t count, size_t size, EntryFn entry) {
-  Bytes font(std::max<size_t>(size, 12 + 16 * size_t{count}), 0);
-  Put32(font, 0, 0x00010000);
-  Put16(font, 4, count);
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t key = 0, offset = 0, length = 0;
-    entry(i, key, offset, length);
-    const size_t at = 12 + 16 * size_t{i};
-    Put32(font, at, key);
-    Put32(font, at + 4, 0xDEADBEEF);
-    Put32(font, at + 8, offset);
-    Put32(font, at + 12, length);
+// ---------------------------------------------------------------------------
+// The hostile table
+
+// Every hostile case stops in its step with its code, before the new file
+// exists, holding no slots for what the file cannot hold; and the reference
+// model (rewrite_model.h) ends it the same way.
+TEST(HostileCases, EachStopsInItsStepWithItsCodeBeforeTheNewFileExists) {
+  for (const HostileCase& c : HostileCases()) {
+    SCOPED_TRACE(c.name);
+    StepOutcome trial;
+    int64_t slots = 0;
+    if (c.collection()) {
+      const CollectionOutcome run = RewriteCollection(c.input);
+      trial = run;
+      slots = static_cast<int64_t>(run.slot_count);
+    } else {
+      const Outcome run = RewriteFont(c.input);
+      trial = run;
+      slots = run.table_count;
+    }
+    EXPECT_EQ(trial.failed_step, c.step);
+    EXPECT_EQ(trial.failure, c.code);
+    EXPECT_FALSE(trial.out_of_memory);
+    EXPECT_FALSE(trial.target_created);
+    if (c.slots >= 0) {
+      EXPECT_EQ(slots, c.slots);
+    }
+    const ExpectedRun model = c.collection() ? ExpectedCollectionRun(c.input) : ExpectedFontRun(c.input);
+    EXPECT_EQ(EndingCode(model.ending), c.code) << "the reference model ends it otherwise";
   }
-  return font;
 }
 
 // ---------------------------------------------------------------------------
-// A body that cannot be read whole
+// Sound files beside the hostile ones
 
-// A 1 KiB file whose only table claims far more bytes than the file holds:
-// the body's storage is taken untouched and the read comes up short. Nothing
-// is edited or written.
-TEST(HostileLengths, ClaimedBodyBeyondTheFileFailsOnTheShortRead) {
-  const uint32_t lengths[] = {
-      0xFFFFFFFF,     // padded to exactly 4 GiB
-      0xFFFFFFFD,     // the smallest length padded to 4 GiB
-      0xFFFFFFFC,     // 4 GiB - 4, no padding
-      0x80000000,     // 2 GiB
-      0x7FFFFFFD,     // padded to 2 GiB
-      1024 - 28 + 1,  // one byte more than is left after the directory
-  };
-  for (const uint32_t length : lengths) {
-    SCOPED_TRACE(length);
-    const Bytes input =
-        HandMadeFont(1, 1024, [&](uint32_t, uint32_t& key, uint32_t& offset, uint32_t& len) {
-          key = 0x676C7966;  // 'glyf'
-          offset = 28;
-          len = length;
-        });
-    const Outcome trial = RewriteFont(input);
-    EXPECT_EQ(trial.failed_step, "ReadFont");
-    EXPECT_FALSE(trial.out_of_memory);
-    EXPECT_EQ(trial.failure, kCodeShortRead);
-    EXPECT_FALSE(trial.target_created);
-  }
-}
-
-// The same with the huge claim behind tables that read fine, and with the
-// last of several tables running one byte past the end.
-TEST(HostileLengths, ShortReadAfterSoundTables) {
-  const Bytes input =
-      HandMadeFont(3, 1024, [](uint32_t i, uint32_t& key, uint32_t& offset, uint32_t& length) {
-        key = 0x61616100 + i;
-        offset = 60 + 100 * i;
-        length = i < 2 ? 100 : 0xFFFFFFFF;
-      });
-  const Outcome huge = RewriteFont(input);
-  EXPECT_EQ(huge.failed_step, "ReadFont");
-  EXPECT_EQ(huge.failure, kCodeShortRead);
-  EXPECT_EQ(huge.table_count, 3);
-
-  const Bytes edge =
-      HandMadeFont(3, 1024, [](uint32_t i, uint32_t& key, uint32_t& offset, uint32_t& length) {
-        key = 0x61616100 + i;
-        offset = 60 + 100 * i;
-        length = i < 2 ? 100 : 1024 - 260 + 1;
-      });
-  const Outcome one_past = RewriteFont(edge);
-  EXPECT_EQ(one_past.failed_step, "ReadFont");
-  EXPECT_EQ(one_past.failure, kCodeShortRead);
-
-  // Reaching exactly the last byte is sound.
+// Three tables of which the last reaches exactly the last byte of a 1 KiB
+// file (one byte more is a hostile case): sound.
+TEST(HostileNeighbours, BodyReachingExactlyTheLastByteIsSound) {
   const Bytes exact =
       HandMadeFont(3, 1024, [](uint32_t i, uint32_t& key, uint32_t& offset, uint32_t& length) {
         key = 0x61616100 + i;
@@ -109,76 +71,13 @@ TEST(HostileLengths, ShortReadAfterSoundTables) {
   const Outcome whole = RewriteFont(exact);
   EXPECT_EQ(whole.failed_step, "");
   EXPECT_EQ(whole.table_count, 4);
+  EXPECT_TRUE(whole.written == ExpectedFontRun(exact).file);
 }
 
-// ---------------------------------------------------------------------------
-// A directory that runs out
-
-// numTables 65535 in files that hold only a few entries: the reader sees that
-// the directory runs past the end before it takes a single slot.
-TEST(HostileDirectory, ManyTablesClaimedButTheFileEndsEarly) {
-  struct Case {
-    const char* name;
-    size_t whole_entries;  // complete entries in the file
-    size_t extra_bytes;    // bytes of a further, incomplete entry
-  };
-  const Case cases[] = {
-      {"offset table only", 0, 0}, {"half an entry", 0, 8},
-      {"ten entries", 10, 0},      {"ten entries and fifteen bytes", 10, 15},
-      {"a 1 KiB file", 63, 4},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes input(12 + 16 * c.whole_entries + c.extra_bytes, 0x41);
-    Put32(input, 0, 0x00010000);
-    Put16(input, 4, 65535);
-    const Outcome trial = RewriteFont(input);
-    EXPECT_EQ(trial.failed_step, "ReadFont");
-    EXPECT_EQ(trial.failure, kCodeShortRead);
-    EXPECT_FALSE(trial.out_of_memory);
-    EXPECT_EQ(trial.table_count, 0);
-    EXPECT_FALSE(trial.target_created);
-  }
-}
-
-// A file shorter than the offset table fails on the very first read.
-TEST(HostileDirectory, FileShorterThanTheOffsetTable) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{11}}) {
-    SCOPED_TRACE(size);
-    const Outcome trial = RewriteFont(Bytes(size, 0));
-    EXPECT_EQ(trial.failed_step, "ReadFont");
-    EXPECT_EQ(trial.failure, kCodeShortRead);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Offsets past the end
-
-// An offset at or beyond 2^31 (where a signed 32-bit position would turn
-// negative) with bytes to read: the seek is allowed, the read finds nothing.
-TEST(HostileOffsets, FarOffsetWithBytesToReadFailsOnTheShortRead) {
-  const uint32_t offsets[] = {0x80000000, 0xFFFFFFFF, 0xFFFFFFFC, 1024};
-  const uint32_t lengths[] = {1, 8, 0x10000};
-  for (const uint32_t far : offsets) {
-    for (const uint32_t length : lengths) {
-      SCOPED_TRACE(std::to_string(far) + " " + std::to_string(length));
-      const Bytes input =
-          HandMadeFont(2, 1024, [&](uint32_t i, uint32_t& key, uint32_t& offset, uint32_t& len) {
-            key = i == 0 ? 0x636D6170 : 0x6C6F6361;  // 'cmap', 'loca'
-            offset = i == 0 ? 44 : far;
-            len = i == 0 ? 4 : length;
-          });
-      const Outcome trial = RewriteFont(input);
-      EXPECT_EQ(trial.failed_step, "ReadFont");
-      EXPECT_EQ(trial.failure, kCodeShortRead);
-      EXPECT_FALSE(trial.target_created);
-    }
-  }
-}
-
-// With length 0 the same offsets read nothing and the font is sound: the
-// empty tables come out at the position where the next body starts.
-TEST(HostileOffsets, FarOffsetWithLengthZeroIsAnEmptyTable) {
+// With length 0 the far offsets of the hostile cases read nothing and the
+// font is sound: the empty tables come out at the position where the next
+// body starts.
+TEST(HostileNeighbours, FarOffsetWithLengthZeroIsAnEmptyTable) {
   const uint32_t offsets[] = {0x80000000, 0xFFFFFFFF};
   for (const uint32_t far : offsets) {
     SCOPED_TRACE(far);
@@ -209,7 +108,7 @@ TEST(HostileOffsets, FarOffsetWithLengthZeroIsAnEmptyTable) {
     for (size_t r = 0; r < 3; ++r) {
       for (size_t f = 0; f < 4; ++f) Put32(expected, 12 + 16 * r + 4 * f, rows[r][f]);
     }
-    expected.insert(expected.end(), kGaspBytes.begin(), kGaspBytes.end());
+    expected.insert(expected.end(), kInstalledGasp.begin(), kInstalledGasp.end());
     expected.insert(expected.end(), tail.begin(), tail.end());
     EXPECT_EQ(trial.written, expected);
   }
@@ -231,17 +130,7 @@ Bytes ExpectedManyTables(uint32_t count) {
   const size_t start = 12 + 16 * size_t{count};
   Bytes font(start, 0);
   Put32(font, 0, 0x00010000);
-  Put16(font, 4, count);
-  // The search fields, each kept in 16 bits (for 65535 tables searchRange
-  // 16 x 32768 wraps to 0).
-  uint32_t power = 1, log = 0;
-  while (2 * power <= count) {
-    power *= 2;
-    ++log;
-  }
-  Put16(font, 6, (16 * power) & 0xFFFF);
-  Put16(font, 8, log);
-  Put16(font, 10, (16 * count - 16 * power) & 0xFFFF);
+  PutSearchFields(font, 0, count);
   for (uint32_t rank = 0; rank < count; ++rank) {
     const size_t at = 12 + 16 * size_t{rank};
     const bool gasp = rank == kGaspRank;
@@ -250,7 +139,7 @@ Bytes ExpectedManyTables(uint32_t count) {
     Put32(font, at + 8, static_cast<uint32_t>(start + (rank > kGaspRank ? 8 : 0)));
     Put32(font, at + 12, gasp ? 8 : 0);
   }
-  font.insert(font.end(), kGaspBytes.begin(), kGaspBytes.end());
+  font.insert(font.end(), kInstalledGasp.begin(), kInstalledGasp.end());
   return font;
 }
 
@@ -291,45 +180,6 @@ TEST(HostileTableCount, OneBelowTheLimitGainsTheLastTable) {
   EXPECT_EQ(trial.table_count, static_cast<int32_t>(kManyTables));
   EXPECT_TRUE(trial.written == ExpectedManyTables(kManyTables))
       << "the written font differs from the sorted one";
-}
-
-// 65535 tables and none of them gasp: there is no room for another, and the
-// run stops in InstallGasp, before the target exists.
-TEST(HostileTableCount, MostTablesWithoutGaspFailsBeforeWriting) {
-  const Bytes input = HandMadeFont(
-      kManyTables, 0, [](uint32_t i, uint32_t& key, uint32_t& offset, uint32_t& length) {
-        key = 0x61000000 + i;  // none of these is 'gasp'
-        offset = 0;
-        length = 0;
-      });
-  const Outcome trial = RewriteFont(input);
-  EXPECT_EQ(trial.failed_step, "EditFont");
-  EXPECT_EQ(trial.failure, kCodeTooLarge);
-  EXPECT_FALSE(trial.out_of_memory);
-  EXPECT_EQ(trial.table_count, static_cast<int32_t>(kManyTables));
-  EXPECT_FALSE(trial.target_created);
-
-  // The whole tool on the same file: the report, and the font intact under
-  // its backup name with nothing created under its own.
-  ScratchDir dir;
-  const std::string font = dir / "many.ttf";
-  WriteWholeFile(font, input);
-  const std::string command = std::string("'") + GASPALL_BINARY + "' '" + font + "' > '" +
-                              (dir / "stdout") + "' 2> '" + (dir / "stderr") + "'";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  const Bytes out = ReadWholeFile(dir / "stdout");
-  const std::string report(out.begin(), out.end());
-  EXPECT_EQ(report.rfind("Exception EInOutError in module gaspall at ", 0), 0u) << report;
-  const std::string second = "\nI/O error -75.\r\n";
-  EXPECT_TRUE(report.size() >= second.size() &&
-              report.compare(report.size() - second.size(), second.size(), second) == 0)
-      << report;
-  EXPECT_TRUE(ReadWholeFile(dir / "stderr").empty());
-  EXPECT_TRUE(ReadWholeFile(font + ".$00") == input);
-  struct stat info;
-  EXPECT_NE(stat(font.c_str(), &info), 0) << "the font path was created";
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import fault_injection_test as fixtures  # noqa: E402  (its font builders)
+import fontbuild  # noqa: E402  (the tests' font builder)
 
 ON_CI = os.environ.get("CI") == "true"
 DEFAULT = struct.pack(">HHHH", 0, 1, 0xFFFF, 0x0003)
@@ -53,16 +53,16 @@ def base_tables():
 
 
 def font_without_gasp():
-    return fixtures.build_font(base_tables())
+    return fontbuild.build_font(base_tables())
 
 
 def font_with_gasp(body=HAND_TUNED):
-    return fixtures.build_font(base_tables() + [(b"gasp", body)])
+    return fontbuild.build_font(base_tables() + [(b"gasp", body)])
 
 
 def collection_some_with_gasp():
     tables = base_tables()
-    return fixtures.build_collection([tables, tables + [(b"gasp", HAND_TUNED)]])
+    return fontbuild.build_collection([tables, tables + [(b"gasp", HAND_TUNED)]])
 
 
 def tables_of(data, base=0):
@@ -151,7 +151,7 @@ def cases(binary, scratch):
            lambda s: [tables_of(s["c.ttc"], b).get(b"gasp") for b in member_bases(s["c.ttc"])]
            == [DEFAULT, HAND_TUNED] and s["c.ttc.$00"] == collection)
     yield ("--keep-existing on a collection whose members all have gasp: kept",
-           {"k.ttc": fixtures.build_collection([base_tables() + [(b"gasp", HAND_TUNED)]] * 2)},
+           {"k.ttc": fontbuild.build_collection([base_tables() + [(b"gasp", HAND_TUNED)]] * 2)},
            ["--keep-existing", "k.ttc"], (0, b"k.ttc: kept\n"),
            lambda s: set(s) == {"k.ttc"})
     yield ("--check: every font ok gives 0 and moves nothing",

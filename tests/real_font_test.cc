@@ -1,4 +1,5 @@
-// Round trips of real fonts that nobody here made, checked with FreeType.
+// Round trips of real fonts that nobody here made, read back, compared with
+// the reference model and checked with FreeType.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_GASP_H
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "font_test_support.h"
+#include "read_back.h"
+#include "rewrite_model.h"
 
 namespace gaspall_test {
 namespace {
@@ -39,46 +42,9 @@ TEST_P(RealFont, EveryOtherTableKeepsItsBytesAndFreeTypeSeesTheGasp) {
   const Bytes input = ReadWholeFile(path);
   const Outcome out = RewriteFont(input);
   ASSERT_EQ(out.failure, 0);
-  const auto before = ParseTables(input);
-  const auto after = ParseTables(out.written);
-
-  // Every table of the input but its first gasp, byte for byte.
-  std::multimap<std::string, Bytes> expected;
-  bool gasp_seen = false;
-  bool had_gasp = false;
-  for (const WrittenTable& table : before) {
-    if (table.tag == "gasp" && !gasp_seen) {
-      gasp_seen = had_gasp = true;
-      continue;
-    }
-    expected.emplace(table.tag, table.data);
-  }
-  EXPECT_EQ(after.size(), before.size() + (had_gasp ? 0 : 1));
-
-  uint64_t end = 12 + 16 * after.size();
-  bool installed_seen = false;
-  for (size_t i = 0; i < after.size(); ++i) {
-    const WrittenTable& table = after[i];
-    if (i > 0) {
-      EXPECT_LE(after[i - 1].tag, table.tag) << "directory out of order at " << i;
-    }
-    EXPECT_EQ(table.offset, end) << table.tag << " does not follow the body before it";
-    EXPECT_EQ(table.checkSum, WordSum(table.data)) << table.tag;
-    end = table.offset + ((uint64_t{table.length} + 3) & ~uint64_t{3});
-    if (table.tag == "gasp" && !installed_seen &&
-        table.data == Bytes(std::begin(gaspall::GaspBody), std::end(gaspall::GaspBody))) {
-      installed_seen = true;
-      continue;
-    }
-    auto match = expected.find(table.tag);
-    while (match != expected.end() && match->first == table.tag && match->second != table.data) ++match;
-    ASSERT_TRUE(match != expected.end() && match->first == table.tag)
-        << table.tag << " was changed or is not from the input";
-    expected.erase(match);
-  }
-  EXPECT_TRUE(installed_seen);
-  EXPECT_TRUE(expected.empty()) << expected.size() << " tables of the input are missing";
-  EXPECT_EQ(out.written.size(), end);
+  EXPECT_EQ(ReadBackFault(input, out.written), "");
+  EXPECT_TRUE(out.written == ExpectedFontRun(input).file)
+      << "the new font differs from the reference model's";
 
   for (const auto& [ppem, flags] : GaspFlagsFromFreeType(out.written)) {
     EXPECT_EQ(flags, FT_GASP_DO_GRIDFIT | FT_GASP_DO_GRAY) << "at " << ppem << " ppem";
