@@ -163,7 +163,10 @@ done
 [[ $(head -n1 "$root/usr/share/doc/gaspall/copyright") == \
    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
   fail "copyright is not in the machine-readable format"
-if readelf -S --wide "$root/usr/bin/gaspall" | grep -qE ' \.(debug_|symtab|comment)'; then
+# Each listing is taken whole before grep -q looks at it: grep stops reading at
+# its first match, and under pipefail the writer's SIGPIPE would fail the pipe.
+sections=$(readelf -S --wide "$root/usr/bin/gaspall")
+if grep -qE ' \.(debug_|symtab|comment)' <<<"$sections"; then
   fail "usr/bin/gaspall is not stripped"
 fi
 dbgroot="$scratch/dbgsym-root"
@@ -172,7 +175,8 @@ dpkg-deb -e "$dbgsym" "$scratch/dbgsym-control"
 (cd "$dbgroot" && md5sum --quiet -c "$scratch/dbgsym-control/md5sums") || fail "dbgsym md5sums do not match"
 [[ $(readelf -n "$root/usr/bin/gaspall" | sed -n 's/^ *Build ID: //p') == "$build_id" ]] ||
   fail "usr/bin/gaspall does not carry the build ID $build_id"
-readelf -S --wide "$dbgroot/$debug_path" 2>/dev/null | grep -q ' \.debug_line ' || fail "$debug_path has no line table"
+sections=$(readelf -S --wide "$dbgroot/$debug_path" 2>/dev/null || true)
+grep -q ' \.debug_line ' <<<"$sections" || fail "$debug_path has no line table"
 
 # resolve PROGRAM ADDR2LINE_FILE: provokes a report from PROGRAM (a font in
 # a missing folder) and prints what addr2line, given ADDR2LINE_FILE, makes of
@@ -239,7 +243,8 @@ cmp -s "$scratch/built/DejaVuSans.ttf" "$scratch/installed/DejaVuSans.ttf" ||
 
 page=/usr/share/man/man1/gaspall.1.gz
 [[ -f $page ]] || fail "$page not on disk (does dpkg exclude /usr/share/man here?)"
-man -aw gaspall 2>/dev/null | grep -qx "$page" || fail "man -w gaspall does not find $page"
+pages=$(man -aw gaspall 2>/dev/null || true)
+grep -qx "$page" <<<"$pages" || fail "man -w gaspall does not find $page"
 code=0
 text=$(MANWIDTH=80 man gaspall 2>&1) || code=$?
 text=$(sed 's/.\x08//g' <<<"$text")
