@@ -97,14 +97,15 @@ bool CheckFailure(const Raised& raised, Ending expected) {
 }
 
 // Runs the font path; true when the new font was written.
-bool RunFont(ByteFile& source, ByteFile& target, size_t size, Ending expected) {
+bool RunFont(ByteFile& source, ByteFile& target, size_t size, const GaspEdit& edit,
+             Ending expected) {
   FontSource bytes;
   FontImage image;
   try {
     LoadSource(bytes, source, size);
     Require(bytes.Size == size, "LoadSource read another size than the input's");
     ReadFont(image, bytes);
-    EditFont(image);
+    EditFont(image, edit);
     const uint64_t new_size = LayOutFont(image);
     WriteFont(image, target);
     Require(new_size == ReadAll(g_target).size(), "the layout's size is not the file's");
@@ -115,14 +116,15 @@ bool RunFont(ByteFile& source, ByteFile& target, size_t size, Ending expected) {
 }
 
 // Runs the collection path; true when the new collection was written.
-bool RunCollection(ByteFile& source, ByteFile& target, size_t size, Ending expected) {
+bool RunCollection(ByteFile& source, ByteFile& target, size_t size, const GaspEdit& edit,
+                   Ending expected) {
   FontSource bytes;
   FontCollection collection;
   try {
     LoadSource(bytes, source, size);
     Require(bytes.Size == size, "LoadSource read another size than the input's");
     ReadCollection(collection, bytes);
-    EditCollection(collection);
+    EditCollection(collection, edit);
     const uint64_t new_size = LayOutCollection(collection);  // applies the growth bound
     WriteCollection(collection, target);
     Require(new_size == ReadAll(g_target).size(), "the layout's size is not the file's");
@@ -141,23 +143,31 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (ftruncate(g_source, 0) != 0 || ftruncate(g_target, 0) != 0) Violation("ftruncate failed");
-  for (size_t done = 0; done < size;) {
-    const ssize_t put = pwrite(g_source, data + done, size - done, static_cast<off_t>(done));
-    if (put <= 0) Violation("writing the source failed");
-    done += static_cast<size_t>(put);
-  }
+// The edits an input is run with: the plain run's, and one of the options'
+// (a version 1 body of one or three ranges, the font's own table kept or
+// not), chosen by the input's last byte.
+constexpr uint8_t kSymmetricBody[8] = {0x00, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x0F};
+constexpr uint8_t kThreeRanges[16] = {0x00, 0x01, 0x00, 0x03, 0x00, 0x08, 0x00, 0x0A,
+                                      0x00, 0x10, 0x00, 0x07, 0xFF, 0xFF, 0x00, 0x0F};
+
+// Runs the input with `edit`, checks the outcome against the reference
+// model's and, for a written file, against the read-back checker.
+void RunAndCheck(const uint8_t* data, size_t size, const GaspEdit& edit) {
+  if (ftruncate(g_target, 0) != 0) Violation("ftruncate failed");
   ByteFile source{g_source};
   ByteFile target{g_target};
   const Bytes input(data, data + size);
+  gaspall_test::ModelEdit model_edit;
+  model_edit.body.assign(edit.Body, edit.Body + edit.Length);
+  model_edit.keep_existing = edit.KeepExisting;
+  const bool plain = edit.Body == GaspBody && !edit.KeepExisting;
   const bool collection = size >= 4 && std::memcmp(data, "ttcf", 4) == 0;
-  const ExpectedRun expected = collection ? gaspall_test::ExpectedCollectionRun(input)
-                                          : gaspall_test::ExpectedFontRun(input);
-  const bool written = collection ? RunCollection(source, target, size, expected.ending)
-                                  : RunFont(source, target, size, expected.ending);
+  const ExpectedRun expected = collection ? gaspall_test::ExpectedCollectionRun(input, model_edit)
+                                          : gaspall_test::ExpectedFontRun(input, model_edit);
+  const bool written = collection ? RunCollection(source, target, size, edit, expected.ending)
+                                  : RunFont(source, target, size, edit, expected.ending);
   Require(PendingIoCode == 0, "a failure code was left pending");
-  if (!written) return 0;
+  if (!written) return;
   Require(expected.ending == Ending::kWritten,
           collection ? "a collection was written that must fail" : "a font was written that must fail");
   const Bytes out = ReadAll(g_target);
@@ -168,10 +178,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  out.size(), expected.file.size(), at);
     Violation("the new file differs from the one the reference model works out from the input");
   }
+  // The read-back checker knows the plain run's table only.
+  if (!plain) return;
   const std::string fault = gaspall_test::ReadBackFault(input, out);
   if (!fault.empty()) {
     std::fprintf(stderr, "font_fuzzer: read back: %s\n", fault.c_str());
     Violation("the new file fails the read-back checker");
   }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (ftruncate(g_source, 0) != 0 || ftruncate(g_target, 0) != 0) Violation("ftruncate failed");
+  for (size_t done = 0; done < size;) {
+    const ssize_t put = pwrite(g_source, data + done, size - done, static_cast<off_t>(done));
+    if (put <= 0) Violation("writing the source failed");
+    done += static_cast<size_t>(put);
+  }
+  RunAndCheck(data, size, GaspEdit());
+  const uint8_t choice = size > 0 ? data[size - 1] : 0;
+  GaspEdit edit;
+  edit.Body = (choice & 2) != 0 ? kThreeRanges : kSymmetricBody;
+  edit.Length = (choice & 2) != 0 ? sizeof kThreeRanges : sizeof kSymmetricBody;
+  edit.KeepExisting = (choice & 1) != 0;
+  RunAndCheck(data, size, edit);
   return 0;
 }

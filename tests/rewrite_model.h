@@ -46,6 +46,14 @@ struct ExpectedRun {
   Bytes file;  // the whole new file, for kWritten
 };
 
+// What the gasp edit installs, and whether a font's own gasp table is kept
+// (the options --symmetric, --ranges and --keep-existing; the plain run's
+// edit by default).
+struct ModelEdit {
+  Bytes body = kInstalledGasp;
+  bool keep_existing = false;
+};
+
 namespace model {
 
 constexpr uint32_t kGaspKey = 0x67617370;  // 'gasp'
@@ -85,18 +93,23 @@ inline bool ReadSlots(const Bytes& input, uint64_t base, uint32_t count, std::ve
   return true;
 }
 
-// The edits: the first slot tagged 'gasp' gets the installed body, or one is
-// appended (false, with no room for it, at 65535 slots); then the slots are
-// put in order by the literal exchange sort: for each i, for each j after
-// it, slots i and j are exchanged when tag i is strictly greater.
-inline bool EditSlots(std::vector<Slot>& slots) {
+// The edits: the first slot tagged 'gasp' gets the edit's body (or, with
+// keep_existing, stays as read), or one is appended (false, with no room
+// for it, at 65535 slots); then the slots are put in order by the literal
+// exchange sort: for each i, for each j after it, slots i and j are
+// exchanged when tag i is strictly greater.
+inline bool EditSlots(std::vector<Slot>& slots, const ModelEdit& edit) {
   size_t gasp = 0;
   while (gasp < slots.size() && slots[gasp].key != kGaspKey) ++gasp;
   if (gasp == slots.size()) {
     if (slots.size() == 65535) return false;
     slots.push_back({});
+  } else if (edit.keep_existing) {
+    gasp = slots.size();  // nothing installed
   }
-  slots[gasp] = Slot{kGaspKey, true, 0, static_cast<uint32_t>(kInstalledGasp.size())};
+  if (gasp < slots.size()) {
+    slots[gasp] = Slot{kGaspKey, true, 0, static_cast<uint32_t>(edit.body.size())};
+  }
   for (size_t i = 0; i + 1 < slots.size(); ++i) {
     for (size_t j = i + 1; j < slots.size(); ++j) {
       if (slots[i].key > slots[j].key) std::swap(slots[i], slots[j]);
@@ -105,30 +118,32 @@ inline bool EditSlots(std::vector<Slot>& slots) {
   return true;
 }
 
-inline const uint8_t* BodyOf(const Bytes& input, const Slot& slot) {
-  return slot.installed ? kInstalledGasp.data() : input.data() + slot.offset;
+inline const uint8_t* BodyOf(const Bytes& input, const Slot& slot, const ModelEdit& edit) {
+  return slot.installed ? edit.body.data() : input.data() + slot.offset;
 }
 
 // Writes the offset table and directory of `slots` at `base` of `out`: the
 // sfntVersion as read at `source` in the input, the search fields, and
 // entries whose bodies go to `positions`, each checkSum the body's word sum.
 inline void PutDirectory(Bytes& out, size_t base, const Bytes& input, size_t source,
-                         const std::vector<Slot>& slots, const std::vector<uint64_t>& positions) {
+                         const std::vector<Slot>& slots, const std::vector<uint64_t>& positions,
+                         const ModelEdit& edit) {
   for (size_t b = 0; b < 4; ++b) out[base + b] = input[source + b];
   PutSearchFields(out, base, static_cast<uint32_t>(slots.size()));
   for (size_t t = 0; t < slots.size(); ++t) {
     const Slot& slot = slots[t];
     const size_t entry = base + 12 + 16 * t;
     Put32(out, entry, slot.key);
-    Put32(out, entry + 4, slot.length == 0 ? 0 : WordSum(BodyOf(input, slot), slot.length));
+    Put32(out, entry + 4, slot.length == 0 ? 0 : WordSum(BodyOf(input, slot, edit), slot.length));
     Put32(out, entry + 8, static_cast<uint32_t>(positions[t]));
     Put32(out, entry + 12, slot.length);
   }
 }
 
-inline void PutBody(Bytes& out, uint64_t at, const Bytes& input, const Slot& slot) {
+inline void PutBody(Bytes& out, uint64_t at, const Bytes& input, const Slot& slot,
+                    const ModelEdit& edit) {
   if (slot.length == 0) return;  // an empty body may lie anywhere
-  const uint8_t* body = BodyOf(input, slot);
+  const uint8_t* body = BodyOf(input, slot, edit);
   std::copy(body, body + slot.length, out.begin() + static_cast<long>(at));
 }
 
@@ -139,12 +154,12 @@ inline ExpectedRun Fails(Ending ending) { return ExpectedRun{ending, {}}; }
 // A single font: the offset table as read (sfntVersion kept), the slots
 // after the edits, every body written once per entry, back to back from the
 // directory's end in slot order, each padded with zeros to a multiple of 4.
-inline ExpectedRun ExpectedFontRun(const Bytes& input) {
+inline ExpectedRun ExpectedFontRun(const Bytes& input, const ModelEdit& edit = ModelEdit()) {
   using namespace model;
   if (input.size() < 12) return Fails(Ending::kShortRead);
   std::vector<Slot> slots;
   if (!ReadSlots(input, 0, Get16(input, 4), slots)) return Fails(Ending::kShortRead);
-  if (!EditSlots(slots)) return Fails(Ending::kTooLarge);
+  if (!EditSlots(slots, edit)) return Fails(Ending::kTooLarge);
   uint64_t size = 12 + 16 * uint64_t{slots.size()};
   std::vector<uint64_t> positions;
   for (const Slot& slot : slots) {
@@ -157,8 +172,8 @@ inline ExpectedRun ExpectedFontRun(const Bytes& input) {
   }
   ExpectedRun run;
   run.file.assign(size, 0);
-  PutDirectory(run.file, 0, input, 0, slots, positions);
-  for (size_t t = 0; t < slots.size(); ++t) PutBody(run.file, positions[t], input, slots[t]);
+  PutDirectory(run.file, 0, input, 0, slots, positions, edit);
+  for (size_t t = 0; t < slots.size(); ++t) PutBody(run.file, positions[t], input, slots[t], edit);
   return run;
 }
 
@@ -169,7 +184,7 @@ inline ExpectedRun ExpectedFontRun(const Bytes& input) {
 // of first appearance, padded with zeros; then the DSIG block. A collection
 // whose header and distinct directories alone exceed the growth bound is
 // refused before any entry is read.
-inline ExpectedRun ExpectedCollectionRun(const Bytes& input) {
+inline ExpectedRun ExpectedCollectionRun(const Bytes& input, const ModelEdit& edit = ModelEdit()) {
   using namespace model;
   const uint64_t size = input.size();
   if (size < 12) return Fails(Ending::kShortRead);
@@ -218,7 +233,7 @@ inline ExpectedRun ExpectedCollectionRun(const Bytes& input) {
     }
   }
   for (std::vector<Slot>& slots : fonts) {
-    if (!EditSlots(slots)) return Fails(Ending::kTooLarge);
+    if (!EditSlots(slots, edit)) return Fails(Ending::kTooLarge);
   }
 
   // Where everything goes. A body or the DSIG block that would start past
@@ -271,9 +286,9 @@ inline ExpectedRun ExpectedCollectionRun(const Bytes& input) {
     Put32(out, fields + 8, dsig_block ? static_cast<uint32_t>(dsig_at) : dsig_offset);
   }
   for (size_t k = 0; k < fonts.size(); ++k) {
-    PutDirectory(out, directory_at[k], input, directories[k], fonts[k], positions[k]);
+    PutDirectory(out, directory_at[k], input, directories[k], fonts[k], positions[k], edit);
   }
-  for (const auto& body : bodies) PutBody(out, body.first, input, *body.second);
+  for (const auto& body : bodies) PutBody(out, body.first, input, *body.second, edit);
   if (dsig_block && dsig_length > 0) {
     std::copy(input.begin() + dsig_offset, input.begin() + dsig_offset + dsig_length,
               out.begin() + static_cast<long>(dsig_at));
