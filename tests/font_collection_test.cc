@@ -5,11 +5,7 @@
 // alone, then read back member by member.
 #include "font/font_collection.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -215,34 +211,6 @@ CollectionOutcome ExpectRewrite(const Bytes& input) {
     EXPECT_EQ(ReadBackFault(input, out.written), "");
   }
   return out;
-}
-
-// A run of the built tool on a font: exit status, standard output and peak
-// memory.
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  long max_rss_kib = 0;
-};
-
-ToolRun RunTool(const std::string& font, const std::string& out_path) {
-  ToolRun run;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
-    execl(GASPALL_BINARY, GASPALL_BINARY, font.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (pid > 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
-    run.status = WEXITSTATUS(status);
-    run.max_rss_kib = usage.ru_maxrss;
-  }
-  const Bytes text = ReadWholeFile(out_path);
-  run.out.assign(text.begin(), text.end());
-  return run;
 }
 
 // ---------------------------------------------------------------------------
@@ -669,9 +637,12 @@ TEST(CollectionHostile, NumFontsOf2To32Minus1InOneKibFailsAtOnce) {
   EXPECT_TRUE(huge.out.size() > second.size() &&
               huge.out.compare(huge.out.size() - second.size(), second.size(), second) == 0)
       << huge.out;
+  EXPECT_TRUE(ReadWholeFile(dir / "huge.ttc.$00") == input);
+  if (huge.max_rss_kib < 0 || sound.max_rss_kib < 0) {
+    GTEST_SKIP() << "the peak memory of a finished run is not known on this platform";
+  }
   EXPECT_LE(huge.max_rss_kib, sound.max_rss_kib + 4096)
       << "peak memory " << huge.max_rss_kib << " KiB against " << sound.max_rss_kib << " KiB";
-  EXPECT_TRUE(ReadWholeFile(dir / "huge.ttc.$00") == input);
 }
 
 // The second member declares 65535 tables and none is gasp: no room for

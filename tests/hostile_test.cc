@@ -3,8 +3,6 @@
 // largest table counts the format allows. Each is run through the font image
 // one step at a time, so a test sees which step stopped it and with what code.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -314,22 +312,19 @@ TEST(HostileTableCount, MostTablesWithoutGaspFailsBeforeWriting) {
   ScratchDir dir;
   const std::string font = dir / "many.ttf";
   WriteWholeFile(font, input);
-  const std::string command = std::string("'") + GASPALL_BINARY + "' '" + font + "' > '" +
-                              (dir / "stdout") + "' 2> '" + (dir / "stderr") + "'";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  const Bytes out = ReadWholeFile(dir / "stdout");
-  const std::string report(out.begin(), out.end());
-  EXPECT_EQ(report.rfind("Exception EInOutError in module gaspall at ", 0), 0u) << report;
+  const ToolRun run = RunTool(font, dir / "stdout");
+  EXPECT_EQ(run.status, 1);
+  const std::string& report = run.out;
+  const std::string first =
+      "Exception EInOutError in module " + ToolModuleName(GASPALL_BINARY) + " at ";
+  EXPECT_EQ(report.rfind(first, 0), 0u) << report;
   const std::string second = "\nI/O error -75.\r\n";
   EXPECT_TRUE(report.size() >= second.size() &&
               report.compare(report.size() - second.size(), second.size(), second) == 0)
       << report;
-  EXPECT_TRUE(ReadWholeFile(dir / "stderr").empty());
+  EXPECT_TRUE(run.err.empty());
   EXPECT_TRUE(ReadWholeFile(font + ".$00") == input);
-  struct stat info;
-  EXPECT_NE(stat(font.c_str(), &info), 0) << "the font path was created";
+  EXPECT_FALSE(Exists(font)) << "the font path was created";
 }
 
 }  // namespace
