@@ -206,6 +206,9 @@ def read_only(checks, runner, original):
         shutil.copyfile(runner.args.tool, exe)
         os.chmod(exe, 0o755)
         env = dict(os.environ, HOME=str(home), WINEPREFIX=str(home / "prefix"), WINEDEBUG="-all")
+        # Wine's server stays (-p) only if the prefix's folder exists.
+        (home / "prefix").mkdir()
+        os.chown(home / "prefix", 65534, 65534)
         as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
         warm = subprocess.run(as_nobody + ["sh", "-c", "wineserver -p; wineboot -i; wine cmd /c exit"],
                               env=env, cwd=home, stdout=subprocess.DEVNULL,
@@ -358,6 +361,7 @@ def corpus(checks, runner, root):
                          f"Windows {results[1][:2]} {sorted(results[1][2])}")
     checks.check("corpus: the Windows and Linux builds agree", bool(fonts) and same == len(fonts),
                  f"{same} of {len(fonts)} fonts byte-identical (new font and backup)")
+    return f"{same} of {len(fonts)} fonts agree"
 
 
 def main():
@@ -378,8 +382,7 @@ def main():
     try:
         runner = Runner(args, scratch)
         if args.corpus:
-            corpus(checks, runner, args.corpus)
-            label = "windows corpus"
+            label = "windows corpus: " + corpus(checks, runner, args.corpus)
         else:
             new = runner.linux_output(args.font)
             worked_example(checks, runner)
