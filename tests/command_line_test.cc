@@ -16,8 +16,8 @@ std::vector<std::u16string> Split(const std::u16string& line) {
   constexpr char16_t kGuard = 0xBEEF;
   std::u16string text(line.size() + 1 + 4, kGuard);
   std::vector<const char16_t*> starts(line.size() + 1);
-  const int count = SplitCommandLine(line.c_str(), &text[0], starts.data(),
-                                     static_cast<int>(starts.size()));
+  const int count =
+      SplitCommandLine(line.c_str(), &text[0], starts.data(), static_cast<int>(starts.size()));
   EXPECT_EQ(text.substr(line.size() + 1), std::u16string(4, kGuard)) << "written past the room";
   std::vector<std::u16string> arguments;
   for (int i = 0; i < count; ++i) arguments.emplace_back(starts[i]);
@@ -48,9 +48,9 @@ TEST(SplitCommandLine, LinesAndTheirArguments) {
       {u"\"C:\\Program Files\\gaspall.exe\" \"C:\\path\\face.ttf\"",
        {u"C:\\Program Files\\gaspall.exe", u"C:\\path\\face.ttf"}},
       // Codes 1 to 32 separate, and a run of them is one separator.
-      {u"x\t\r\n\x01" u"a\x1f\x20\x0b" u"b", {u"x", u"a", u"b"}},
+      {u"x\t\r\n\001a\037 \013b", {u"x", u"a", u"b"}},
       // Above 32 nothing separates: DEL and a no-break space are ordinary.
-      {u"x a\x7f" u"b c\u00a0d", {u"x", u"a\x7f" u"b", u"c\u00a0d"}},
+      {u"x a\177b c\u00a0d", {u"x", u"a\177b", u"c\u00a0d"}},
       // Empty quotes where an argument would begin are no argument.
       {u"x \"\" face.ttf", {u"x", u"face.ttf"}},
       {u"x \"\"\"\" \"\" face.ttf \"\"", {u"x", u"face.ttf"}},
@@ -90,7 +90,8 @@ TEST(SplitCommandLine, CountsEveryArgumentButStoresOnlyWhatFits) {
   EXPECT_EQ(std::u16string(starts[0]), u"prog");
   EXPECT_EQ(std::u16string(starts[1]), u"a");
   // Text for all four: "prog", "a", "b c", "d", each with its NUL.
-  EXPECT_EQ(text, std::u16string(u"prog\0a\0b c\0d\0", 13) + std::u16string(line.size() + 1 - 13, u'\0'));
+  EXPECT_EQ(text,
+            std::u16string(u"prog\0a\0b c\0d\0", 13) + std::u16string(line.size() + 1 - 13, u'\0'));
 }
 
 TEST(Utf8FromUtf16, CharactersPairsAndLoneSurrogates) {
@@ -108,7 +109,7 @@ TEST(Utf8FromUtf16, CharactersPairsAndLoneSurrogates) {
       // Surrogates without their partner, as a Windows name may hold them.
       {std::u16string(1, 0xD800), "\xED\xA0\x80"},
       {std::u16string(1, 0xDFFF), "\xED\xBF\xBF"},
-      {std::u16string{0xDBFF, u'a'}, "\xED\xAF\xBF" "a"},
+      {std::u16string{0xDBFF, u'a'}, "\355\257\277a"},
       {std::u16string{0xDC00, 0xD800}, "\xED\xB0\x80\xED\xA0\x80"},
   };
   for (const auto& c : cases) {

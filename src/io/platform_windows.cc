@@ -8,16 +8,15 @@
 // font's name through its handle.
 #include "io/platform_windows.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
+#ifndef NOMINMAX  // the C++ library's configuration may have set it
 #define NOMINMAX
 #endif
 #include <windows.h>
-#include <bcrypt.h>
 // windows.h names a function of its own DeleteFile; here it is the tool's.
 #undef DeleteFile
+
+#include <bcrypt.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -73,7 +72,8 @@ IoResult FullWidePath(const char* path, WideName& full, size_t& name_start) {
   if (length >= kNameCapacity) return FailWindows(ERROR_FILENAME_EXCED_RANGE);
   full.Length = length;
   name_start = length;
-  while (name_start > 0 && full.Text[name_start - 1] != L'\\' && full.Text[name_start - 1] != L'/') {
+  while (name_start > 0 && full.Text[name_start - 1] != L'\\' &&
+         full.Text[name_start - 1] != L'/') {
     --name_start;
   }
   return Succeeded();
@@ -117,11 +117,10 @@ IoResult OpenForLooking(ByteFile& file, const char* name) {
               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
 }
 
-IoResult ReopenForWriting(const ByteFile&, const FileFacts& facts, const char* name,
-                          ByteFile& file, bool& through_proc) {
-  // Windows has no way to open the looked-at handle again for writing
-  // (ReOpenFile cannot widen its access): the backup is opened by its name
-  // and accepted only as the file that was looked at.
+IoResult ReopenForWriting(const ByteFile&, const FileFacts& facts, const char* name, ByteFile& file,
+                          bool& through_proc) {
+  // The backup is opened by its name and accepted only as the file that
+  // was looked at: the same volume serial number and file index.
   through_proc = false;
   const IoResult opened = Open(file, name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
@@ -183,8 +182,8 @@ IoResult ReadUpTo(const ByteFile& file, uint64_t position, void* buffer, uint64_
   return Succeeded();
 }
 
-IoResult WritePieces(const ByteFile& file, const WritePiece* pieces, int count,
-                     uint64_t position, uint64_t& written) {
+IoResult WritePieces(const ByteFile& file, const WritePiece* pieces, int count, uint64_t position,
+                     uint64_t& written) {
   written = 0;
   for (int i = 0; i < count; ++i) {
     const auto* data = static_cast<const uint8_t*>(pieces[i].Data);
@@ -225,8 +224,8 @@ void RandomLetters(char* out) {
   static constexpr char kLetters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   uint8_t random[kTemporaryRandom];
-  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random,
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+  if (!BCRYPT_SUCCESS(
+          BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
     static uint64_t counter = 0;
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
@@ -324,7 +323,8 @@ IoResult PublishNewFile(NewFile& file) {
     // The rename goes through the handle: a name of a file that is open
     // cannot be moved by name (MoveFileExW fails with a sharing violation),
     // and this way it is surely the file this run wrote.
-    alignas(FILE_RENAME_INFO) uint8_t buffer[sizeof(FILE_RENAME_INFO) + sizeof(wchar_t) * kNameCapacity];
+    alignas(FILE_RENAME_INFO)
+        uint8_t buffer[sizeof(FILE_RENAME_INFO) + sizeof(wchar_t) * kNameCapacity];
     std::memset(buffer, 0, sizeof(FILE_RENAME_INFO));
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer);
     rename->ReplaceIfExists = TRUE;

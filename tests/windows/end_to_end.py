@@ -132,7 +132,8 @@ def worked_example(checks, runner):
                                     match.group(3) + b".\nFile not found.\r\n")
     checks.check("worked example: report", status == 1 and exact and err == b"",
                  f"status {status}, stdout {out!r}, stderr {err!r}")
-    checks.check("worked example: nothing made", listing(folder) == ["fix.exe"], str(listing(folder)))
+    checks.check("worked example: nothing made", listing(folder) == ["fix.exe"],
+                 str(listing(folder)))
     if match:
         function, line = runner.location_line(match.group(3).decode())
         checks.check("worked example: location", function == "LookAtFont" and
@@ -150,15 +151,19 @@ def backups(checks, runner, original, new):
     status, out, err = runner.wine([runner.args.tool, font], folder)
     checks.check("backups: first run silent", (status, out, err) == (0, b"", b""),
                  f"status {status}, stdout {out!r}, stderr {err!r}")
-    checks.check("backups: face.ttf.$00 is the original", read(folder / "face.ttf.$00") == read(original))
+    checks.check("backups: face.ttf.$00 is the original",
+                 read(folder / "face.ttf.$00") == read(original))
     checks.check("backups: the new font equals the Linux build's", read(folder / "face.ttf") == new)
     status, out, err = runner.wine([runner.args.tool, font], folder)
     checks.check("backups: second run silent", (status, out, err) == (0, b"", b""),
                  f"status {status}, stdout {out!r}, stderr {err!r}")
-    checks.check("backups: face.ttf.$01 is the first run's font", read(folder / "face.ttf.$01") == new)
+    checks.check("backups: face.ttf.$01 is the first run's font",
+                 read(folder / "face.ttf.$01") == new)
     again = runner.linux_output(folder / "face.ttf.$01")
-    checks.check("backups: the second font equals the Linux build's", read(folder / "face.ttf") == again)
-    checks.check("backups: names in the folder", listing(folder) == ["face.ttf", "face.ttf.$00", "face.ttf.$01"],
+    checks.check("backups: the second font equals the Linux build's",
+                 read(folder / "face.ttf") == again)
+    checks.check("backups: names in the folder",
+                 listing(folder) == ["face.ttf", "face.ttf.$00", "face.ttf.$01"],
                  str(listing(folder)))
 
 
@@ -210,7 +215,8 @@ def read_only(checks, runner, original):
         (home / "prefix").mkdir()
         os.chown(home / "prefix", 65534, 65534)
         as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-        warm = subprocess.run(as_nobody + ["sh", "-c", "wineserver -p; wineboot -i; wine cmd /c exit"],
+        warm = subprocess.run(as_nobody + ["sh", "-c",
+                                           "wineserver -p; wineboot -i; wine cmd /c exit"],
                               env=env, cwd=home, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, timeout=300)
         checks.check("read-only: a prefix for uid 65534", warm.returncode == 0)
@@ -231,7 +237,8 @@ def read_only(checks, runner, original):
                  report_of(out, "gaspall.exe", "File access denied") and done.stderr == b"",
                  f"status {done.returncode}, stdout {out!r}, stderr {done.stderr!r}")
     checks.check("read-only: the original under its backup name only",
-                 listing(folder) == ["face.ttf.$00"] and read(folder / "face.ttf.$00") == read(original),
+                 listing(folder) == ["face.ttf.$00"] and
+                 read(folder / "face.ttf.$00") == read(original),
                  str(listing(folder)))
 
 
@@ -249,7 +256,8 @@ def command_lines(checks, runner, original, new):
         ("a backslash before a quote is no escape", tool, 'gaspall.exe "sub dir\\"face.ttf',
          None, ["sub dir/face.ttf"], "sub dir/face.ttf", None),
         ("tabs, pairs of quotes, later arguments ignored", tool,
-         'gaspall.exe\t""\t"" face.ttf  later.ttf', None, ["face.ttf", "later.ttf"], "face.ttf", None),
+         'gaspall.exe\t""\t"" face.ttf  later.ttf', None, ["face.ttf", "later.ttf"], "face.ttf",
+         None),
         ("drag and drop", "C:\\gaspall-e2e-dropped\\gaspall.exe",
          '"C:\\gaspall-e2e-dropped\\gaspall.exe" "C:\\gaspall-e2e-dropped\\face.ttf"',
          dropped, ["face.ttf"], "face.ttf", None),
@@ -257,7 +265,8 @@ def command_lines(checks, runner, original, new):
          '"C:\\gaspall-e2e-dropped\\gaspall.exe" "C:\\gaspall-e2e-dropped\\a.ttf" '
          '"C:\\gaspall-e2e-dropped\\b.ttf"', dropped, ["a.ttf", "b.ttf"], "a.ttf", None),
         ("no argument", tool, "gaspall.exe", None, ["face.ttf"], None, "Invalid filename"),
-        ("only empty quotes", tool, 'gaspall.exe "" ""', None, ["face.ttf"], None, "Invalid filename"),
+        ("only empty quotes", tool, 'gaspall.exe "" ""', None, ["face.ttf"], None,
+         "Invalid filename"),
     ]
     for number, (name, program, line, folder, fonts, target, message) in enumerate(cases):
         if folder is None:
@@ -327,7 +336,8 @@ def name_limits(checks, runner, original):
             ok = status == 0 and out == b"" and listing(folder) == [font_name, font_name + ".$00"]
         longest = max(len(windows_path(font)) + 4, len(windows_path(folder)) + 22)
         checks.check(f"names: {name}", ok and err == b"",
-                     f"given {len(given)} units, longest name {longest}: status {status}, stdout {out!r}")
+                     f"given {len(given)} units, longest name {longest}: "
+                     f"status {status}, stdout {out!r}")
 
 
 def corpus(checks, runner, root):

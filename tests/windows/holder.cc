@@ -3,9 +3,7 @@
 //   holder.exe FILE
 // Prints "held" once the file is open, then keeps it open until its standard
 // input ends.
-#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <cstdio>
@@ -25,7 +23,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   char buffer[64];
   DWORD got = 0;
-  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) &&
+         got > 0) {
   }
   CloseHandle(file);
   return 0;

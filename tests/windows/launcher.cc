@@ -5,9 +5,7 @@
 // so that no layer in between quotes or splits anything. The program
 // inherits the launcher's standard handles; the launcher exits with its exit
 // code, or with 255 when it cannot start it.
-#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <cstdio>

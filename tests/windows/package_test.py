@@ -55,8 +55,10 @@ def main():
                                  check=True).stdout
         check("64-bit Windows", "file format pei-x86-64" in headers)
         dlls = sorted(set(d.lower() for d in re.findall(r"DLL Name: (\S+)", headers)))
-        check("only Windows' own DLLs", dlls == ["bcrypt.dll", "kernel32.dll", "msvcrt.dll"], str(dlls))
-        characteristics = int(re.search(r"DllCharacteristics\s+([0-9a-fA-F]+)", headers).group(1), 16)
+        check("only Windows' own DLLs", dlls == ["bcrypt.dll", "kernel32.dll", "msvcrt.dll"],
+              str(dlls))
+        characteristics = int(
+            re.search(r"DllCharacteristics\s+([0-9a-fA-F]+)", headers).group(1), 16)
         check("relocatable (dynamic base)", characteristics & 0x40 != 0, hex(characteristics))
         check("debug information kept", ".debug_info" in headers and ".debug_line" in headers)
     print(f"windows package: {len(passed)} passed, {len(failures)} failed")

@@ -10,14 +10,9 @@
 #include <string>
 #include <vector>
 
-#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
-#undef DeleteFile
+#undef DeleteFile  // windows.h makes it a macro; here it is the tool's function
 
 #include "io/failure.h"
 #include "io/platform.h"
@@ -93,9 +88,9 @@ TEST(WindowsFailures, RealFailuresGiveWindowsCodes) {
   EXPECT_EQ(CodeOf(OpenForLooking(file, (dir / "no/such/folder/face.ttf").c_str())), 3);
   EXPECT_EQ(CodeOf(DeleteFile((dir / "missing.ttf").c_str())), 2);
   bool renamed = true;
-  EXPECT_EQ(CodeOf(RenameNoReplace((dir / "face.ttf").c_str(), (dir / "other.ttf").c_str(),
-                                   renamed)),
-            183);
+  EXPECT_EQ(
+      CodeOf(RenameNoReplace((dir / "face.ttf").c_str(), (dir / "other.ttf").c_str(), renamed)),
+      183);
   EXPECT_FALSE(renamed);
   EXPECT_TRUE(ReadWholeFile(dir / "face.ttf") == (Bytes{1, 2, 3, 4}));
   EXPECT_TRUE(ReadWholeFile(dir / "other.ttf") == (Bytes{5}));
@@ -170,7 +165,6 @@ TEST(CheckNameLimits, FontPath256AndEveryOtherName259) {
   }
 }
 
-
 TEST(NameTaken, AnEntryOtherThanAFolder) {
   ScratchDir dir;
   WriteWholeFile(dir / "face.ttf", Bytes{1});
@@ -186,8 +180,8 @@ TEST(RenameNoReplace, MovesButNeverReplacesAFileOrAFolder) {
   ScratchDir dir;
   WriteWholeFile(dir / "face.ttf", Bytes{1, 2});
   bool renamed = false;
-  ASSERT_FALSE(CodeOf(RenameNoReplace((dir / "face.ttf").c_str(), (dir / "face.ttf.$00").c_str(),
-                                      renamed)));
+  ASSERT_FALSE(
+      CodeOf(RenameNoReplace((dir / "face.ttf").c_str(), (dir / "face.ttf.$00").c_str(), renamed)));
   EXPECT_TRUE(renamed);
   EXPECT_FALSE(Exists(dir / "face.ttf"));
   EXPECT_TRUE(ReadWholeFile(dir / "face.ttf.$00") == (Bytes{1, 2}));

@@ -1,12 +1,8 @@
 // RunTool on Windows: CreateProcessW with standard output and standard error
 // in files, and the peak working set from the process's memory counters.
-#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
+
 #include <psapi.h>
 
 #include <stdexcept>
@@ -19,7 +15,8 @@ namespace gaspall_test {
 namespace {
 
 std::wstring Wide(const std::string& text) {
-  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, nullptr, 0);
+  const int length =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, nullptr, 0);
   if (length <= 0) throw std::runtime_error("not UTF-8: " + text);
   std::wstring wide(static_cast<size_t>(length), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, &wide[0], length);
