@@ -139,6 +139,13 @@ def worked_example(checks, runner):
         checks.check("worked example: location", function == "LookAtFont" and
                      line.split(":")[0].endswith("src/driver/run.cc"),
                      f"{match.group(3).decode()} is {function} at {line}")
+    # A longer name than 63 characters is reported cut to its first 63.
+    long_name = "a-rather-long-name-for-a-font-tool-that-goes-past-sixty-three-chars.exe"
+    shutil.copyfile(runner.args.tool, folder / long_name)
+    status, out, err = runner.wine([long_name, "face.ttf"], folder)
+    checks.check("long executable name: cut to 63 characters",
+                 status == 1 and report_of(out, long_name[:63], "File not found") and err == b"",
+                 f"{len(long_name)} characters: stdout {out!r}")
 
 
 def backups(checks, runner, original, new):

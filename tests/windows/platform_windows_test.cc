@@ -390,6 +390,13 @@ TEST(ExecutableName, TheRunningProgramsFileName) {
   EXPECT_STREQ(name, "platform_windows_test.exe");
 }
 
+TEST(PrepareProcess, NoErrorBoxes) {
+  SetErrorMode(0);
+  PrepareProcess();
+  const UINT wanted = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
+  EXPECT_EQ(GetErrorMode() & wanted, wanted);
+}
+
 TEST(ImageBase, TheImageThatHoldsTheCode) {
   // The image starts with its DOS header, and this test's code lies within
   // the size its headers give, so every location is an offset into it.
