@@ -413,9 +413,12 @@ TEST(CollectionHostile, NumFontsOf2To32Minus1InOneKibFailsAtOnce) {
   EXPECT_TRUE(huge.out.size() > second.size() &&
               huge.out.compare(huge.out.size() - second.size(), second.size(), second) == 0)
       << huge.out;
+  EXPECT_TRUE(ReadWholeFile(dir / "huge.ttc.$00") == input);
+  if (huge.max_rss_kib < 0 || sound.max_rss_kib < 0) {
+    GTEST_SKIP() << "the peak memory of a finished run is not known on this platform";
+  }
   EXPECT_LE(huge.max_rss_kib, sound.max_rss_kib + 4096)
       << "peak memory " << huge.max_rss_kib << " KiB against " << sound.max_rss_kib << " KiB";
-  EXPECT_TRUE(ReadWholeFile(dir / "huge.ttc.$00") == input);
 }
 
 // The second member declares 65535 tables and none is gasp: -75 in

@@ -65,7 +65,7 @@ void RunSteps(const Bytes& input, StepOutcome& outcome, Edit edit, Write write) 
     if (source.IsOpen() && CloseFile(source).Failed()) PendingIoCode = 0;
     if (target.IsOpen() && CloseFile(target).Failed()) PendingIoCode = 0;
   }
-  outcome.target_created = access(target_name.c_str(), F_OK) == 0;
+  outcome.target_created = Exists(target_name);
   if (outcome.target_created) outcome.written = ReadWholeFile(target_name);
 }
 

@@ -10,9 +10,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -338,20 +342,42 @@ inline void WriteWholeFile(const std::string& path, const Bytes& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its contents at the end.
+// True when an entry (a dangling symbolic link included) has the name `path`.
+inline bool Exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::symlink_status(std::filesystem::u8path(path), error).type() !=
+         std::filesystem::file_type::not_found;
+}
+
+// A fresh folder, open to its owner only, under $TMPDIR, else the system's
+// temporary folder (/tmp on Linux), removed with its contents at the end.
 class ScratchDir {
  public:
   ScratchDir() {
+    namespace fs = std::filesystem;
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/gaspall-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    const fs::path parent = base != nullptr ? fs::u8path(base) : fs::temp_directory_path();
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = "gaspall-test-";
+      for (int i = 0; i < 6; ++i) name += kLetters[random() % 36];
+      const fs::path candidate = parent / name;
+      std::error_code error;
+      if (fs::create_directory(candidate, error)) {
+        fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, error);
+        path_ = candidate.u8string();
+        return;
+      }
+      if (error) throw std::runtime_error("cannot make a folder under " + parent.u8string());
+    }
+    throw std::runtime_error("no free scratch folder name");
   }
   ~ScratchDir() {
     // Permission tests may leave read-only folders behind: open them first.
-    const std::string command = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
-    if (std::system(command.c_str()) != 0) {
-    }
+    OpenUp(std::filesystem::u8path(path_));
+    std::error_code error;
+    std::filesystem::remove_all(std::filesystem::u8path(path_), error);
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -359,8 +385,44 @@ class ScratchDir {
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  // Gives the owner every right on `folder` and the folders below it (not
+  // following symbolic links).
+  static void OpenUp(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, error);
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+      std::error_code type_error;
+      if (entry->symlink_status(type_error).type() == fs::file_type::directory) {
+        OpenUp(entry->path());
+      }
+    }
+  }
+
   std::string path_;
 };
+
+// A run of the built tool on one font.
+struct ToolRun {
+  int status = -1;          // the exit status; -1 when it did not exit normally
+  std::string out;          // what it wrote to standard output
+  std::string err;          // ... and to standard error
+  long max_rss_kib = -1;    // its peak resident set in KiB; -1 where it is not known
+                            // (Wine gives no counters of a finished process)
+};
+
+// Runs the tool built beside the tests (GASPALL_BINARY) on `font`, with its
+// standard output and standard error written to files named `out_path` and
+// `out_path` + ".err". Defined for each platform (tool_run_posix.cc,
+// windows/tool_run_windows.cc).
+ToolRun RunTool(const std::string& font, const std::string& out_path);
+
+// The module name that the tool's report gives: its file name.
+inline std::string ToolModuleName(const std::string& binary) {
+  const size_t slash = binary.find_last_of("/\\");
+  return slash == std::string::npos ? binary : binary.substr(slash + 1);
+}
 
 }  // namespace gaspall_test
 

@@ -1,0 +1,419 @@
+#!/usr/bin/env python3
+"""The Windows build of gaspall run under Wine, end to end.
+
+  end_to_end.py --tool gaspall.exe --launcher launcher.exe --holder holder.exe
+                --linux-tool build/gaspall --addr2line A2L --objdump OBJDUMP
+                [--font face.ttf] [--corpus DIR]
+
+Runs the Windows tool on fonts in a scratch folder and checks exit status,
+standard output byte for byte, standard error, and the files afterwards; a new
+font must equal what the Linux build (--linux-tool) makes of the same input.
+Command lines go through launcher.exe, which hands CreateProcessW a line
+exactly as written here. With --corpus it instead compares the two builds on
+every .ttf, .otf and .ttc under DIR. Wine must be set up: WINEPREFIX names a
+warmed prefix (scripts/test makes one). Prints one line a check and a summary
+line; exits 1 when any check failed.
+"""
+
+import argparse
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+REPORT = re.compile(rb"\AException (EInOutError|EOutOfMemory) in module (.+) at ([0-9A-F]{8})\.\n"
+                    rb"(.*)\r\n\Z", re.S)
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+            print(f"ok   {name}" + (f": {detail}" if detail else ""))
+        else:
+            self.failed += 1
+            print(f"FAIL {name}" + (f": {detail}" if detail else ""))
+        sys.stdout.flush()
+        return ok
+
+
+def windows_path(path):
+    """The name Wine's drive Z: gives a Linux path."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def read(path):
+    return pathlib.Path(path).read_bytes()
+
+
+def listing(folder):
+    return sorted(p.name for p in pathlib.Path(folder).iterdir())
+
+
+class Runner:
+    def __init__(self, args, scratch):
+        self.args = args
+        self.scratch = pathlib.Path(scratch)
+        self.count = 0
+
+    def output_file(self):
+        """A fresh file outside the folders under test, for a redirected stdout."""
+        self.count += 1
+        return self.scratch / f"stdout-{self.count}"
+
+    def wine(self, command, cwd, env=None):
+        """Runs `wine command...` with standard output in a file; returns
+        (status, stdout bytes, stderr bytes)."""
+        out = self.output_file()
+        with open(out, "wb") as stdout:
+            done = subprocess.run(["wine"] + command, cwd=cwd, stdout=stdout,
+                                  stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                  env=env, timeout=120)
+        return done.returncode, read(out), done.stderr
+
+    def launch(self, program, line, cwd):
+        """Starts `program` with exactly `line` as its command line."""
+        self.count += 1
+        line_file = self.scratch / f"line-{self.count}"
+        line_file.write_bytes(line.encode("utf-8"))
+        return self.wine([self.args.launcher, program, windows_path(line_file)], cwd)
+
+    def linux_output(self, source):
+        """What the Linux build makes of the font `source`."""
+        work = pathlib.Path(tempfile.mkdtemp(dir=self.scratch, prefix="linux-"))
+        shutil.copyfile(source, work / "f.ttf")
+        done = subprocess.run([self.args.linux_tool, "f.ttf"], cwd=work, capture_output=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"the Linux build failed on {source}: {done.stdout!r}")
+        new = read(work / "f.ttf")
+        shutil.rmtree(work)
+        return new
+
+    def location_line(self, location):
+        """The function and source line of a report's location, by addr2line
+        at the image's preferred base plus the location."""
+        headers = subprocess.run([self.args.objdump, "-p", self.args.tool], capture_output=True,
+                                 text=True, check=True).stdout
+        base = int(re.search(r"^ImageBase\s+([0-9a-fA-F]+)", headers, re.M).group(1), 16)
+        found = subprocess.run([self.args.addr2line, "-f", "-e", self.args.tool,
+                                hex(base + int(location, 16))], capture_output=True, text=True,
+                               check=True).stdout.split("\n")
+        return found[0], found[1]
+
+
+def report_of(stdout, module, message):
+    """True when `stdout` is exactly the two-line report of an EInOutError."""
+    match = REPORT.match(stdout)
+    return bool(match) and match.group(1) == b"EInOutError" and \
+        match.group(2) == module.encode() and match.group(4) == message.encode() + b"."
+
+
+def temporary_names(folder):
+    return [n for n in listing(folder) if n.startswith(".gaspall-")]
+
+
+# ---------------------------------------------------------------------------
+
+def worked_example(checks, runner):
+    """README's example: the program copied as fix.exe, the font missing."""
+    folder = runner.scratch / "worked"
+    folder.mkdir()
+    shutil.copyfile(runner.args.tool, folder / "fix.exe")
+    status, out, err = runner.wine(["fix.exe", "face.ttf"], folder)
+    match = REPORT.match(out)
+    exact = bool(match) and out == (b"Exception EInOutError in module fix.exe at " +
+                                    match.group(3) + b".\nFile not found.\r\n")
+    checks.check("worked example: report", status == 1 and exact and err == b"",
+                 f"status {status}, stdout {out!r}, stderr {err!r}")
+    checks.check("worked example: nothing made", listing(folder) == ["fix.exe"],
+                 str(listing(folder)))
+    if match:
+        function, line = runner.location_line(match.group(3).decode())
+        checks.check("worked example: location", function == "LookAtFont" and
+                     line.split(":")[0].endswith("src/driver/run.cc"),
+                     f"{match.group(3).decode()} is {function} at {line}")
+    # A longer name than 63 characters is reported cut to its first 63.
+    long_name = "a-rather-long-name-for-a-font-tool-that-goes-past-sixty-three-chars.exe"
+    shutil.copyfile(runner.args.tool, folder / long_name)
+    status, out, err = runner.wine([long_name, "face.ttf"], folder)
+    checks.check("long executable name: cut to 63 characters",
+                 status == 1 and report_of(out, long_name[:63], "File not found") and err == b"",
+                 f"{len(long_name)} characters: stdout {out!r}")
+
+
+def backups(checks, runner, original, new):
+    """Two runs on one font by its Z: path: .$00 holds the original, .$01 the
+    first run's font, and the font is the Linux build's output each time."""
+    folder = runner.scratch / "backups"
+    folder.mkdir()
+    shutil.copyfile(original, folder / "face.ttf")
+    font = windows_path(folder / "face.ttf")
+    status, out, err = runner.wine([runner.args.tool, font], folder)
+    checks.check("backups: first run silent", (status, out, err) == (0, b"", b""),
+                 f"status {status}, stdout {out!r}, stderr {err!r}")
+    checks.check("backups: face.ttf.$00 is the original",
+                 read(folder / "face.ttf.$00") == read(original))
+    checks.check("backups: the new font equals the Linux build's", read(folder / "face.ttf") == new)
+    status, out, err = runner.wine([runner.args.tool, font], folder)
+    checks.check("backups: second run silent", (status, out, err) == (0, b"", b""),
+                 f"status {status}, stdout {out!r}, stderr {err!r}")
+    checks.check("backups: face.ttf.$01 is the first run's font",
+                 read(folder / "face.ttf.$01") == new)
+    again = runner.linux_output(folder / "face.ttf.$01")
+    checks.check("backups: the second font equals the Linux build's",
+                 read(folder / "face.ttf") == again)
+    checks.check("backups: names in the folder",
+                 listing(folder) == ["face.ttf", "face.ttf.$00", "face.ttf.$01"],
+                 str(listing(folder)))
+
+
+def held_open(checks, runner, original):
+    """Another Wine process holds the font open for writing, sharing nothing."""
+    folder = runner.scratch / "held"
+    folder.mkdir()
+    shutil.copyfile(original, folder / "face.ttf")
+    holder = subprocess.Popen(["wine", runner.args.holder, "face.ttf"], cwd=folder,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        held = holder.stdout.readline().strip() == b"held"
+        checks.check("held open: holder has the font", held)
+        status, out, err = runner.wine([runner.args.tool, "face.ttf"], folder)
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+    checks.check("held open: I/O error 32", status == 1 and
+                 report_of(out, "gaspall.exe", "I/O error 32") and err == b"",
+                 f"status {status}, stdout {out!r}")
+    checks.check("held open: nothing changed", listing(folder) == ["face.ttf"] and
+                 read(folder / "face.ttf") == read(original), str(listing(folder)))
+
+
+def read_only(checks, runner, original):
+    """A read-only font, run by a user who may not write it (as root: uid
+    65534 with a Wine prefix of its own): moved to its backup name, then
+    refused, as on Linux."""
+    folder = runner.scratch / "read-only"
+    folder.mkdir()
+    shutil.copyfile(original, folder / "face.ttf")
+    os.chmod(folder / "face.ttf", 0o444)
+    command = ["wine", runner.args.tool, "face.ttf"]
+    env = None
+    if os.geteuid() == 0:
+        # Wine lets root write read-only files, as Linux does; a prefix must
+        # belong to the user who runs it.
+        home = folder / "home"
+        home.mkdir()
+        for path in (runner.scratch, folder):
+            os.chmod(path, 0o755)
+        for path in (folder, home, folder / "face.ttf"):
+            os.chown(path, 65534, 65534)
+        exe = folder / "gaspall.exe"
+        shutil.copyfile(runner.args.tool, exe)
+        os.chmod(exe, 0o755)
+        env = dict(os.environ, HOME=str(home), WINEPREFIX=str(home / "prefix"), WINEDEBUG="-all")
+        # Wine's server stays (-p) only if the prefix's folder exists.
+        (home / "prefix").mkdir()
+        os.chown(home / "prefix", 65534, 65534)
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        warm = subprocess.run(as_nobody + ["sh", "-c",
+                                           "wineserver -p; wineboot -i; wine cmd /c exit"],
+                              env=env, cwd=home, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=300)
+        checks.check("read-only: a prefix for uid 65534", warm.returncode == 0)
+        command = as_nobody + ["wine", str(exe), "face.ttf"]
+    try:
+        out_file = runner.output_file()
+        with open(out_file, "wb") as stdout:
+            done = subprocess.run(command, cwd=folder, stdout=stdout, stderr=subprocess.PIPE,
+                                  env=env, timeout=120)
+        out = read(out_file)
+    finally:
+        if env is not None:
+            subprocess.run(as_nobody + ["wineserver", "-k"], env=env, cwd=home,
+                           stderr=subprocess.DEVNULL)
+            shutil.rmtree(home, ignore_errors=True)
+            (folder / "gaspall.exe").unlink()
+    checks.check("read-only: File access denied", done.returncode == 1 and
+                 report_of(out, "gaspall.exe", "File access denied") and done.stderr == b"",
+                 f"status {done.returncode}, stdout {out!r}, stderr {done.stderr!r}")
+    checks.check("read-only: the original under its backup name only",
+                 listing(folder) == ["face.ttf.$00"] and
+                 read(folder / "face.ttf.$00") == read(original),
+                 str(listing(folder)))
+
+
+def command_lines(checks, runner, original, new):
+    """Lines handed to CreateProcessW exactly, split by the tool's own rules."""
+    tool = str(runner.args.tool)
+    drive_c = pathlib.Path(os.environ.get("WINEPREFIX", pathlib.Path.home() / ".wine")) / "drive_c"
+    dropped = drive_c / "gaspall-e2e-dropped"
+    cases = [
+        # (name, program, line, folder, fonts made, the font rewritten, report message)
+        ("empty quotes before the path", tool, 'gaspall.exe "" face.ttf',
+         None, ["face.ttf"], "face.ttf", None),
+        ("quotes inside an argument", tool, 'gaspall.exe fa"ce .t"tf',
+         None, ["face .ttf"], "face .ttf", None),
+        ("a backslash before a quote is no escape", tool, 'gaspall.exe "sub dir\\"face.ttf',
+         None, ["sub dir/face.ttf"], "sub dir/face.ttf", None),
+        ("tabs, pairs of quotes, later arguments ignored", tool,
+         'gaspall.exe\t""\t"" face.ttf  later.ttf', None, ["face.ttf", "later.ttf"], "face.ttf",
+         None),
+        ("drag and drop", "C:\\gaspall-e2e-dropped\\gaspall.exe",
+         '"C:\\gaspall-e2e-dropped\\gaspall.exe" "C:\\gaspall-e2e-dropped\\face.ttf"',
+         dropped, ["face.ttf"], "face.ttf", None),
+        ("several files dropped: only the first", "C:\\gaspall-e2e-dropped\\gaspall.exe",
+         '"C:\\gaspall-e2e-dropped\\gaspall.exe" "C:\\gaspall-e2e-dropped\\a.ttf" '
+         '"C:\\gaspall-e2e-dropped\\b.ttf"', dropped, ["a.ttf", "b.ttf"], "a.ttf", None),
+        ("no argument", tool, "gaspall.exe", None, ["face.ttf"], None, "Invalid filename"),
+        ("only empty quotes", tool, 'gaspall.exe "" ""', None, ["face.ttf"], None,
+         "Invalid filename"),
+    ]
+    for number, (name, program, line, folder, fonts, target, message) in enumerate(cases):
+        if folder is None:
+            folder = runner.scratch / f"command-line-{number}"
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+        if program.startswith("C:\\"):
+            shutil.copyfile(tool, folder / "gaspall.exe")
+        for font in fonts:
+            (folder / font).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(original, folder / font)
+        status, out, err = runner.launch(program, line, folder)
+        if message is None:
+            ok = (status, out, err) == (0, b"", b"")
+        else:
+            ok = status == 1 and report_of(out, "gaspall.exe", message) and err == b""
+        checks.check(f"command line: {name}: status and output", ok,
+                     f"{line!r}: status {status}, stdout {out!r}, stderr {err!r}")
+        fine = True
+        for font in fonts:
+            path = folder / font
+            if font == target:
+                fine &= read(path) == new and read(str(path) + ".$00") == read(original)
+            else:
+                fine &= read(path) == read(original) and not os.path.exists(str(path) + ".$00")
+        checks.check(f"command line: {name}: files", fine,
+                     f"rewritten {target}" if target else "nothing rewritten")
+        if folder == dropped:
+            shutil.rmtree(folder)
+
+
+def name_limits(checks, runner, original):
+    """Names at 259 and 260 UTF-16 units: the tool refuses the longer before
+    anything is moved, though Wine itself has no such limit."""
+
+    def folder_of(length):
+        """A new folder whose Windows path (Z:...) has exactly `length` units."""
+        base = runner.scratch / "names" / f"{length}-{runner.count}"
+        runner.count += 1
+        path = str(base)
+        while len(windows_path(path)) + 1 + 100 < length:
+            path += "/" + "d" * 99
+        path += "/" + "d" * (length - len(windows_path(path)) - 1)
+        assert len(windows_path(path)) == length
+        os.makedirs(path)
+        return pathlib.Path(path)
+
+    cases = [
+        # (name, folder length, font name, how the font is named, refused)
+        ("backup name of 259", 255 - 31, "n" * 30, "full", False),
+        ("backup name of 260", 256 - 31, "n" * 30, "full", True),
+        ("temporary name of 259", 259 - 22, "f.ttf", "full", False),
+        ("temporary name of 260", 260 - 22, "f.ttf", "full", True),
+        ("font path of 256 as given", 60, "ff.ttf", "dots", False),
+        ("font path of 257 as given", 60, "fff.ttf", "dots", True),
+    ]
+    for name, length, font_name, how, refused in cases:
+        folder = folder_of(length)
+        font = folder / font_name
+        shutil.copyfile(original, font)
+        given = windows_path(font) if how == "full" else ".\\" * 125 + font_name
+        status, out, err = runner.launch(runner.args.tool, f"gaspall.exe {given}", folder)
+        if refused:
+            ok = status == 1 and report_of(out, "gaspall.exe", "I/O error 206") and \
+                listing(folder) == [font_name] and read(font) == read(original)
+        else:
+            ok = status == 0 and out == b"" and listing(folder) == [font_name, font_name + ".$00"]
+        longest = max(len(windows_path(font)) + 4, len(windows_path(folder)) + 22)
+        checks.check(f"names: {name}", ok and err == b"",
+                     f"given {len(given)} units, longest name {longest}: "
+                     f"status {status}, stdout {out!r}")
+
+
+def corpus(checks, runner, root):
+    """Every font under `root`, copied to one short name: the Windows build's
+    new font and backup are byte for byte the Linux build's."""
+    fonts = sorted(p for p in pathlib.Path(root).rglob("*")
+                   if p.is_file() and p.suffix.lower() in (".ttf", ".otf", ".ttc"))
+    same = 0
+    for source in fonts:
+        results = []
+        for side in ("linux", "windows"):
+            folder = runner.scratch / side
+            shutil.rmtree(folder, ignore_errors=True)
+            folder.mkdir()
+            shutil.copyfile(source, folder / "f.ttf")
+            if side == "linux":
+                done = subprocess.run([runner.args.linux_tool, "f.ttf"], cwd=folder,
+                                      capture_output=True)
+                status, out = done.returncode, done.stdout
+            else:
+                status, out, _ = runner.wine([runner.args.tool, "f.ttf"], folder)
+            # The message line, without the module and location.
+            message = out.split(b"\n", 1)[-1]
+            files = {name: read(folder / name) for name in listing(folder)}
+            results.append((status, message, files))
+        if results[0] == results[1]:
+            same += 1
+        else:
+            checks.check(f"corpus: {source}", False,
+                         f"Linux {results[0][:2]} {sorted(results[0][2])}, "
+                         f"Windows {results[1][:2]} {sorted(results[1][2])}")
+    checks.check("corpus: the Windows and Linux builds agree", bool(fonts) and same == len(fonts),
+                 f"{same} of {len(fonts)} fonts byte-identical (new font and backup)")
+    return f"{same} of {len(fonts)} fonts agree"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--tool", required=True, type=os.path.abspath)
+    parser.add_argument("--launcher", required=True, type=os.path.abspath)
+    parser.add_argument("--holder", required=True, type=os.path.abspath)
+    parser.add_argument("--linux-tool", required=True, type=os.path.abspath)
+    parser.add_argument("--font", default="/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
+    parser.add_argument("--addr2line", default="x86_64-w64-mingw32-addr2line")
+    parser.add_argument("--objdump", default="x86_64-w64-mingw32-objdump")
+    parser.add_argument("--corpus", help="compare the builds on every font under this folder")
+    args = parser.parse_args()
+
+    os.environ.setdefault("WINEDEBUG", "-all")
+    checks = Checks()
+    scratch = tempfile.mkdtemp(prefix="gaspall-e2e-")
+    try:
+        runner = Runner(args, scratch)
+        if args.corpus:
+            label = "windows corpus: " + corpus(checks, runner, args.corpus)
+        else:
+            new = runner.linux_output(args.font)
+            worked_example(checks, runner)
+            backups(checks, runner, args.font, new)
+            held_open(checks, runner, args.font)
+            read_only(checks, runner, args.font)
+            command_lines(checks, runner, args.font, new)
+            name_limits(checks, runner, args.font)
+            label = "windows end to end"
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    print(f"{label}: {checks.passed} passed, {checks.failed} failed")
+    return 1 if checks.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
