@@ -36,6 +36,15 @@ constexpr char kTemporaryPrefix[] = ".gaspall-";
 constexpr int kTemporaryRandom = 12;
 constexpr int kTemporaryNameSize = sizeof kTemporaryPrefix - 1 + kTemporaryRandom;
 
+// Writes a temporary name into `name` (kTemporaryNameSize characters and a
+// NUL): kTemporaryPrefix and kTemporaryRandom letters and digits drawn from
+// `random` (kTemporaryRandom bytes from the platform's random source), or,
+// where that source refused, from `fallback_seed` (the clock, the process,
+// a counter), which still differs between runs: a temporary name must only
+// be new, since it is created exclusively. Platform-neutral.
+void ShapeTemporaryName(const uint8_t* random, uint64_t fallback_seed,
+                        char (&name)[kTemporaryNameSize + 1]);
+
 // Expands `path` to its full absolute form, as the platform does: on Linux
 // from the text and the working directory alone ("." and ".." resolved, runs
 // of '/' collapsed, nothing on disk looked at), on Windows by

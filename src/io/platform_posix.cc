@@ -168,37 +168,21 @@ namespace {
 // The new file whose temporary name a failed run removes on its way out.
 NewFile* g_named_new_file = nullptr;
 
-// Fills `out` with kTemporaryRandom letters and digits from the kernel's
-// random source; where that is refused, from the clock, the process and a
-// counter, which still differ between runs: the name must only be new, since
-// it is created exclusively.
-void RandomLetters(char* out) {
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  uint8_t random[kTemporaryRandom];
-  if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-    static uint64_t counter = 0;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    uint64_t mix = (static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30)) *
-                       0x9E3779B97F4A7C15u +
-                   (static_cast<uint64_t>(getpid()) << 20) + ++counter;
-    for (uint8_t& byte : random) {
-      mix ^= mix >> 29;
-      mix *= 0xBF58476D1CE4E5B9u;
-      byte = static_cast<uint8_t>(mix >> 56);
-    }
-  }
-  // 248 is the largest multiple of 62 below 256; the small bias left is of
-  // no concern for a name that is only created exclusively.
-  for (int i = 0; i < kTemporaryRandom; ++i) out[i] = kLetters[random[i] % 62];
-}
-
-// A fresh temporary name in `file.TemporaryName`.
+// A fresh temporary name in `file.TemporaryName`, from the kernel's random
+// source, or from the clock, the process and a counter where it refuses.
 void NewTemporaryName(NewFile& file) {
-  std::memcpy(file.TemporaryName, kTemporaryPrefix, sizeof kTemporaryPrefix - 1);
-  RandomLetters(file.TemporaryName + sizeof kTemporaryPrefix - 1);
-  file.TemporaryName[kTemporaryNameSize] = '\0';
+  uint8_t random[kTemporaryRandom];
+  if (getrandom(random, sizeof random, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof random)) {
+    ShapeTemporaryName(random, 0, file.TemporaryName);
+    return;
+  }
+  static uint64_t counter = 0;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  ShapeTemporaryName(nullptr,
+                     (static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30)) +
+                         (static_cast<uint64_t>(getpid()) << 20) + ++counter,
+                     file.TemporaryName);
 }
 
 // How often a new temporary name is tried when the one drawn is taken.

@@ -60,6 +60,14 @@ IoResult Widen(const char* name, WideName& out) {
   return error == NO_ERROR ? Succeeded() : FailWindows(error);
 }
 
+// Widen for the two names of a rename or a link.
+IoResult WidenBoth(const char* first, WideName& first_out, const char* second,
+                   WideName& second_out) {
+  const IoResult widened = Widen(first, first_out);
+  if (widened.Failed()) return widened;
+  return Widen(second, second_out);
+}
+
 // The full form of `path` (GetFullPathNameW: made absolute from the working
 // directory, "." and ".." resolved, '/' turned into '\'), and where its last
 // component begins.
@@ -216,35 +224,22 @@ namespace {
 // The new file whose temporary name a failed run removes on its way out.
 NewFile* g_named_new_file = nullptr;
 
-// Fills `out` with kTemporaryRandom letters and digits from the system's
-// random source; where that is refused, from the clock, the process and a
-// counter, which still differ between runs: the name must only be new, since
-// it is created exclusively.
-void RandomLetters(char* out) {
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  uint8_t random[kTemporaryRandom];
-  if (!BCRYPT_SUCCESS(
-          BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-    static uint64_t counter = 0;
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    uint64_t mix = static_cast<uint64_t>(now.QuadPart) * 0x9E3779B97F4A7C15u +
-                   (uint64_t{GetCurrentProcessId()} << 20) + ++counter;
-    for (uint8_t& byte : random) {
-      mix ^= mix >> 29;
-      mix *= 0xBF58476D1CE4E5B9u;
-      byte = static_cast<uint8_t>(mix >> 56);
-    }
-  }
-  for (int i = 0; i < kTemporaryRandom; ++i) out[i] = kLetters[random[i] % 62];
-}
-
-// A fresh temporary name in `file.TemporaryName`.
+// A fresh temporary name in `file.TemporaryName`, from the system's random
+// source, or from the clock, the process and a counter where it refuses.
 void NewTemporaryName(NewFile& file) {
-  std::memcpy(file.TemporaryName, kTemporaryPrefix, sizeof kTemporaryPrefix - 1);
-  RandomLetters(file.TemporaryName + sizeof kTemporaryPrefix - 1);
-  file.TemporaryName[kTemporaryNameSize] = '\0';
+  uint8_t random[kTemporaryRandom];
+  if (BCRYPT_SUCCESS(
+          BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    ShapeTemporaryName(random, 0, file.TemporaryName);
+    return;
+  }
+  static uint64_t counter = 0;
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  ShapeTemporaryName(nullptr,
+                     static_cast<uint64_t>(now.QuadPart) +
+                         (uint64_t{GetCurrentProcessId()} << 20) + ++counter,
+                     file.TemporaryName);
 }
 
 // How often a new temporary name is tried when the one drawn is taken.
@@ -423,11 +418,8 @@ IoResult DeleteFile(const char* name) {
 
 IoResult RenameNoReplace(const char* from, const char* to, bool& renamed) {
   renamed = false;
-  WideName wide_from;
-  IoResult result = Widen(from, wide_from);
-  if (result.Failed()) return result;
-  WideName wide_to;
-  result = Widen(to, wide_to);
+  WideName wide_from, wide_to;
+  const IoResult result = WidenBoth(from, wide_from, to, wide_to);
   if (result.Failed()) return result;
   // Without flags: never replaces (ERROR_ALREADY_EXISTS) and never copies to
   // another volume (ERROR_NOT_SAME_DEVICE).
@@ -437,11 +429,8 @@ IoResult RenameNoReplace(const char* from, const char* to, bool& renamed) {
 }
 
 IoResult LinkName(const char* from, const char* to) {
-  WideName wide_from;
-  IoResult result = Widen(from, wide_from);
-  if (result.Failed()) return result;
-  WideName wide_to;
-  result = Widen(to, wide_to);
+  WideName wide_from, wide_to;
+  const IoResult result = WidenBoth(from, wide_from, to, wide_to);
   if (result.Failed()) return result;
   if (!CreateHardLinkW(wide_to.Text, wide_from.Text, nullptr)) return FailWithLastError();
   return Succeeded();
