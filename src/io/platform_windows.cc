@@ -344,6 +344,8 @@ IoResult PublishNewFile(NewFile& file) {
 // call for a directory's entries.
 IoResult SyncNewFileDirectory(NewFile&) { return Succeeded(); }
 
+void CloseNewFileDirectory(NewFile& file) { file.Directory = -1; }  // no handle is kept
+
 void DiscardTemporaryName() {
   NewFile* file = g_named_new_file;
   g_named_new_file = nullptr;
@@ -547,7 +549,7 @@ uintptr_t ImageBase() {
 // ---------------------------------------------------------------------------
 // Memory
 
-void* TakeMemory(uint64_t size) {
+void* TakeMemory(uint64_t size, MemoryUse) {
   if (size > SIZE_MAX) return nullptr;
   return std::malloc(static_cast<size_t>(size));
 }
