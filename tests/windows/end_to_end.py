@@ -174,6 +174,42 @@ def backups(checks, runner, original, new):
                  str(listing(folder)))
 
 
+def option_run(checks, runner, original):
+    """An option run under Wine prints the same lines and leaves the same
+    files as the Linux build's, a failed font in the middle included; and
+    --check writes nothing."""
+    damaged = read(original)[:40]
+    results = {}
+    for side in ("windows", "linux"):
+        folder = runner.scratch / f"options-{side}"
+        folder.mkdir()
+        shutil.copyfile(original, folder / "a.ttf")
+        (folder / "bad.ttf").write_bytes(damaged)
+        shutil.copyfile(original, folder / "c.ttf")
+        arguments = ["--symmetric", "a.ttf", "bad.ttf", "missing.ttf", "c.ttf"]
+        if side == "windows":
+            status, out, err = runner.wine([runner.args.tool] + arguments, folder)
+        else:
+            done = subprocess.run([runner.args.linux_tool] + arguments, cwd=folder,
+                                  capture_output=True)
+            status, out, err = done.returncode, done.stdout, done.stderr
+        files = {name: read(folder / name) for name in listing(folder)}
+        results[side] = (status, out, err, files)
+    checks.check("option run: the lines, status and files of the Linux build",
+                 results["windows"] == results["linux"],
+                 f"windows {results['windows'][:3]}, linux {results['linux'][:3]}")
+    checks.check("option run: a failed font does not end the run",
+                 results["windows"][1] == b"a.ttf: done\nbad.ttf: failed: Read beyond end of file.\n"
+                 b"missing.ttf: failed: File not found.\nc.ttf: done\n", repr(results["windows"][1]))
+    folder = runner.scratch / "options-windows"
+    before = {name: read(folder / name) for name in listing(folder)}
+    status, out, err = runner.wine([runner.args.tool, "--check", "--symmetric", "a.ttf"], folder)
+    checks.check("option run: --check finds the rewritten font ok and writes nothing",
+                 (status, out, err) == (0, b"a.ttf: ok\n", b"")
+                 and {name: read(folder / name) for name in listing(folder)} == before,
+                 f"status {status}, stdout {out!r}")
+
+
 def held_open(checks, runner, original):
     """Another Wine process holds the font open for writing, sharing nothing."""
     folder = runner.scratch / "held"
@@ -404,6 +440,7 @@ def main():
             new = runner.linux_output(args.font)
             worked_example(checks, runner)
             backups(checks, runner, args.font, new)
+            option_run(checks, runner, args.font)
             held_open(checks, runner, args.font)
             read_only(checks, runner, args.font)
             command_lines(checks, runner, args.font, new)
