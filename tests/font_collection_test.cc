@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "child_process.h"
 #include "font_test_support.h"
 #include "hostile_cases.h"
 #include "read_back.h"
@@ -401,13 +400,9 @@ TEST(CollectionHostile, NumFontsOf2To32Minus1InOneKibFailsAtOnce) {
   ScratchDir dir;
   WriteWholeFile(dir / "sound.ttc", SoundCollection());
   WriteWholeFile(dir / "huge.ttc", input);
-  Invocation how;
-  how.cwd = dir.path();
-  how.args = {"sound.ttc"};
-  const ProcessResult sound = Execute(how);
+  const ToolRun sound = RunTool(dir / "sound.ttc", dir / "sound.out");
   ASSERT_EQ(sound.status, 0) << sound.out;
-  how.args = {"huge.ttc"};
-  const ProcessResult huge = Execute(how);
+  const ToolRun huge = RunTool(dir / "huge.ttc", dir / "huge.out");
   EXPECT_EQ(huge.status, 1);
   const std::string second = "\nRead beyond end of file.\r\n";
   EXPECT_TRUE(huge.out.size() > second.size() &&
