@@ -76,9 +76,65 @@ TEST(DerivedValues, TableChecksumOfLongBodiesMatchesAPlainWordSum) {
     state = state * 1103515245 + 12345;
     byte = static_cast<uint8_t>(state >> 23 | 0x80);
   }
-  for (uint32_t length : {1u, 3u, 4u, 63u, 64u, 65u, 1027u, 70000u, 70001u}) {
-    const Bytes own(body.begin(), body.begin() + length);
-    EXPECT_EQ(TableChecksum(body.data(), length), WordSum(own)) << length;
+  // Each form the processor can run; the tool takes the wide one where it can.
+  std::vector<std::pair<const char*, gaspall::ChecksumForm>> forms = {
+      {"TableChecksum", TableChecksum}, {"narrow", gaspall::TableChecksumNarrow}};
+  if (gaspall::TableChecksumWide != nullptr) forms.emplace_back("wide", gaspall::TableChecksumWide);
+  for (const auto& [name, form] : forms) {
+    for (uint32_t length : {1u, 3u, 4u, 63u, 64u, 65u, 1027u, 70000u, 70001u}) {
+      const Bytes own(body.begin(), body.begin() + length);
+      EXPECT_EQ(form(body.data(), length), WordSum(own)) << name << ", " << length;
+    }
+  }
+}
+
+// The source's checksums come from block sums taken as it is read: every
+// kind of body, against a plain word sum of its bytes. The file spans
+// several read pieces and ends inside a block; it is loaded through the file
+// layer as the tool loads it, once whole and once claiming more than it has.
+TEST(DerivedValues, SourceChecksumFromBlockSumsMatchesAPlainWordSum) {
+  using gaspall::kSumBlock;
+  const uint64_t size = 70 * uint64_t{kSumBlock} + 1234;  // past 256 KiB, ends mid-block
+  uint32_t state = 777;
+  Bytes bytes(size);
+  for (uint8_t& byte : bytes) {
+    state = state * 1103515245 + 12345;
+    byte = static_cast<uint8_t>(state >> 23 | 0x80);  // high bytes: every sum carries
+  }
+  ScratchDir dir;
+  WriteWholeFile(dir / "source", bytes);
+  const struct {
+    uint64_t position;
+    uint32_t length;
+    const char* what;
+  } cases[] = {
+      {0, static_cast<uint32_t>(size), "the whole file, ending mid-block"},
+      {0, 3 * kSumBlock, "whole blocks from 0"},
+      {4, 3 * kSumBlock, "starts after a block's first word"},
+      {kSumBlock - 4, 2 * kSumBlock + 8, "one word before a block, two after the last"},
+      {5 * kSumBlock, kSumBlock, "exactly one block"},
+      {5 * kSumBlock + 8, kSumBlock - 8, "inside one block"},
+      {2 * kSumBlock + 100, 60 * kSumBlock + 3, "length not a multiple of 4"},
+      {2 * kSumBlock + 1, 10 * kSumBlock, "starts 1 past a word"},
+      {2 * kSumBlock + 2, 10 * kSumBlock + 1, "starts 2 past a word"},
+      {2 * kSumBlock + 3, 10 * kSumBlock + 2, "starts 3 past a word"},
+      {size - 3 * kSumBlock - 7, 3 * kSumBlock + 7, "ends at the end of the file"},
+      {9 * kSumBlock, 0, "empty"},
+  };
+  for (const uint64_t claimed : {size, size + 5000}) {
+    gaspall::FontSource source;
+    gaspall::ByteFile file;
+    gaspall::CheckIo(gaspall::OpenExisting(file, (dir / "source").c_str()));
+    gaspall::LoadSource(source, file, claimed);
+    gaspall::CheckIo(gaspall::CloseFile(file));
+    ASSERT_EQ(source.Size, size);
+    ASSERT_NE(source.SumBefore, nullptr);
+    for (const auto& c : cases) {
+      const Bytes body(bytes.begin() + static_cast<std::ptrdiff_t>(c.position),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(c.position + c.length));
+      EXPECT_EQ(gaspall::SourceChecksum(source, c.position, c.length), WordSum(body))
+          << c.what << ", " << claimed << " bytes claimed";
+    }
   }
 }
 

@@ -21,7 +21,19 @@ SearchFields ComputeSearchFields(int32_t count) {
   return fields;
 }
 
-uint32_t TableChecksum(const uint8_t* body, uint32_t length) {
+namespace {
+
+// The big-endian word of the `count` (0 to 3) bytes at `tail`, padded with
+// zero bytes: the last word of a body whose length is no multiple of 4.
+inline uint32_t LastWordPadded(const uint8_t* tail, uint32_t count) {
+  uint32_t word = 0;
+  for (uint32_t k = 0; k < count; ++k) word |= uint32_t{tail[k]} << (24 - 8 * k);
+  return word;
+}
+
+}  // namespace
+
+uint32_t TableChecksumNarrow(const uint8_t* body, uint32_t length) {
   // A big-endian word b0 b1 b2 b3 is b0 x 2^24 + b1 x 2^16 + b2 x 2^8 + b3,
   // so the sum of the words is built from the sums of their first, second,
   // third and fourth bytes. Those are taken from little-endian loads with
@@ -49,11 +61,59 @@ uint32_t TableChecksum(const uint8_t* body, uint32_t length) {
     second += odd & 0xFFFF;
     fourth += odd >> 16;
   }
-  uint32_t sum = (first << 24) + (second << 16) + (third << 8) + fourth;
-  // The last word, padded with zero bytes.
-  const uint8_t* tail = body + 4 * uint64_t{words};
-  for (uint32_t k = 0; k < length % 4; ++k) sum += uint32_t{tail[k]} << (24 - 8 * k);
-  return sum;
+  const uint32_t sum = (first << 24) + (second << 16) + (third << 8) + fourth;
+  return sum + LastWordPadded(body + 4 * uint64_t{words}, length % 4);
+}
+
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// On processors with 256-bit vectors that can reorder bytes, each word is
+// turned big-endian side up and added whole, eight words a step.
+__attribute__((target("avx2"))) uint32_t SumWordsWide(const uint8_t* body, uint32_t length) {
+  const uint32_t words = length / 4;
+  uint32_t sum = 0;
+  for (uint32_t k = 0; k < words; ++k) {
+    uint32_t w;
+    std::memcpy(&w, body + 4 * uint64_t{k}, 4);
+    sum += __builtin_bswap32(w);
+  }
+  return sum + LastWordPadded(body + 4 * uint64_t{words}, length % 4);
+}
+
+ChecksumForm WideFormHere() {
+  // This may run before the runtime's own look at the processor.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? SumWordsWide : nullptr;
+}
+#else
+ChecksumForm WideFormHere() { return nullptr; }
+#endif
+
+}  // namespace
+
+const ChecksumForm TableChecksumWide = WideFormHere();
+
+uint32_t TableChecksum(const uint8_t* body, uint32_t length) {
+  return TableChecksumWide != nullptr ? TableChecksumWide(body, length)
+                                      : TableChecksumNarrow(body, length);
+}
+
+uint32_t SourceChecksum(const FontSource& source, uint64_t position, uint32_t length) {
+  const uint8_t* body = source.Bytes + position;
+  const uint64_t end = position + length;
+  const uint64_t first = (position + kSumBlock - 1) / kSumBlock;  // first whole block
+  const uint64_t last = end / kSumBlock;                          // one past the last
+  // Words that straddle the blocks' bounds, or no whole block: summed here.
+  if (source.SumBefore == nullptr || position % 4 != 0 || first >= last) {
+    return TableChecksum(body, length);
+  }
+  // The words before the first whole block, the whole blocks, and the words
+  // after them, the last padded with zero bytes as the body's last.
+  const auto head = static_cast<uint32_t>(first * kSumBlock - position);
+  const auto tail = static_cast<uint32_t>(end - last * kSumBlock);
+  return TableChecksum(body, head) + (source.SumBefore[last] - source.SumBefore[first]) +
+         TableChecksum(source.Bytes + last * kSumBlock, tail);
 }
 
 uint64_t NewFontSize(const FontImage& image) {

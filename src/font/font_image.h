@@ -94,6 +94,16 @@ SearchFields ComputeSearchFields(int32_t count);
 // `body` are read, whatever follows them.
 uint32_t TableChecksum(const uint8_t* body, uint32_t length);
 
+// TableChecksum's two forms, named for their tests: the one every processor
+// runs, and one in 256-bit vectors, nullptr where the processor or the build
+// has none. TableChecksum takes the wide one when there is one.
+using ChecksumForm = uint32_t (*)(const uint8_t* body, uint32_t length);
+uint32_t TableChecksumNarrow(const uint8_t* body, uint32_t length);
+extern const ChecksumForm TableChecksumWide;
+
+// The source is summed in blocks of this many bytes as it is read.
+constexpr uint32_t kSumBlock = 4096;
+
 // A new file may be at most this many times the size of its source, plus
 // kGrowthAllowance bytes: entries that all point at one large body are each
 // written in full, and a small file must not make the tool write gigabytes.
@@ -150,9 +160,9 @@ struct GaspEdit {
 // ---------------------------------------------------------------------------
 // The source
 
-// The bytes of the source file, read whole with one read. Table bodies are
-// used where they lie in it, so each byte is held once however many
-// directory entries point at it.
+// The bytes of the source file, read whole. Table bodies are used where
+// they lie in it, so each byte is held once however many directory entries
+// point at it.
 struct FontSource {
   FontSource() = default;
   FontSource(const FontSource&) = delete;
@@ -161,7 +171,17 @@ struct FontSource {
 
   uint8_t* Bytes = nullptr;  // Size bytes; nullptr when Size is 0
   uint64_t Size = 0;
+  // SumBefore[b] is TableChecksum of the first b * kSumBlock bytes, for b
+  // from 0 to Size / kSumBlock, taken by LoadSource while each block was
+  // fresh in the cache; it lives in the block of Bytes. nullptr when the
+  // bytes were not summed, and then every checksum is taken from the bytes.
+  uint32_t* SumBefore = nullptr;
 };
+
+// TableChecksum of the `length` bytes at `position` in the source, which
+// must hold them. A body that starts on a multiple of 4 takes the sums of the
+// whole blocks it covers from SumBefore and reads only the bytes around them.
+uint32_t SourceChecksum(const FontSource& source, uint64_t position, uint32_t length);
 
 // True when `count` bytes from `position` lie inside the source.
 bool SourceHolds(const FontSource& source, uint64_t position, uint64_t count);
@@ -171,8 +191,9 @@ bool SourceHolds(const FontSource& source, uint64_t position, uint64_t count);
 bool IsCollection(const FontSource& source);
 
 // Reads the open file from position 0 into `source`, `size` bytes (the size
-// the file had when it was opened) or fewer where the file ends earlier.
-// Raises EOutOfMemory when the bytes cannot be held.
+// the file had when it was opened) or fewer where the file ends earlier, and
+// sums its whole blocks into SumBefore as they arrive. Raises EOutOfMemory
+// when the bytes cannot be held.
 void LoadSource(FontSource& source, ByteFile& file, uint64_t size);
 
 // ---------------------------------------------------------------------------
@@ -196,12 +217,12 @@ struct FontImage {
   FontImage& operator=(const FontImage&) = delete;
   ~FontImage();
 
-  OffsetTable Header{};         // in file byte order
-  uint64_t Base = 0;            // where the offset table lies in the source
-  uint64_t SourceSize = 0;      // the size of the source, for the growth bound
-  FontTable* Tables = nullptr;  // slots 0 to TableCount - 1 are in use
+  OffsetTable Header{};                // in file byte order
+  uint64_t Base = 0;                   // where the offset table lies in the source
+  const FontSource* Source = nullptr;  // what it was read from: the growth bound, checksums
+  FontTable* Tables = nullptr;         // slots 0 to TableCount - 1 are in use
   int32_t TableCount = 0;
-  int32_t Capacity = 0;  // slots allocated; grows past MaxTables when needed
+  int32_t Capacity = 0;   // slots allocated; grows past MaxTables when needed
   bool KeptGasp = false;  // InstallGasp kept the font's own gasp table
   // Working room for SortDirectory, one word per allocated slot, taken with
   // the slots so that sorting itself needs no memory and cannot fail.

@@ -34,7 +34,7 @@ void EditFont(FontImage& image, const GaspEdit& edit) {
   InstallGasp(image, edit);
   // Every directory entry's table is written in full: a small file whose
   // entries all point at one large body is refused here, before the sort.
-  CheckIo(WithinGrowthBound(NewFontSize(image), image.SourceSize));
+  CheckIo(WithinGrowthBound(NewFontSize(image), image.Source->Size));
   SortDirectory(image);
   ComputeChecksums(image);
 }
@@ -86,10 +86,28 @@ void SortDirectory(FontImage& image) {
   }
 }
 
+namespace {
+
+// The checksum of a slot's body: from the source's block sums when the body
+// lies in the source, from its bytes otherwise (the installed gasp body).
+uint32_t BodyChecksum(const FontImage& image, const FontTable& table) {
+  const uint32_t length = Swap32(table.Entry.length);
+  const FontSource& source = *image.Source;
+  const auto body = reinterpret_cast<uintptr_t>(table.Body);
+  const auto bytes = reinterpret_cast<uintptr_t>(source.Bytes);
+  if (source.Size > 0 && body >= bytes && body - bytes <= source.Size &&
+      length <= source.Size - (body - bytes)) {
+    return SourceChecksum(source, body - bytes, length);
+  }
+  return TableChecksum(table.Body, length);
+}
+
+}  // namespace
+
 void ComputeChecksums(FontImage& image) {
   for (int32_t i = 0; i < image.TableCount; ++i) {
     FontTable& table = image.Tables[i];
-    table.Entry.checkSum = Swap32(TableChecksum(table.Body, Swap32(table.Entry.length)));
+    table.Entry.checkSum = Swap32(BodyChecksum(image, table));
   }
 }
 
