@@ -76,14 +76,32 @@ TEST(DerivedValues, TableChecksumOfLongBodiesMatchesAPlainWordSum) {
     state = state * 1103515245 + 12345;
     byte = static_cast<uint8_t>(state >> 23 | 0x80);
   }
-  // Each form the processor can run; the tool takes the wide one where it can.
-  std::vector<std::pair<const char*, gaspall::ChecksumForm>> forms = {
-      {"TableChecksum", TableChecksum}, {"narrow", gaspall::TableChecksumNarrow}};
-  if (gaspall::TableChecksumWide != nullptr) forms.emplace_back("wide", gaspall::TableChecksumWide);
-  for (const auto& [name, form] : forms) {
-    for (uint32_t length : {1u, 3u, 4u, 63u, 64u, 65u, 1027u, 70000u, 70001u}) {
-      const Bytes own(body.begin(), body.begin() + length);
-      EXPECT_EQ(form(body.data(), length), WordSum(own)) << name << ", " << length;
+  for (uint32_t length : {1u, 3u, 4u, 63u, 64u, 65u, 1027u, 70000u, 70001u}) {
+    const Bytes own(body.begin(), body.begin() + length);
+    EXPECT_EQ(TableChecksum(body.data(), length), WordSum(own)) << length;
+  }
+}
+
+// Each form of the block sums the processor can run, against a plain sum of
+// each lane: bytes of 0xFF everywhere (the most a half-lane must hold) and
+// bytes that differ in every lane.
+TEST(DerivedValues, BlockLanesSumEachPositionModuloFour) {
+  using gaspall::ByteLanes;
+  std::vector<std::pair<const char*, gaspall::BlockLanesForm>> forms = {
+      {"AddBlockLanes", gaspall::AddBlockLanes}, {"narrow", gaspall::AddBlockLanesNarrow}};
+  if (gaspall::AddBlockLanesWide != nullptr) forms.emplace_back("wide", gaspall::AddBlockLanesWide);
+  Bytes all_ones(gaspall::kSumBlock, 0xFF);
+  Bytes varied(gaspall::kSumBlock);
+  for (size_t k = 0; k < varied.size(); ++k) varied[k] = static_cast<uint8_t>(k * 37 + k / 7);
+  for (const Bytes* block : {&all_ones, &varied}) {
+    ByteLanes plain{{5, 6, 7, 8}};  // the forms add to what the lanes hold
+    for (size_t k = 0; k < block->size(); ++k) plain.Lane[k % 4] += (*block)[k];
+    for (const auto& [name, form] : forms) {
+      ByteLanes lanes{{5, 6, 7, 8}};
+      form(block->data(), lanes);
+      for (int j = 0; j < 4; ++j) {
+        EXPECT_EQ(lanes.Lane[j], plain.Lane[j]) << name << ", lane " << j;
+      }
     }
   }
 }
@@ -128,7 +146,7 @@ TEST(DerivedValues, SourceChecksumFromBlockSumsMatchesAPlainWordSum) {
     gaspall::LoadSource(source, file, claimed);
     gaspall::CheckIo(gaspall::CloseFile(file));
     ASSERT_EQ(source.Size, size);
-    ASSERT_NE(source.SumBefore, nullptr);
+    ASSERT_NE(source.LanesBefore, nullptr);
     for (const auto& c : cases) {
       const Bytes body(bytes.begin() + static_cast<std::ptrdiff_t>(c.position),
                        bytes.begin() + static_cast<std::ptrdiff_t>(c.position + c.length));

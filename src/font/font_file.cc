@@ -32,8 +32,8 @@ namespace {
 // shared tables are then summed once, not once for every member.
 constexpr uint64_t kReadPiece = uint64_t{64} * kSumBlock;
 
-// Where SumBefore starts in the block that holds `size` bytes of a source.
-uint64_t SumsOffset(uint64_t size) { return (size + 63) & ~uint64_t{63}; }
+// Where LanesBefore starts in the block that holds `size` bytes of a source.
+uint64_t LanesOffset(uint64_t size) { return (size + 63) & ~uint64_t{63}; }
 
 }  // namespace
 
@@ -41,17 +41,17 @@ void LoadSource(FontSource& source, ByteFile& file, uint64_t size) {
   source.Size = 0;
   if (size == 0) return;
   const uint64_t blocks = size / kSumBlock;
-  source.Bytes = AllocateFileBlock(SumsOffset(size) + sizeof(uint32_t) * (blocks + 1));
-  source.SumBefore = reinterpret_cast<uint32_t*>(source.Bytes + SumsOffset(size));
-  source.SumBefore[0] = 0;
+  source.Bytes = AllocateFileBlock(LanesOffset(size) + sizeof(ByteLanes) * (blocks + 1));
+  source.LanesBefore = reinterpret_cast<ByteLanes*>(source.Bytes + LanesOffset(size));
+  source.LanesBefore[0] = ByteLanes{};
   uint64_t got = 0;
   for (uint64_t at = 0; at < size; at += got) {
     const uint64_t piece = size - at < kReadPiece ? size - at : kReadPiece;
     CheckIo(ReadUpTo(file, at, source.Bytes + at, piece, got));
     source.Size = at + got;
     for (uint64_t b = at / kSumBlock; b < source.Size / kSumBlock; ++b) {
-      source.SumBefore[b + 1] =
-          source.SumBefore[b] + TableChecksum(source.Bytes + b * kSumBlock, kSumBlock);
+      source.LanesBefore[b + 1] = source.LanesBefore[b];
+      AddBlockLanes(source.Bytes + b * kSumBlock, source.LanesBefore[b + 1]);
     }
     if (got < piece) break;  // the file ended early
   }

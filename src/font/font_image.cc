@@ -21,19 +21,7 @@ SearchFields ComputeSearchFields(int32_t count) {
   return fields;
 }
 
-namespace {
-
-// The big-endian word of the `count` (0 to 3) bytes at `tail`, padded with
-// zero bytes: the last word of a body whose length is no multiple of 4.
-inline uint32_t LastWordPadded(const uint8_t* tail, uint32_t count) {
-  uint32_t word = 0;
-  for (uint32_t k = 0; k < count; ++k) word |= uint32_t{tail[k]} << (24 - 8 * k);
-  return word;
-}
-
-}  // namespace
-
-uint32_t TableChecksumNarrow(const uint8_t* body, uint32_t length) {
+uint32_t TableChecksum(const uint8_t* body, uint32_t length) {
   // A big-endian word b0 b1 b2 b3 is b0 x 2^24 + b1 x 2^16 + b2 x 2^8 + b3,
   // so the sum of the words is built from the sums of their first, second,
   // third and fourth bytes. Those are taken from little-endian loads with
@@ -61,42 +49,84 @@ uint32_t TableChecksumNarrow(const uint8_t* body, uint32_t length) {
     second += odd & 0xFFFF;
     fourth += odd >> 16;
   }
-  const uint32_t sum = (first << 24) + (second << 16) + (third << 8) + fourth;
-  return sum + LastWordPadded(body + 4 * uint64_t{words}, length % 4);
+  uint32_t sum = (first << 24) + (second << 16) + (third << 8) + fourth;
+  // The last word, padded with zero bytes.
+  const uint8_t* tail = body + 4 * uint64_t{words};
+  for (uint32_t k = 0; k < length % 4; ++k) sum += uint32_t{tail[k]} << (24 - 8 * k);
+  return sum;
 }
 
 namespace {
 
-#if defined(__x86_64__) && defined(__GNUC__)
-// On processors with 256-bit vectors that can reorder bytes, each word is
-// turned big-endian side up and added whole, eight words a step.
-__attribute__((target("avx2"))) uint32_t SumWordsWide(const uint8_t* body, uint32_t length) {
-  const uint32_t words = length / 4;
+// The bytes of `count` (at most kSumBlock) at `bytes`, weighted as in a body
+// whose words begin `shift` (0 to 3) bytes before `bytes`.
+uint32_t ShiftedSum(const uint8_t* bytes, uint32_t count, uint32_t shift) {
   uint32_t sum = 0;
-  for (uint32_t k = 0; k < words; ++k) {
-    uint32_t w;
-    std::memcpy(&w, body + 4 * uint64_t{k}, 4);
-    sum += __builtin_bswap32(w);
-  }
-  return sum + LastWordPadded(body + 4 * uint64_t{words}, length % 4);
+  for (uint32_t k = 0; k < count; ++k) sum += uint32_t{bytes[k]} << (24 - 8 * ((k + shift) & 3));
+  return sum;
 }
 
-ChecksumForm WideFormHere() {
-  // This may run before the runtime's own look at the processor.
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? SumWordsWide : nullptr;
+// The lanes of one block, a vector of 32-bit words at a time, each word's
+// bytes 0 and 2 added into one 32-bit lane and bytes 1 and 3 into another,
+// as 16-bit halves: a half takes the sum of 128 bytes at most, 32640, so
+// nothing carries before the halves are added up at the end.
+using Vector4 = uint32_t __attribute__((vector_size(16)));
+using Vector8 = uint32_t __attribute__((vector_size(32)));
+
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+template <typename Vector>
+inline __attribute__((always_inline)) void SumBlockLanes(const uint8_t* block, ByteLanes& lanes) {
+  constexpr int kBytes = sizeof(Vector);
+  Vector even = {};  // bytes 0 of each word in the low halves, bytes 2 in the high
+  Vector odd = {};   // bytes 1 in the low halves, bytes 3 in the high
+  for (uint32_t k = 0; k < kSumBlock; k += kBytes) {
+    Vector words;
+    std::memcpy(&words, block + k, kBytes);
+    even += words & 0x00FF00FF;
+    odd += (words >> 8) & 0x00FF00FF;
+  }
+  for (int i = 0; i < kBytes / 4; ++i) {
+    lanes.Lane[0] += even[i] & 0xFFFF;
+    lanes.Lane[1] += odd[i] & 0xFFFF;
+    lanes.Lane[2] += even[i] >> 16;
+    lanes.Lane[3] += odd[i] >> 16;
+  }
 }
 #else
-ChecksumForm WideFormHere() { return nullptr; }
+template <typename Vector>
+void SumBlockLanes(const uint8_t* block, ByteLanes& lanes) {
+  for (uint32_t k = 0; k < kSumBlock; ++k) lanes.Lane[k & 3] += block[k];
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void AddBlockLanesAvx2(const uint8_t* block, ByteLanes& lanes) {
+  SumBlockLanes<Vector8>(block, lanes);
+}
+
+BlockLanesForm WideFormHere() {
+  // This may run before the runtime's own look at the processor.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? AddBlockLanesAvx2 : nullptr;
+}
+#else
+BlockLanesForm WideFormHere() { return nullptr; }
 #endif
 
 }  // namespace
 
-const ChecksumForm TableChecksumWide = WideFormHere();
+void AddBlockLanesNarrow(const uint8_t* block, ByteLanes& lanes) {
+  SumBlockLanes<Vector4>(block, lanes);
+}
 
-uint32_t TableChecksum(const uint8_t* body, uint32_t length) {
-  return TableChecksumWide != nullptr ? TableChecksumWide(body, length)
-                                      : TableChecksumNarrow(body, length);
+const BlockLanesForm AddBlockLanesWide = WideFormHere();
+
+void AddBlockLanes(const uint8_t* block, ByteLanes& lanes) {
+  if (AddBlockLanesWide != nullptr) {
+    AddBlockLanesWide(block, lanes);
+  } else {
+    AddBlockLanesNarrow(block, lanes);
+  }
 }
 
 uint32_t SourceChecksum(const FontSource& source, uint64_t position, uint32_t length) {
@@ -104,16 +134,18 @@ uint32_t SourceChecksum(const FontSource& source, uint64_t position, uint32_t le
   const uint64_t end = position + length;
   const uint64_t first = (position + kSumBlock - 1) / kSumBlock;  // first whole block
   const uint64_t last = end / kSumBlock;                          // one past the last
-  // Words that straddle the blocks' bounds, or no whole block: summed here.
-  if (source.SumBefore == nullptr || position % 4 != 0 || first >= last) {
-    return TableChecksum(body, length);
+  if (source.LanesBefore == nullptr || first >= last) return TableChecksum(body, length);
+  // The bytes before the first whole block are the body's first; a byte of
+  // the whole blocks in lane j is byte (j - position) % 4 of its word; the
+  // bytes after the last whole block continue the body's words.
+  uint32_t sum = TableChecksum(body, static_cast<uint32_t>(first * kSumBlock - position));
+  for (uint32_t j = 0; j < 4; ++j) {
+    const uint32_t lane = source.LanesBefore[last].Lane[j] - source.LanesBefore[first].Lane[j];
+    sum += lane << (24 - 8 * ((j - position) & 3));
   }
-  // The words before the first whole block, the whole blocks, and the words
-  // after them, the last padded with zero bytes as the body's last.
-  const auto head = static_cast<uint32_t>(first * kSumBlock - position);
-  const auto tail = static_cast<uint32_t>(end - last * kSumBlock);
-  return TableChecksum(body, head) + (source.SumBefore[last] - source.SumBefore[first]) +
-         TableChecksum(source.Bytes + last * kSumBlock, tail);
+  return sum + ShiftedSum(source.Bytes + last * kSumBlock,
+                          static_cast<uint32_t>(end - last * kSumBlock),
+                          static_cast<uint32_t>((last * kSumBlock - position) & 3));
 }
 
 uint64_t NewFontSize(const FontImage& image) {

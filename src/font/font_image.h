@@ -94,15 +94,25 @@ SearchFields ComputeSearchFields(int32_t count);
 // `body` are read, whatever follows them.
 uint32_t TableChecksum(const uint8_t* body, uint32_t length);
 
-// TableChecksum's two forms, named for their tests: the one every processor
-// runs, and one in 256-bit vectors, nullptr where the processor or the build
-// has none. TableChecksum takes the wide one when there is one.
-using ChecksumForm = uint32_t (*)(const uint8_t* body, uint32_t length);
-uint32_t TableChecksumNarrow(const uint8_t* body, uint32_t length);
-extern const ChecksumForm TableChecksumWide;
-
 // The source is summed in blocks of this many bytes as it is read.
 constexpr uint32_t kSumBlock = 4096;
+
+// Sums of bytes by their position modulo 4: Lane[j] is the sum, modulo 2^32,
+// of the bytes at positions p with p % 4 == j. The checksum of any body
+// follows from the lanes of its bytes and the position it starts at.
+struct ByteLanes {
+  uint32_t Lane[4];
+};
+
+// Adds to `lanes` the bytes of the kSumBlock-byte block at `block`, which
+// lies at a position that is a multiple of 4 (positions taken from its
+// start). Two forms, named for their tests: the one every processor runs,
+// and one in 256-bit vectors, nullptr where the processor or the build has
+// none. AddBlockLanes takes the wide one when there is one.
+void AddBlockLanes(const uint8_t* block, ByteLanes& lanes);
+using BlockLanesForm = void (*)(const uint8_t* block, ByteLanes& lanes);
+void AddBlockLanesNarrow(const uint8_t* block, ByteLanes& lanes);
+extern const BlockLanesForm AddBlockLanesWide;
 
 // A new file may be at most this many times the size of its source, plus
 // kGrowthAllowance bytes: entries that all point at one large body are each
@@ -171,16 +181,16 @@ struct FontSource {
 
   uint8_t* Bytes = nullptr;  // Size bytes; nullptr when Size is 0
   uint64_t Size = 0;
-  // SumBefore[b] is TableChecksum of the first b * kSumBlock bytes, for b
-  // from 0 to Size / kSumBlock, taken by LoadSource while each block was
+  // LanesBefore[b] holds the lanes of the first b * kSumBlock bytes, for b
+  // from 0 to Size / kSumBlock, summed by LoadSource while each block was
   // fresh in the cache; it lives in the block of Bytes. nullptr when the
   // bytes were not summed, and then every checksum is taken from the bytes.
-  uint32_t* SumBefore = nullptr;
+  ByteLanes* LanesBefore = nullptr;
 };
 
 // TableChecksum of the `length` bytes at `position` in the source, which
-// must hold them. A body that starts on a multiple of 4 takes the sums of the
-// whole blocks it covers from SumBefore and reads only the bytes around them.
+// must hold them. The whole blocks that the body covers are taken from
+// LanesBefore; only the bytes around them are read.
 uint32_t SourceChecksum(const FontSource& source, uint64_t position, uint32_t length);
 
 // True when `count` bytes from `position` lie inside the source.
@@ -192,7 +202,7 @@ bool IsCollection(const FontSource& source);
 
 // Reads the open file from position 0 into `source`, `size` bytes (the size
 // the file had when it was opened) or fewer where the file ends earlier, and
-// sums its whole blocks into SumBefore as they arrive. Raises EOutOfMemory
+// sums its whole blocks into LanesBefore as they arrive. Raises EOutOfMemory
 // when the bytes cannot be held.
 void LoadSource(FontSource& source, ByteFile& file, uint64_t size);
 
