@@ -1,11 +1,15 @@
 // The Linux side of the platform layer: its failure codes and its expansion
-// of a path, from worked values.
+// of a path, from worked values, and its blocks for a file's bytes.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "io/failure.h"
+#include "io/platform.h"
 #include "io/platform_posix.h"
 
 namespace gaspall {
@@ -53,6 +57,37 @@ TEST(FullPath, ExpandedFromTheTextAndWorkingDirectoryAlone) {
   NameBuffer full;
   const std::string too_long(kNameCapacity, 'x');
   EXPECT_FALSE(FullPath(too_long.c_str(), "/", full));
+}
+
+// Blocks for a file's bytes lie on 2 MiB boundaries and hold every byte
+// asked for, whether mapped by themselves or, once several are held at
+// once, taken from posix_memalign; each goes back the way it came (under
+// AddressSanitizer, a mapped block given to free would be reported). Small
+// blocks and working room come from malloc. Then the same again, so that the
+// blocks given back are taken anew.
+TEST(TakeMemory, FileBlocksLieOnLargePagesAndGoBackTheWayTheyCame) {
+  constexpr uint64_t kLargePage = uint64_t{2} << 20;
+  const uint64_t sizes[] = {64 << 10, kLargePage, kLargePage + 1, 3 * kLargePage + 5,
+                            100 << 10, 5 << 20, 70 << 10, 1};
+  for (int round = 0; round < 2; ++round) {
+    std::vector<uint8_t*> blocks;
+    for (const uint64_t size : sizes) {
+      auto* block = static_cast<uint8_t*>(TakeMemory(size, MemoryUse::kFileBytes));
+      ASSERT_NE(block, nullptr) << size;
+      if (size >= (64 << 10)) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kLargePage, 0u) << size;
+      }
+      std::memset(block, 0xA5, size);  // every byte is there and writable
+      EXPECT_EQ(block[size - 1], 0xA5);
+      blocks.push_back(block);
+    }
+    auto* room = static_cast<uint8_t*>(TakeMemory(5 << 20, MemoryUse::kWorkingRoom));
+    ASSERT_NE(room, nullptr);
+    std::memset(room, 0, 5 << 20);
+    blocks.push_back(room);
+    for (uint8_t* block : blocks) GiveBackMemory(block);
+  }
+  GiveBackMemory(nullptr);
 }
 
 }  // namespace

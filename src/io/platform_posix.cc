@@ -561,30 +561,82 @@ uintptr_t ImageBase() {
 // ---------------------------------------------------------------------------
 // Memory
 
+namespace {
+
+constexpr uint64_t kLargePage = uint64_t{2} << 20;
+
+// The blocks mapped on their own, to be unmapped when given back. A run
+// holds one at a time (its font's bytes); past this many, blocks come from
+// posix_memalign.
+struct MappedBlock {
+  void* Start;
+  size_t Length;
+};
+MappedBlock g_mapped[4];
+
+// `length` bytes (a multiple of kLargePage) mapped on a kLargePage boundary:
+// mapped kLargePage longer, then trimmed at both ends. nullptr when the
+// mapping is refused.
+void* MapAligned(size_t length) {
+  void* mapped = mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (start + kLargePage - 1) & ~uintptr_t{kLargePage - 1};
+  // Trimming cannot fail on a whole mapping of this process; were it
+  // refused, the pages would merely stay mapped until the process ends.
+  const size_t head = aligned - start;
+  if (head > 0) munmap(mapped, head);
+  munmap(reinterpret_cast<void*>(aligned + length), kLargePage - head);
+  return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
+
 // A file's bytes of 64 KiB and more go on 2 MiB boundaries, rounded up to
 // whole 2 MiB pages, and ask for 2 MiB pages. One read fills them and the
 // checksums then touch every page; on 4 KiB pages that first touch costs
 // more than zeroing a 2 MiB page once the block is past some tens of pages
 // (on the virtual machines measured, some microseconds a page), and a block
 // that merely contains aligned 2 MiB pages, as malloc's would, leaves its
-// ends on small ones. Pages are still only taken when touched, so a huge
-// claimed length costs no memory.
+// ends on small ones. The block is mapped by itself: posix_memalign took
+// about 100 microseconds for it where the mapping takes about 25. Pages are
+// still only taken when touched, so a huge claimed length costs no memory.
 void* TakeMemory(uint64_t size, MemoryUse use) {
-  constexpr uint64_t kLargePage = uint64_t{2} << 20;
   constexpr uint64_t kLargePagesFrom = uint64_t{64} << 10;
-  if (size > SIZE_MAX - kLargePage) return nullptr;
+  if (size > SIZE_MAX - 2 * kLargePage) return nullptr;
   if (use != MemoryUse::kFileBytes || size < kLargePagesFrom) {
     return std::malloc(static_cast<size_t>(size));
   }
-  const uint64_t rounded = (size + kLargePage - 1) & ~(kLargePage - 1);
+  const auto rounded = static_cast<size_t>((size + kLargePage - 1) & ~(kLargePage - 1));
   void* block = nullptr;
-  if (posix_memalign(&block, kLargePage, static_cast<size_t>(rounded)) != 0) return nullptr;
+  MappedBlock* slot = nullptr;
+  for (MappedBlock& mapped : g_mapped) {
+    if (mapped.Start == nullptr) slot = &mapped;
+  }
+  if (slot != nullptr) {
+    block = MapAligned(rounded);
+    if (block == nullptr) return nullptr;
+    *slot = MappedBlock{block, rounded};
+  } else if (posix_memalign(&block, kLargePage, rounded) != 0) {
+    return nullptr;
+  }
   // Advice only: a refusal changes nothing.
-  madvise(block, static_cast<size_t>(rounded), MADV_HUGEPAGE);
+  madvise(block, rounded, MADV_HUGEPAGE);
   return block;
 }
 
-void GiveBackMemory(void* block) noexcept { std::free(block); }
+void GiveBackMemory(void* block) noexcept {
+  if (block == nullptr) return;
+  for (MappedBlock& mapped : g_mapped) {
+    if (mapped.Start == block) {
+      munmap(mapped.Start, mapped.Length);
+      mapped = MappedBlock{};
+      return;
+    }
+  }
+  std::free(block);
+}
 
 // ---------------------------------------------------------------------------
 // Failure codes
