@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "io/failure.h"
+#include "io/platform.h"
 
 namespace gaspall {
 
@@ -104,11 +105,7 @@ __attribute__((target("avx2"))) void AddBlockLanesAvx2(const uint8_t* block, Byt
   SumBlockLanes<Vector8>(block, lanes);
 }
 
-BlockLanesForm WideFormHere() {
-  // This may run before the runtime's own look at the processor.
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? AddBlockLanesAvx2 : nullptr;
-}
+BlockLanesForm WideFormHere() { return HasWideVectors() ? AddBlockLanesAvx2 : nullptr; }
 #else
 BlockLanesForm WideFormHere() { return nullptr; }
 #endif

@@ -245,6 +245,15 @@ IoResult WriteStandardOutput(const char* text, size_t length);
 uintptr_t ImageBase();
 
 // ---------------------------------------------------------------------------
+// Processor
+
+// True when the program may use 256-bit integer vectors (AVX2 on x86-64):
+// the processor has them and the system saves them. Asked of what the
+// platform found at start where it can, since each question put to the
+// processor itself is a trap to the hypervisor on a virtual machine.
+bool HasWideVectors();
+
+// ---------------------------------------------------------------------------
 // Memory
 
 // A block of `size` bytes (above 0) for `use`, not touched, or nullptr when

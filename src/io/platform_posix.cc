@@ -10,6 +10,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+// glibc's answer to which processor features it found (its header is C that
+// GCC accepts as C++ and Clang does not).
+#if defined(__x86_64__) && defined(__GLIBC__) && !defined(__clang__) && \
+    __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define GASPALL_GLIBC_CPU_FEATURES 1
+#endif
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -119,6 +127,31 @@ IoResult WritePieces(const ByteFile& file, const WritePiece* pieces, int count,
 }
 
 
+namespace {
+
+// "/proc/self/fd/N", the name through which the open file `fd` can be
+// opened again or linked, written without the printf family, whose code a
+// run would otherwise page in for this alone.
+struct SelfName {
+  char Text[32];
+  explicit SelfName(int fd) {
+    static constexpr char kPrefix[] = "/proc/self/fd/";
+    char digits[12];
+    int count = 0;
+    auto value = static_cast<unsigned>(fd);
+    do {
+      digits[count++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    std::memcpy(Text, kPrefix, sizeof kPrefix - 1);
+    char* at = Text + sizeof kPrefix - 1;
+    while (count > 0) *at++ = digits[--count];
+    *at = '\0';
+  }
+};
+
+}  // namespace
+
 IoResult OpenExisting(ByteFile& file, const char* name) { return Open(file, name, O_RDWR, 0); }
 
 IoResult OpenForLooking(ByteFile& file, const char* name) {
@@ -127,10 +160,10 @@ IoResult OpenForLooking(ByteFile& file, const char* name) {
 
 IoResult ReopenForWriting(const ByteFile& looked, const FileFacts& facts, const char* name,
                           ByteFile& file, bool& through_proc) {
-  char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", Fd(looked));
+  const SelfName self(Fd(looked));
   through_proc = true;
-  const int fd = RetryInterrupted([&] { return open(self, O_RDWR | O_CLOEXEC | O_NOCTTY); });
+  const int fd =
+      RetryInterrupted([&] { return open(self.Text, O_RDWR | O_CLOEXEC | O_NOCTTY); });
   if (fd >= 0) {
     file.Handle = fd;
     return Succeeded();
@@ -300,11 +333,10 @@ IoResult SyncNewFile(NewFile& file) {
 
 IoResult NameNewFile(NewFile& file) {
   if (file.TemporaryName[0] != '\0') return Succeeded();  // made under its name
-  char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", Fd(file.File));
+  const SelfName self(Fd(file.File));
   return MakeUnderTemporaryName(file, [&] {
     return RetryInterrupted([&] {
-             return linkat(AT_FDCWD, self, DirFd(file), file.TemporaryName, AT_SYMLINK_FOLLOW);
+             return linkat(AT_FDCWD, self.Text, DirFd(file), file.TemporaryName, AT_SYMLINK_FOLLOW);
            }) == 0;
   });
 }
@@ -556,6 +588,20 @@ uintptr_t ImageBase() {
   uintptr_t bias = 0;
   dl_iterate_phdr(ReportMainImageBias, &bias);
   return bias;
+}
+
+// ---------------------------------------------------------------------------
+// Processor
+
+bool HasWideVectors() {
+#if defined(GASPALL_GLIBC_CPU_FEATURES)
+  return CPU_FEATURE_ACTIVE(AVX2);
+#elif defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();  // this may run before the runtime's own look
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -547,6 +547,18 @@ uintptr_t ImageBase() {
 }
 
 // ---------------------------------------------------------------------------
+// Processor
+
+bool HasWideVectors() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();  // this may run before the runtime's own look
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // Memory
 
 void* TakeMemory(uint64_t size, MemoryUse) {
