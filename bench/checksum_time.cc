@@ -1,18 +1,22 @@
-// Times gaspall's table checksum, TableChecksum from the tool's own font
-// library, over every table of one font, for the benchmark's account of
-// where a small font's time goes.
+// Times how gaspall reads a font and takes its checksums, with the tool's own
+// font library, against the fair floor's read, for the benchmark's account
+// of where a font's time goes beyond the floor.
 //   checksum_time FONT PASSES
-// Each pass maps a fresh buffer, reads the font into it with one pread (as
-// the tool reads it: the pages are filled by the kernel and not yet touched
-// by the program), sums every table (timed: "fresh"), then sums them all
-// again (timed: "warm", the same bytes once the program has touched them).
-// Then, in a second fresh buffer read the same way, it reads one byte of
-// every 4 KiB page and nothing else (timed: "touch"), which is what the
-// first pass pays beyond the summing itself. Prints one line:
-//   "<tables> <bytes summed> <fresh ns> <warm ns> <touch ns>"
-// each time the median over the passes. Exit status 1, with a message, when
-// a table's sum differs from a plain word-by-word sum or the font cannot be
-// read.
+// Each pass, in turns:
+//   "read": the floor's read, one read into a fresh buffer of 2 MiB pages
+//           (mapped as bench/floor.cc maps it), which nothing then touches;
+//   "load": gaspall's LoadSource, which reads the font in pieces into a
+//           fresh block and sums each piece's 4 KiB blocks while the piece
+//           is in the cache;
+//   "sums": then SourceChecksum of every table of the font, from those block
+//           sums and the bytes around them, as the edit takes them;
+//   "late": TableChecksum of every table over the bytes of a fresh one-read
+//           buffer, the way the checksums were taken before the block sums.
+// Prints one line:
+//   "<tables> <bytes in tables> <read ns> <load ns> <sums ns> <late ns>"
+// each the median over the passes. Exit status 1, with a message, when a
+// table's checksum differs from a plain word-by-word sum or the font cannot
+// be read.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -26,8 +30,11 @@
 #include <vector>
 
 #include "font/font_image.h"
+#include "io/platform.h"
 
 namespace {
+
+constexpr size_t kLargePage = size_t{2} << 20;
 
 uint32_t Big32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
@@ -54,21 +61,29 @@ struct Table {
   uint32_t offset, length;
 };
 
-// A fresh anonymous buffer holding the `size` bytes of `fd`, read with one
-// pread; nullptr on failure.
-uint8_t* FreshRead(int fd, size_t size) {
-  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) return nullptr;
-  if (pread(fd, block, size, 0) != static_cast<ssize_t>(size)) {
-    munmap(block, size);
-    return nullptr;
-  }
-  return static_cast<uint8_t*>(block);
+// The floor's read: `size` bytes of `fd` by one pread into a fresh buffer on
+// a 2 MiB boundary, whole 2 MiB pages advised as such. The mapping's start
+// and length go to `mapped` and `mapped_length`; nullptr on failure.
+uint8_t* FloorRead(int fd, size_t size, void*& mapped, size_t& mapped_length) {
+  const size_t length = (size + kLargePage - 1) & ~(kLargePage - 1);
+  mapped_length = length + kLargePage;
+  mapped = mmap(nullptr, mapped_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+  auto* aligned = reinterpret_cast<uint8_t*>((start + kLargePage - 1) & ~uintptr_t{kLargePage - 1});
+  madvise(aligned, length, MADV_HUGEPAGE);
+  if (pread(fd, aligned, size, 0) != static_cast<ssize_t>(size)) return nullptr;
+  return aligned;
 }
 
 int64_t Median(std::vector<int64_t>& times) {
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+int Fail(const char* message) {
+  std::fprintf(stderr, "checksum_time: %s\n", message);
+  return 1;
 }
 
 }  // namespace
@@ -79,78 +94,70 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int passes = std::atoi(argv[2]);
-  const int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
-  struct stat info;
-  if (fd < 0 || fstat(fd, &info) != 0 || passes < 1 || info.st_size < 12) {
-    std::fprintf(stderr, "checksum_time: cannot read %s as a font\n", argv[1]);
-    return 1;
+  gaspall::ByteFile file;
+  gaspall::FileFacts facts;
+  if (passes < 1 || gaspall::OpenForLooking(file, argv[1]).Failed() ||
+      gaspall::ReadFileFacts(file, facts).Failed() || facts.Size < 12) {
+    return Fail("cannot read the font");
   }
-  const size_t size = static_cast<size_t>(info.st_size);
+  const int fd = static_cast<int>(file.Handle);
+  const size_t size = static_cast<size_t>(facts.Size);
 
-  // The directory, from a first read, and every table checked once against
-  // the plain sum.
+  // The directory, and every table's checksum both ways against the plain sum.
   std::vector<Table> tables;
   uint64_t summed = 0;
   {
-    uint8_t* bytes = FreshRead(fd, size);
-    if (bytes == nullptr) {
-      std::fputs("checksum_time: read failed\n", stderr);
-      return 1;
-    }
+    gaspall::FontSource source;
+    gaspall::LoadSource(source, file, size);
+    if (source.Size != size) return Fail("the font changed size");
+    const uint8_t* bytes = source.Bytes;
     const uint32_t count = uint32_t{bytes[4]} << 8 | bytes[5];
-    if (size < 12 + 16 * uint64_t{count}) {
-      std::fputs("checksum_time: directory runs past the end\n", stderr);
-      return 1;
-    }
+    if (size < 12 + 16 * uint64_t{count}) return Fail("the directory runs past the end");
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* entry = bytes + 12 + 16 * i;
       const Table table{Big32(entry + 8), Big32(entry + 12)};
       if (table.offset > size || table.length > size - table.offset) {
-        std::fputs("checksum_time: a table runs past the end\n", stderr);
-        return 1;
+        return Fail("a table runs past the end");
       }
-      if (gaspall::TableChecksum(bytes + table.offset, table.length) !=
-          PlainSum(bytes + table.offset, table.length)) {
-        std::fprintf(stderr, "checksum_time: table %u: TableChecksum differs from the plain sum\n", i);
-        return 1;
+      const uint32_t plain = PlainSum(bytes + table.offset, table.length);
+      if (gaspall::SourceChecksum(source, table.offset, table.length) != plain ||
+          gaspall::TableChecksum(bytes + table.offset, table.length) != plain) {
+        return Fail("a table's checksum differs from the plain sum");
       }
       tables.push_back(table);
       summed += table.length;
     }
-    munmap(bytes, size);
   }
 
-  std::vector<int64_t> fresh, warm, touch;
-  volatile uint32_t sink = 0;  // every sum and touched byte is used
+  std::vector<int64_t> read, load, sums, late;
+  volatile uint32_t sink = 0;  // every sum is used
   for (int pass = 0; pass < passes; ++pass) {
-    uint8_t* bytes = FreshRead(fd, size);
-    if (bytes == nullptr) {
-      std::fputs("checksum_time: read failed\n", stderr);
-      return 1;
-    }
-    for (std::vector<int64_t>* times : {&fresh, &warm}) {
-      const int64_t start = Nanoseconds();
-      uint32_t all = 0;
-      for (const Table& table : tables) all += gaspall::TableChecksum(bytes + table.offset, table.length);
-      times->push_back(Nanoseconds() - start);
-      sink = sink + all;
-    }
-    munmap(bytes, size);
-
-    bytes = FreshRead(fd, size);
-    if (bytes == nullptr) {
-      std::fputs("checksum_time: read failed\n", stderr);
-      return 1;
-    }
-    const int64_t start = Nanoseconds();
+    void* mapped = nullptr;
+    size_t mapped_length = 0;
+    int64_t start = Nanoseconds();
+    const uint8_t* bytes = FloorRead(fd, size, mapped, mapped_length);
+    read.push_back(Nanoseconds() - start);
+    if (bytes == nullptr) return Fail("read failed");
+    start = Nanoseconds();
     uint32_t all = 0;
-    for (size_t at = 0; at < size; at += 4096) all += static_cast<volatile uint8_t*>(bytes)[at];
-    touch.push_back(Nanoseconds() - start);
+    for (const Table& table : tables) all += gaspall::TableChecksum(bytes + table.offset, table.length);
+    late.push_back(Nanoseconds() - start);
+    munmap(mapped, mapped_length);
+
+    gaspall::FontSource source;
+    start = Nanoseconds();
+    gaspall::LoadSource(source, file, size);
+    load.push_back(Nanoseconds() - start);
+    start = Nanoseconds();
+    for (const Table& table : tables) {
+      all += gaspall::SourceChecksum(source, table.offset, table.length);
+    }
+    sums.push_back(Nanoseconds() - start);
     sink = sink + all;
-    munmap(bytes, size);
   }
-  std::printf("%zu %llu %lld %lld %lld\n", tables.size(), static_cast<unsigned long long>(summed),
-              static_cast<long long>(Median(fresh)), static_cast<long long>(Median(warm)),
-              static_cast<long long>(Median(touch)));
+  std::printf("%zu %llu %lld %lld %lld %lld\n", tables.size(),
+              static_cast<unsigned long long>(summed), static_cast<long long>(Median(read)),
+              static_cast<long long>(Median(load)), static_cast<long long>(Median(sums)),
+              static_cast<long long>(Median(late)));
   return 0;
 }

@@ -87,9 +87,14 @@ TEST(DerivedValues, TableChecksumOfLongBodiesMatchesAPlainWordSum) {
 // bytes that differ in every lane.
 TEST(DerivedValues, BlockLanesSumEachPositionModuloFour) {
   using gaspall::ByteLanes;
-  std::vector<std::pair<const char*, gaspall::BlockLanesForm>> forms = {
-      {"AddBlockLanes", gaspall::AddBlockLanes}, {"narrow", gaspall::AddBlockLanesNarrow}};
-  if (gaspall::AddBlockLanesWide != nullptr) forms.emplace_back("wide", gaspall::AddBlockLanesWide);
+  std::vector<std::pair<std::string, gaspall::BlockLanesForm>> forms = {
+      {"AddBlockLanes", gaspall::AddBlockLanes}};
+  for (uint32_t bytes = 16; bytes <= gaspall::VectorBytes(); bytes *= 2) {
+    if (gaspall::AddBlockLanesIn(bytes) != nullptr) {
+      forms.emplace_back(std::to_string(bytes) + "-byte vectors", gaspall::AddBlockLanesIn(bytes));
+    }
+  }
+  ASSERT_NE(gaspall::AddBlockLanesIn(16), nullptr);
   Bytes all_ones(gaspall::kSumBlock, 0xFF);
   Bytes varied(gaspall::kSumBlock);
   for (size_t k = 0; k < varied.size(); ++k) varied[k] = static_cast<uint8_t>(k * 37 + k / 7);
@@ -112,7 +117,8 @@ TEST(DerivedValues, BlockLanesSumEachPositionModuloFour) {
 // layer as the tool loads it, once whole and once claiming more than it has.
 TEST(DerivedValues, SourceChecksumFromBlockSumsMatchesAPlainWordSum) {
   using gaspall::kSumBlock;
-  const uint64_t size = 70 * uint64_t{kSumBlock} + 1234;  // past 256 KiB, ends mid-block
+  // Past one read piece (1 MiB), ending mid-block.
+  const uint64_t size = 300 * uint64_t{kSumBlock} + 1234;
   uint32_t state = 777;
   Bytes bytes(size);
   for (uint8_t& byte : bytes) {
@@ -133,6 +139,7 @@ TEST(DerivedValues, SourceChecksumFromBlockSumsMatchesAPlainWordSum) {
       {5 * kSumBlock, kSumBlock, "exactly one block"},
       {5 * kSumBlock + 8, kSumBlock - 8, "inside one block"},
       {2 * kSumBlock + 100, 60 * kSumBlock + 3, "length not a multiple of 4"},
+      {250 * kSumBlock + 6, 20 * kSumBlock + 1, "across two read pieces"},
       {2 * kSumBlock + 1, 10 * kSumBlock, "starts 1 past a word"},
       {2 * kSumBlock + 2, 10 * kSumBlock + 1, "starts 2 past a word"},
       {2 * kSumBlock + 3, 10 * kSumBlock + 2, "starts 3 past a word"},

@@ -27,10 +27,12 @@ namespace {
 
 // The source is read this many bytes at a time, a multiple of kSumBlock that
 // the processor's second-level cache holds, so that each piece is summed
-// while it is still there: on a 64 MiB font that took 1.6 ms, where summing
-// the bytes from memory after one whole read took 2.7 ms. A collection's
+// while it is still there. Measured on a 64 MiB font: summing each 1 MiB
+// piece as it arrived took 1.0 ms, and reading in pieces 0.2 ms more than
+// one read; summing the bytes from memory after one read took 2.2 to 2.5 ms.
+// (Pieces of 256 KiB cost up to 0.9 ms more than one read.) A collection's
 // shared tables are then summed once, not once for every member.
-constexpr uint64_t kReadPiece = uint64_t{64} * kSumBlock;
+constexpr uint64_t kReadPiece = uint64_t{256} * kSumBlock;
 
 // Where LanesBefore starts in the block that holds `size` bytes of a source.
 uint64_t LanesOffset(uint64_t size) { return (size + 63) & ~uint64_t{63}; }

@@ -106,13 +106,14 @@ struct ByteLanes {
 
 // Adds to `lanes` the bytes of the kSumBlock-byte block at `block`, which
 // lies at a position that is a multiple of 4 (positions taken from its
-// start). Two forms, named for their tests: the one every processor runs,
-// and one in 256-bit vectors, nullptr where the processor or the build has
-// none. AddBlockLanes takes the wide one when there is one.
+// start), in the widest vectors the processor has (VectorBytes).
 void AddBlockLanes(const uint8_t* block, ByteLanes& lanes);
+
+// AddBlockLanes in vectors of `vector_bytes` (16, 32 or 64), for its tests;
+// nullptr where the build has no such form. Only a form no wider than
+// VectorBytes() may be called.
 using BlockLanesForm = void (*)(const uint8_t* block, ByteLanes& lanes);
-void AddBlockLanesNarrow(const uint8_t* block, ByteLanes& lanes);
-extern const BlockLanesForm AddBlockLanesWide;
+BlockLanesForm AddBlockLanesIn(uint32_t vector_bytes);
 
 // A new file may be at most this many times the size of its source, plus
 // kGrowthAllowance bytes: entries that all point at one large body are each

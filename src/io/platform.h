@@ -247,11 +247,13 @@ uintptr_t ImageBase();
 // ---------------------------------------------------------------------------
 // Processor
 
-// True when the program may use 256-bit integer vectors (AVX2 on x86-64):
-// the processor has them and the system saves them. Asked of what the
+// The widest integer vectors the program may use, in bytes: 64 (AVX-512
+// with byte and word operations on x86-64), 32 (AVX2) or 16, which every
+// x86-64 processor has and which other processors are taken to have. The
+// processor must have them and the system must save them. Asked of what the
 // platform found at start where it can, since each question put to the
 // processor itself is a trap to the hypervisor on a virtual machine.
-bool HasWideVectors();
+uint32_t VectorBytes();
 
 // ---------------------------------------------------------------------------
 // Memory

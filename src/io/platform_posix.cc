@@ -593,14 +593,16 @@ uintptr_t ImageBase() {
 // ---------------------------------------------------------------------------
 // Processor
 
-bool HasWideVectors() {
+uint32_t VectorBytes() {
 #if defined(GASPALL_GLIBC_CPU_FEATURES)
-  return CPU_FEATURE_ACTIVE(AVX2);
+  if (CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW)) return 64;
+  return CPU_FEATURE_ACTIVE(AVX2) ? 32 : 16;
 #elif defined(__x86_64__) && defined(__GNUC__)
   __builtin_cpu_init();  // this may run before the runtime's own look
-  return __builtin_cpu_supports("avx2");
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return 64;
+  return __builtin_cpu_supports("avx2") ? 32 : 16;
 #else
-  return false;
+  return 16;
 #endif
 }
 

@@ -549,12 +549,13 @@ uintptr_t ImageBase() {
 // ---------------------------------------------------------------------------
 // Processor
 
-bool HasWideVectors() {
+uint32_t VectorBytes() {
 #if defined(__x86_64__) && defined(__GNUC__)
   __builtin_cpu_init();  // this may run before the runtime's own look
-  return __builtin_cpu_supports("avx2");
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return 64;
+  return __builtin_cpu_supports("avx2") ? 32 : 16;
 #else
-  return false;
+  return 16;
 #endif
 }
 
