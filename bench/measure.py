@@ -20,8 +20,8 @@ few rounds each; the fonts with the highest gaspall/floor are measured again
 with more rounds. Batch: every .ttf copied to a scratch folder, then
 `find DIR -name '*.ttf' -print0 | xargs -0 -n1 -P(nproc) CMD` with gaspall,
 the floor twice and /bin/true. Account: start-up against a static program
-that does nothing, system calls counted by strace, and the checksums timed
-alone (bench/checksum_time.cc).
+that does nothing, system calls counted by strace, and the tool's read and
+checksums timed alone against the floor's read (bench/checksum_time.cc).
 
 Every run works on a fresh copy of its font (or of the whole batch folder),
 made before the clock starts; the commands take turns within each round,
@@ -516,16 +516,17 @@ def strace_counts(runner: Runner, argv: list, font: Path, judge) -> dict:
 
 
 def time_checksums(timer: Path, font: Path, passes: int) -> tuple:
-    """(tables, bytes, fresh, warm, touch) from bench/checksum_time.cc over
-    `font`: the seconds TableChecksum takes over every table of the font
-    just read into untouched pages, and over the same pages once touched,
-    and the seconds reading one byte of every untouched page takes; each a
-    median of `passes`."""
+    """(tables, bytes, read, load, sums, late) from bench/checksum_time.cc over
+    `font`, in seconds, each a median of `passes`: the floor's one read into
+    fresh 2 MiB pages; gaspall's LoadSource, which reads in pieces and sums
+    each piece's blocks while it is in the cache; SourceChecksum of every
+    table from those sums; and TableChecksum of every table over a fresh
+    one-read buffer, the way the checksums were taken before."""
     result = subprocess.run([str(timer), str(font), str(passes)], capture_output=True, text=True)
     if result.returncode != 0:
         sys.exit(f"checksum timer on {font.name}: {result.stderr.strip()}")
-    count, size, fresh_ns, warm_ns, touch_ns = (int(x) for x in result.stdout.split())
-    return count, size, fresh_ns / 1e9, warm_ns / 1e9, touch_ns / 1e9
+    count, size, *times = (int(x) for x in result.stdout.split())
+    return (count, size, *(t / 1e9 for t in times))
 
 
 # ---------------------------------------------------------------------------
@@ -957,30 +958,28 @@ def print_account(single: dict, startup: dict, startup_rounds: int, syscalls, ch
               "font library, or DejaVuSans is missing.")
         checksum_time = None
     else:
-        tables_summed, bytes_summed, checksum_time, warm, touch = checksums
+        tables_summed, bytes_summed, read, load, sums, late = checksums
+        checksum_time = load - read + sums
         share = (f"; that is {100 * checksum_time / extra_cpu:.0f}% of the {us(extra_cpu)} µs gaspall "
                  "spends beyond the floor" if extra_cpu and extra_cpu > 0 else "")
-        pages = -(-DEJAVU.stat().st_size // 4096)
-        print(f"TableChecksum, linked from the tool's font library (bench/checksum_time.cc), over "
+        print(f"The tool's read and checksums, linked from its font library (bench/checksum_time.cc), on "
               f"DejaVuSans's {tables_summed} tables ({bytes_summed} bytes), medians of {checksum_passes} "
-              "passes, each on a fresh buffer filled by one pread as in a run:")
+              "passes, each on fresh memory:")
         print()
-        print(f"- over the freshly read pages, as gaspall sums them: {us(checksum_time)} µs{share};")
-        print(f"- over the same pages again, once touched: {us(warm)} µs;")
-        print(f"- reading one byte of each of the {pages} freshly read 4 KiB pages, and nothing else: "
-              f"{us(touch)} µs ({touch / pages * 1e6:.2f} µs a page).")
-        print()
-        print("The floor never touches its buffer from the program: the kernel fills it and empties it. "
-              "The first touch of a page by the program is no page fault (ru_minflt does not count it), "
-              "but where it costs time it is part of what the checksums cost in a run.")
-
+        print(f"- the floor's one read into 2 MiB pages: {us(read)} µs;")
+        print(f"- gaspall's LoadSource, which reads in pieces and sums each piece's 4 KiB blocks while "
+              f"the piece is in the cache: {us(load)} µs, {us(load - read)} µs over the floor's read;")
+        print(f"- then every table's checksum from those block sums: {us(sums)} µs;")
+        print(f"- so the checksums cost a run about {us(checksum_time)} µs{share};")
+        print(f"- for comparison, summing every table over the bytes of one read, from memory, as the "
+              f"tool did before: {us(late)} µs.")
     print()
     print("### In sum")
     print()
     if extra_cpu is not None:
         print(f"- CPU time on DejaVuSans, gaspall against the floor: {signed(round(extra_cpu * 1e6))} µs a run"
-              + (f"; its checksums over freshly read pages take about {us(checksum_time)} µs "
-                 f"(over touched pages {us(checksums[3])} µs)" if checksum_time is not None else "") + ".")
+              + (f"; its read in pieces and checksums take about {us(checksum_time)} µs more than the "
+                 "floor's read" if checksum_time is not None else "") + ".")
         if extra_calls is not None:
             print(f"- System calls, gaspall against the floor: {signed(extra_calls)} a run.")
         print(f"- Minor page faults on DejaVuSans, gaspall against the floor: {signed(extra_faults)} a run.")
