@@ -648,6 +648,14 @@ def print_header(args, scale: float, date: str, load: float) -> None:
     print(f"- Transparent huge pages: enabled = {thp_setting('enabled')}, defrag = {thp_setting('defrag')}")
     print(f"- gaspall: {args.commit or 'commit unknown'}")
     print(f"- BENCH_SCALE {scale:g}; load average {load:.2f} at the start")
+    print(f"- Runs write to {args.work.parent} ({file_system(args.work)}); the section \"On a disk\" "
+          f"to {file_system(args.disk_work)}")
+
+
+def file_system(folder: Path) -> str:
+    """The type of the file system that holds `folder`, as stat -f names it."""
+    result = subprocess.run(["stat", "-f", "-c", "%T", str(folder)], capture_output=True, text=True)
+    return result.stdout.strip() or "file system unknown"
 
 
 def print_singles(single: dict, skipped: list, peers: dict, peer_names: list, goals: Goals) -> None:
@@ -884,6 +892,26 @@ def print_hostile(hostile: list, hostile_runs: int, goals: Goals) -> None:
         goals.memory(f"hostile files (the highest: {path.stem[len('hostile-'):]})", res.peak(), path.stat().st_size)
 
 
+def print_disk(disk: dict, folder: Path) -> None:
+    """The same runs on a disk's file system: the flush is real there."""
+    print()
+    print("## On a disk")
+    print()
+    print(f"The same runs in a folder on {file_system(folder)}, the disk that holds the build: "
+          "gaspall flushes the new font (`fdatasync`) and its folder (`fsync`) before it ends, so "
+          "the file system writes the font out in gaspall's own time; the floor flushes nothing and "
+          "leaves that to the kernel's writeback threads after it has ended, where wait4 does not "
+          "count it. Not part of the goals. CPU and wall time medians in ms.")
+    print()
+    print("| font | runs | gaspall CPU | floor CPU | floor again CPU | gaspall/floor CPU | "
+          "gaspall wall | floor wall |")
+    print("|---|--:|--:|--:|--:|--:|--:|--:|")
+    for label, res in disk.items():
+        g, f, f2 = res["gaspall"], res["floor"], res["floor again"]
+        print(f"| {label} | {g.runs} | {ms(g.median())} | {ms(f.median())} | {ms(f2.median())} "
+              f"| {ratio(g.median(), f.median())} | {ms(g.median_wall())} | {ms(f.median_wall())} |")
+
+
 def print_account(single: dict, startup: dict, startup_rounds: int, syscalls, checksums,
                   checksum_passes: int) -> None:
     """Where a small font's time goes beyond the floor."""
@@ -1005,7 +1033,8 @@ def print_goals(goals: Goals, started_all: float) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    for option in ("gaspall", "floor", "cputime", "nothing", "fonttools-script", "inputs", "work"):
+    for option in ("gaspall", "floor", "cputime", "nothing", "fonttools-script", "inputs", "work",
+                   "disk-work"):
         parser.add_argument("--" + option, required=True, type=Path)
     parser.add_argument("--gftools", default="", help="gftools-fix-gasp, or empty when missing")
     parser.add_argument("--checksum-timer", default="", help="checksum_time, or empty when it did not build")
@@ -1071,6 +1100,16 @@ def main() -> None:
         single[label] = (path, measure_font(runner, commands, path, rounds, sparse, tolerate))
         progress(f"{label}: {rounds} rounds", started)
 
+    # --- On a disk: where the new font's flush is real ------------------------
+    started = time.monotonic()
+    disk_runner = Runner(args.cputime, args.disk_work)
+    disk = {}
+    for label, path, rounds in (("DejaVuSans", DEJAVU if DEJAVU.is_file() else None, 61),
+                                ("synthetic 64 MiB", args.inputs / "synthetic-64MiB.ttf", 15)):
+        if path is not None:
+            disk[label] = measure_font(disk_runner, base, path, scaled(rounds, scale))
+    progress("on a disk", started)
+
     # --- Corpus: every .ttf, then the highest ratios again --------------------
     started = time.monotonic()
     corpus_rounds = scaled(CORPUS_ROUNDS, scale)
@@ -1130,6 +1169,7 @@ def main() -> None:
     goals = Goals()
     print_header(args, scale, date, load_at_start)
     print_singles(single, skipped, peers, peer_names, goals)
+    print_disk(disk, args.disk_work)
     print_corpus(corpus, sweep, ranked, confirmed, corpus_rounds, confirm_rounds, goals)
     print_batch(batch, corpus, jobs, batch_rounds, goals)
     print_many(many, corpus, jobs, many_rounds, goals)
