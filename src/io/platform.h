@@ -255,6 +255,10 @@ uintptr_t ImageBase();
 // processor itself is a trap to the hypervisor on a virtual machine.
 uint32_t VectorBytes();
 
+// VectorBytes as the processor itself answers (cpuid on x86-64), for a side
+// that has no record of its own to ask. Platform-neutral.
+uint32_t VectorBytesFromProcessor();
+
 // ---------------------------------------------------------------------------
 // Memory
 

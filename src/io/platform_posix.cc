@@ -597,12 +597,8 @@ uint32_t VectorBytes() {
 #if defined(GASPALL_GLIBC_CPU_FEATURES)
   if (CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW)) return 64;
   return CPU_FEATURE_ACTIVE(AVX2) ? 32 : 16;
-#elif defined(__x86_64__) && defined(__GNUC__)
-  __builtin_cpu_init();  // this may run before the runtime's own look
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return 64;
-  return __builtin_cpu_supports("avx2") ? 32 : 16;
 #else
-  return 16;
+  return VectorBytesFromProcessor();
 #endif
 }
 

@@ -549,15 +549,7 @@ uintptr_t ImageBase() {
 // ---------------------------------------------------------------------------
 // Processor
 
-uint32_t VectorBytes() {
-#if defined(__x86_64__) && defined(__GNUC__)
-  __builtin_cpu_init();  // this may run before the runtime's own look
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return 64;
-  return __builtin_cpu_supports("avx2") ? 32 : 16;
-#else
-  return 16;
-#endif
-}
+uint32_t VectorBytes() { return VectorBytesFromProcessor(); }
 
 // ---------------------------------------------------------------------------
 // Memory
