@@ -22,6 +22,22 @@ SearchFields ComputeSearchFields(int32_t count) {
   return fields;
 }
 
+namespace {
+
+// How far a byte is shifted in its big-endian word, from its place in the
+// body counted from 0: 24 for a word's first byte, 0 for its fourth.
+uint32_t PlaceShift(uint64_t place) { return 24 - 8 * static_cast<uint32_t>(place & 3); }
+
+// The bytes of `count` (at most kSumBlock) at `bytes`, weighted as in a body
+// whose words begin `shift` (0 to 3) bytes before `bytes`.
+uint32_t ShiftedSum(const uint8_t* bytes, uint32_t count, uint32_t shift) {
+  uint32_t sum = 0;
+  for (uint32_t k = 0; k < count; ++k) sum += uint32_t{bytes[k]} << PlaceShift(k + shift);
+  return sum;
+}
+
+}  // namespace
+
 uint32_t TableChecksum(const uint8_t* body, uint32_t length) {
   // A big-endian word b0 b1 b2 b3 is b0 x 2^24 + b1 x 2^16 + b2 x 2^8 + b3,
   // so the sum of the words is built from the sums of their first, second,
@@ -50,22 +66,12 @@ uint32_t TableChecksum(const uint8_t* body, uint32_t length) {
     second += odd & 0xFFFF;
     fourth += odd >> 16;
   }
-  uint32_t sum = (first << 24) + (second << 16) + (third << 8) + fourth;
+  const uint32_t sum = (first << 24) + (second << 16) + (third << 8) + fourth;
   // The last word, padded with zero bytes.
-  const uint8_t* tail = body + 4 * uint64_t{words};
-  for (uint32_t k = 0; k < length % 4; ++k) sum += uint32_t{tail[k]} << (24 - 8 * k);
-  return sum;
+  return sum + ShiftedSum(body + 4 * uint64_t{words}, length % 4, 0);
 }
 
 namespace {
-
-// The bytes of `count` (at most kSumBlock) at `bytes`, weighted as in a body
-// whose words begin `shift` (0 to 3) bytes before `bytes`.
-uint32_t ShiftedSum(const uint8_t* bytes, uint32_t count, uint32_t shift) {
-  uint32_t sum = 0;
-  for (uint32_t k = 0; k < count; ++k) sum += uint32_t{bytes[k]} << (24 - 8 * ((k + shift) & 3));
-  return sum;
-}
 
 // The lanes of one block, a vector of 32-bit words at a time, each word's
 // bytes 0 and 2 added into one 32-bit lane and bytes 1 and 3 into another,
@@ -167,7 +173,7 @@ uint32_t SourceChecksum(const FontSource& source, uint64_t position, uint32_t le
   uint32_t sum = TableChecksum(body, static_cast<uint32_t>(first * kSumBlock - position));
   for (uint32_t j = 0; j < 4; ++j) {
     const uint32_t lane = source.LanesBefore[last].Lane[j] - source.LanesBefore[first].Lane[j];
-    sum += lane << (24 - 8 * ((j - position) & 3));
+    sum += lane << PlaceShift(j - position);
   }
   return sum + ShiftedSum(source.Bytes + last * kSumBlock,
                           static_cast<uint32_t>(end - last * kSumBlock),

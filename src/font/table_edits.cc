@@ -95,8 +95,7 @@ uint32_t BodyChecksum(const FontImage& image, const FontTable& table) {
   const FontSource& source = *image.Source;
   const auto body = reinterpret_cast<uintptr_t>(table.Body);
   const auto bytes = reinterpret_cast<uintptr_t>(source.Bytes);
-  if (source.Size > 0 && body >= bytes && body - bytes <= source.Size &&
-      length <= source.Size - (body - bytes)) {
+  if (source.Size > 0 && body >= bytes && SourceHolds(source, body - bytes, length)) {
     return SourceChecksum(source, body - bytes, length);
   }
   return TableChecksum(table.Body, length);
