@@ -94,14 +94,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int passes = std::atoi(argv[2]);
-  gaspall::ByteFile file;
-  gaspall::FileFacts facts;
-  if (passes < 1 || gaspall::OpenForLooking(file, argv[1]).Failed() ||
-      gaspall::ReadFileFacts(file, facts).Failed() || facts.Size < 12) {
+  gaspall::FontFolder folder;
+  gaspall::LookedFont look;
+  if (passes < 1 || gaspall::OpenFontFolder(argv[1], folder).Failed() ||
+      gaspall::LookAtFont(folder, look).Failed() || look.Facts.Size < 12) {
     return Fail("cannot read the font");
   }
+  gaspall::ByteFile& file = look.Content;
   const int fd = static_cast<int>(file.Handle);
-  const size_t size = static_cast<size_t>(facts.Size);
+  const size_t size = static_cast<size_t>(look.Facts.Size);
 
   // The directory, and every table's checksum both ways against the plain sum.
   std::vector<Table> tables;

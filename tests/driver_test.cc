@@ -403,7 +403,7 @@ TEST_F(DriverTest, FolderUnderTheChosenNameMakesTheRenameFail) {
 // ---------------------------------------------------------------------------
 // Paths and arguments
 
-TEST_F(DriverTest, BackupNameIsTheExpandedPathWhileTheFontPathIsUsedAsGiven) {
+TEST_F(DriverTest, BackupIsBesideTheFontInTheFolderThePathLeadsTo) {
   // scratch/
   //   dir/sub/            elsewhere/         real/inner/
   //   work/link -> ../real/inner
@@ -429,11 +429,10 @@ TEST_F(DriverTest, BackupNameIsTheExpandedPathWhileTheFontPathIsUsedAsGiven) {
       {"elsewhere", "../dir/./face.ttf", "dir/face.ttf", "dir/face.ttf.$00"},
       {"elsewhere", root + "/dir/face.ttf", "dir/face.ttf", "dir/face.ttf.$00"},
       {"elsewhere", root + "//dir/sub/../face.ttf", "dir/face.ttf", "dir/face.ttf.$00"},
-      // ".." is resolved in the text, not on disk: through the link the
-      // font is real/face.ttf, but the backup name follows the words of the
-      // path to work/face.ttf.$00, and the new font goes where the path
-      // leads on disk.
-      {"", "work/link/../face.ttf", "real/face.ttf", "work/face.ttf.$00"},
+      // The folder is the one the path leads to on disk, once: through the
+      // link, "work/link/.." is real/, so the backup is made beside the
+      // font there, whatever the words of the path say.
+      {"", "work/link/../face.ttf", "real/face.ttf", "real/face.ttf.$00"},
   };
   const Bytes input = SmallFont();
   for (const Case& c : cases) {
@@ -500,7 +499,7 @@ TEST_F(DriverTest, NoFontArgumentFailsAtTheLookAtTheEmptyName) {
     ExpectFailure(Run(args, folder.path()), "EInOutError", "File not found",
                   BaseName(GASPALL_BINARY), &location);
     ASSERT_EQ(location.size(), 8u);
-    ExpectCheckAfter(location, "src/driver/run.cc", "OpenForLooking");
+    ExpectCheckAfter(location, "src/driver/run.cc", "LookAtFont(work.Folder");
 
     EXPECT_EQ(TreeDifferences(before, Snapshot(folder.path())), "");
   }
@@ -691,7 +690,7 @@ TEST_F(DriverTest, LocationLeadsAddr2lineToTheFailedCheck) {
   ASSERT_EQ(location.size(), 8u);
   // The missing font is found when it is opened to be looked at, before
   // anything is moved.
-  ExpectCheckAfter(location, "src/driver/run.cc", "OpenForLooking");
+  ExpectCheckAfter(location, "src/driver/run.cc", "LookAtFont(work.Folder");
 }
 
 // ---------------------------------------------------------------------------
@@ -977,11 +976,12 @@ TEST_F(DriverTest, FilesThatAreNotAFontAreRefusedBeforeAnythingMoves) {
   }
 }
 
-TEST_F(DriverTest, RenameFallbackReportsTheLinkAndTheUnlinkEachAtItsOwnLine) {
+TEST_F(DriverTest, AFailedMoveLeavesTheFontUnderItsOwnNameOnly) {
   // strace makes renameat2 refuse the no-replace flag (EINVAL), as some
-  // file systems do, so the move falls back to link and unlink; each of the
-  // three calls is then failed in turn, and each report must lead addr2line
-  // to the check right after that call.
+  // file systems do, so the move falls back to a link and the removal of the
+  // font's name; each step is then failed in turn. Whichever fails, the font
+  // keeps its own name and no other (a link already made is taken back),
+  // and the report leads addr2line to the move's check.
   const std::string strace = FindOnPath("strace");
   if (strace.empty()) {
     const char* ci = std::getenv("CI");
@@ -992,17 +992,15 @@ TEST_F(DriverTest, RenameFallbackReportsTheLinkAndTheUnlinkEachAtItsOwnLine) {
   const Bytes input = SmallFont();
   struct Case {
     std::vector<std::string> injections;
-    const char* call;  // the call on the line before the check
-    bool backup_made;  // the link made the backup name before the failure
+    const char* what;
   };
   const Case cases[] = {
-      {{"renameat2:error=EACCES"}, "RenameNoReplace", false},
-      {{"renameat2:error=EINVAL", "link:error=EACCES"}, "LinkName", false},
-      {{"renameat2:error=EINVAL", "unlink:error=EACCES"}, "DeleteFile", true},
+      {{"renameat2:error=EACCES"}, "the rename"},
+      {{"renameat2:error=EINVAL", "linkat:error=EACCES"}, "the link"},
+      {{"renameat2:error=EINVAL", "unlinkat:error=EACCES:when=1"}, "the removal of the name"},
   };
-  std::vector<std::string> seen;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.call);
+    SCOPED_TRACE(c.what);
     ScratchDir folder;
     WriteWholeFile(folder / "face.ttf", input);
     Invocation how;
@@ -1019,18 +1017,9 @@ TEST_F(DriverTest, RenameFallbackReportsTheLinkAndTheUnlinkEachAtItsOwnLine) {
     ExpectFailure(Execute(how), "EInOutError", "File access denied", BaseName(GASPALL_BINARY),
                   &location);
     ASSERT_EQ(location.size(), 8u);
-    seen.push_back(location);
-
-    Tree expected = {{"face.ttf", FileEntry(input)}};
-    if (c.backup_made) expected["face.ttf.$00"] = FileEntry(input);
-    EXPECT_EQ(TreeDifferences(expected, Snapshot(folder.path())), "");
-
-    ExpectCheckAfter(location, "src/driver/backup.cc", c.call);
+    EXPECT_EQ(TreeDifferences({{"face.ttf", FileEntry(input)}}, Snapshot(folder.path())), "");
+    ExpectCheckAfter(location, "src/driver/backup.cc", "MoveAside");
   }
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_NE(seen[0], seen[1]);
-  EXPECT_NE(seen[1], seen[2]);
-  EXPECT_NE(seen[0], seen[2]);
 }
 
 }  // namespace

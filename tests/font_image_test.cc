@@ -28,12 +28,13 @@ std::vector<std::string> TagsOf(const std::vector<WrittenTable>& tables) {
 // The writer alone: the file that the layout and the write make of `image`.
 Bytes WriteImage(gaspall::FontImage& image) {
   ScratchDir dir;
-  gaspall::ByteFile file;
-  gaspall::CheckIo(gaspall::CreateEmpty(file, (dir / "out").c_str()));
+  const std::string out = dir / "out";
+  TestFile file;
+  file.Create(out);
   gaspall::LayOutFont(image);
-  gaspall::WriteFont(image, file);
-  gaspall::CheckIo(gaspall::CloseFile(file));
-  return ReadWholeFile(dir / "out");
+  gaspall::WriteFont(image, file.made.File);
+  file.Publish();
+  return ReadWholeFile(out);
 }
 
 // --- Derived values ---------------------------------------------------------
@@ -148,10 +149,9 @@ TEST(DerivedValues, SourceChecksumFromBlockSumsMatchesAPlainWordSum) {
   };
   for (const uint64_t claimed : {size, size + 5000}) {
     gaspall::FontSource source;
-    gaspall::ByteFile file;
-    gaspall::CheckIo(gaspall::OpenExisting(file, (dir / "source").c_str()));
-    gaspall::LoadSource(source, file, claimed);
-    gaspall::CheckIo(gaspall::CloseFile(file));
+    TestFile file;
+    file.OpenForReading(dir / "source");
+    gaspall::LoadSource(source, file.look.Content, claimed);
     ASSERT_EQ(source.Size, size);
     ASSERT_NE(source.LanesBefore, nullptr);
     for (const auto& c : cases) {

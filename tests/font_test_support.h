@@ -14,9 +14,42 @@
 #include "font/font_image.h"
 #include "io/byte_file.h"
 #include "io/failure.h"
+#include "io/platform.h"
 #include "test_support.h"
 
 namespace gaspall_test {
+
+// A file of a scratch folder opened through the run's own steps: its folder,
+// then the file for reading as the look opens a font, or a new file that
+// takes its name once written. `path` must outlive it.
+struct TestFile {
+  gaspall::FontFolder folder;
+  gaspall::LookedFont look;
+  gaspall::NewFile made;
+  ~TestFile() {
+    using namespace gaspall;
+    for (ByteFile* file : {&look.Entry, &look.Content, &made.File}) {
+      if (file->IsOpen() && CloseFile(*file).Failed()) PendingIoCode = 0;
+    }
+    DiscardTemporaryName();
+    CloseFontFolder(folder);
+  }
+  // Opens `path` for reading: `look.Content`.
+  void OpenForReading(const std::string& path) {
+    gaspall::CheckIo(gaspall::OpenFontFolder(path.c_str(), folder));
+    gaspall::CheckIo(gaspall::LookAtFont(folder, look));
+  }
+  // Makes the file that will take the name `path`: `made.File`.
+  void Create(const std::string& path) {
+    gaspall::CheckIo(gaspall::OpenFontFolder(path.c_str(), folder));
+    gaspall::CheckIo(gaspall::CreateNewFile(folder, made, false));
+  }
+  // Gives the made file its name.
+  void Publish() {
+    gaspall::CheckIo(gaspall::PublishNewFile(made));
+    gaspall::CheckIo(gaspall::CloseFile(made.File));
+  }
+};
 
 // What a step-by-step run records, for a font or a collection.
 struct StepOutcome {
@@ -38,21 +71,19 @@ void RunSteps(const Bytes& input, StepOutcome& outcome, Edit edit, Write write) 
   const std::string target_name = dir / "target";
   WriteWholeFile(source_name, input);
   FontSource source_bytes;
-  ByteFile source, target;
+  TestFile source, target;
   const char* step = "";
   try {
-    step = "OpenExisting";
-    CheckIo(OpenExisting(source, source_name.c_str()));
+    step = "OpenForReading";
+    source.OpenForReading(source_name);
     step = "LoadSource";
-    LoadSource(source_bytes, source, input.size());
-    step = "CloseFile(source)";
-    CheckIo(CloseFile(source));
+    LoadSource(source_bytes, source.look.Content, input.size());
     edit(source_bytes, step);
-    step = "CreateEmpty";
-    CheckIo(CreateEmpty(target, target_name.c_str()));
-    write(target, step);
-    step = "CloseFile(target)";
-    CheckIo(CloseFile(target));
+    step = "Create";
+    target.Create(target_name);
+    write(target.made.File, step);
+    step = "Publish";
+    target.Publish();
   } catch (const Raised& raised) {
     outcome.failed_step = step;
     if (raised.Error == &OutOfMemory()) {
@@ -61,9 +92,6 @@ void RunSteps(const Bytes& input, StepOutcome& outcome, Edit edit, Write write) 
       outcome.failure = static_cast<const EInOutError*>(raised.Error)->ErrorCode;
     }
     ReleaseRaised(raised);
-    // Released for the next case; a failed close there changes nothing.
-    if (source.IsOpen() && CloseFile(source).Failed()) PendingIoCode = 0;
-    if (target.IsOpen() && CloseFile(target).Failed()) PendingIoCode = 0;
   }
   outcome.target_created = Exists(target_name);
   if (outcome.target_created) outcome.written = ReadWholeFile(target_name);

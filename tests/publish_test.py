@@ -314,7 +314,7 @@ def case_flushed_before_named(binary, scratch, font, expected):
     write(path, font)
     log = os.path.join(scratch, "sync.log")
     proc = subprocess.run(["strace", "-qq", "-o", log, "-e",
-                           "trace=openat,pwritev,fdatasync,fsync,linkat,renameat,exit_group",
+                           "trace=openat,pwritev,fchmod,fsync,linkat,renameat,exit_group",
                            binary, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert proc.returncode == 0 and read(path) == expected
     calls = [line.strip() for line in open(log)]
@@ -330,13 +330,16 @@ def case_flushed_before_named(binary, scratch, font, expected):
     directory = re.search(r'openat\(AT_FDCWD, "[^"]*", O_RDONLY\|.*O_DIRECTORY\) = (\d+)',
                           "\n".join(calls)).group(1)
     write_at = index(r"pwritev\(%s," % fd)[-1]
-    sync_at = index(r"fdatasync\(%s\) += 0" % fd)[0]
+    access_at = index(r"fchmod\(%s," % fd)[0]
+    sync_at = index(r"fsync\(%s\) += 0" % fd)[0]
     link_at = index(r"linkat\(.*\.gaspall-")[0]
     rename_at = index(r'renameat\(%s, "\.gaspall-[A-Za-z0-9]{12}", %s, "face\.ttf"\)' % (
         directory, directory))[0]
     dir_sync_at = index(r"fsync\(%s\) += 0" % directory)[0]
     exit_at = index(r"exit_group\(0\)")[0]
-    assert write_at < sync_at < link_at < rename_at < dir_sync_at < exit_at, calls
+    # Written while only its owner may read it, then given its access,
+    # flushed with that access, named, renamed, and the folder flushed.
+    assert write_at < access_at < sync_at < link_at < rename_at < dir_sync_at < exit_at, calls
 
 
 CONCURRENT_RUNS = 8
@@ -358,7 +361,10 @@ def concurrent_rounds(binary, folder, font, expected, rounds):
         for status, out, err in results:
             assert err == b"" and status in (0, 1), where
             if status == 1:
-                assert out.endswith((b"\nFile not found.\r\n", b"\nI/O error -17.\r\n")), where
+                # The font gone at the move, the backup name taken by another
+                # run, or the name holding another run's file by the move.
+                assert out.endswith((b"\nFile not found.\r\n", b"\nI/O error -17.\r\n",
+                                     b"\nI/O error -116.\r\n")), where
         contents = {n: read(os.path.join(folder, n)) for n in names}
         assert all(contents[b] in (font, expected) for b in backups), where
         assert font in contents.values(), "round %d: the original is lost" % round_

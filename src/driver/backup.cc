@@ -6,11 +6,11 @@
 
 namespace gaspall {
 
-bool BackupCandidate(const char* full_path, int number, NameBuffer& out) {
+bool BackupCandidate(const char* name, int number, NameBuffer& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const size_t length = std::strlen(full_path);
+  const size_t length = std::strlen(name);
   if (length + 4 >= kNameCapacity) return false;
-  std::memcpy(out, full_path, length);
+  std::memcpy(out, name, length);
   out[length] = '.';
   out[length + 1] = '$';
   out[length + 2] = number == kFallbackBackup ? '$' : kHex[(number >> 4) & 0xF];
@@ -19,32 +19,27 @@ bool BackupCandidate(const char* full_path, int number, NameBuffer& out) {
   return true;
 }
 
-void MakeBackup(const char* font_path, NameBuffer& backup) {
+void MakeBackup(const char* font_path, const FontFolder& folder, const LookedFont& look,
+                NameBuffer& backup) {
   // Every name the run will use must fit before anything is moved; the
   // fallback name is the longest candidate.
   NameBuffer full_path;
   CheckIo(ExpandPath(font_path, full_path));
-  CheckIo(BackupCandidate(full_path, kFallbackBackup, backup) ? Succeeded() : FailNameTooLong());
-  CheckIo(CheckNameLimits(font_path, backup));
+  CheckIo(BackupCandidate(folder.Name, kFallbackBackup, backup) ? Succeeded()
+                                                                : FailNameTooLong());
+  CheckIo(CheckNameLimits(font_path, full_path, backup));
 
   int number = 0;
   while (number < kBackupCandidates) {
-    BackupCandidate(full_path, number, backup);
-    if (!NameTaken(backup)) break;
+    BackupCandidate(folder.Name, number, backup);
+    if (!NameTaken(folder, backup)) break;
     ++number;
   }
   if (number == kBackupCandidates) {
-    BackupCandidate(full_path, kFallbackBackup, backup);
-    if (NameTaken(backup)) CheckIo(DeleteFile(backup));
+    BackupCandidate(folder.Name, kFallbackBackup, backup);
+    if (NameTaken(folder, backup)) CheckIo(DeleteFile(folder, backup));
   }
-  bool renamed = false;
-  CheckIo(RenameNoReplace(font_path, backup, renamed));
-  if (!renamed) {
-    // The file system cannot rename without replacing; a link never
-    // replaces, and the old name goes once the new one holds the font.
-    CheckIo(LinkName(font_path, backup));
-    CheckIo(DeleteFile(font_path));
-  }
+  CheckIo(MoveAside(folder, look, backup));
 }
 
 }  // namespace gaspall

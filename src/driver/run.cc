@@ -15,17 +15,17 @@ namespace gaspall {
 
 namespace {
 
-// Before anything is moved: the font path must name a regular file (a
-// symbolic link to one will do) whose first four bytes, if it has four, are
-// those of a font or a collection. The file stays open: it is the source
-// that the run reads, whatever its name holds later.
-void LookAtFont(const char* font_path, FontWork& work) {
-  CheckIo(OpenForLooking(work.Looked, font_path));
-  CheckIo(ReadFileFacts(work.Looked, work.Facts));
-  CheckIo(FailUnless(work.Facts.Regular, kCodeNotRegularFile));
+// Before anything is moved: the font's folder is opened, once, and in it the
+// font's name must hold a regular file (or a symbolic link to one) whose
+// first four bytes, if it has four, are those of a font or a collection. The
+// entry and the file stay open: the entry is what the move moves, and the
+// file is the source the run reads, whatever the names hold later.
+void OpenAndLook(const char* font_path, FontWork& work) {
+  CheckIo(OpenFontFolder(font_path, work.Folder));
+  CheckIo(LookAtFont(work.Folder, work.Look));
   uint8_t first[4];
   uint64_t got = 0;
-  CheckIo(ReadUpTo(work.Looked, 0, first, sizeof first, got));
+  CheckIo(ReadUpTo(work.Look.Content, 0, first, sizeof first, got));
   // A file shorter than four bytes is no font either; the reader says so
   // once it reads the font, as it does for any file that ends too early.
   CheckIo(FailUnless(got < sizeof first || IsFontTag(first) || IsCollectionTag(first),
@@ -68,22 +68,22 @@ void MakeNewFile(FontWork& work, const GaspEdit& edit) {
   }
 }
 
-// The new font is made where no one else can open it, given the original's
-// access, written whole and flushed; then it takes the font's name in one
-// rename, and the directory is flushed after it.
+// The new font is made in the font's folder where no one else can open it,
+// written whole, given the original's access and flushed; then it takes the
+// font's name in one rename, and the folder is flushed after it.
 void WriteNewFile(FontWork& work) {
-  CheckIo(CreateNewFile(work.Target, work.ThroughProc));
-  CheckIo(MatchAccess(work.Target, work.SourceFile, work.Facts));
-  CheckIo(CloseFile(work.SourceFile));
+  CheckIo(CreateNewFile(work.Folder, work.Target, work.ThroughProc));
   if (work.IsCollection) {
     WriteCollection(work.Collection, work.Target.File);
   } else {
     WriteFont(work.Font, work.Target.File);
   }
+  CheckIo(MatchAccess(work.Target, work.SourceFile, work.Look.Facts));
+  CheckIo(CloseFile(work.SourceFile));
   CheckIo(SyncNewFile(work.Target));
   CheckIo(NameNewFile(work.Target));
   CheckIo(PublishNewFile(work.Target));
-  CheckIo(SyncNewFileDirectory(work.Target));
+  CheckIo(SyncFolder(work.Folder));
   CheckIo(CloseFile(work.Target.File));
 }
 
@@ -126,10 +126,11 @@ void RunOneOfMany(const char* font_path, const RunOptions& options, FontLine& li
     line.Failure = g_failure_message;
   }
   work = std::launder(reinterpret_cast<FontWork*>(g_work_storage));
-  CloseQuietly(work->Looked);
+  CloseQuietly(work->Look.Entry);
+  CloseQuietly(work->Look.Content);
   CloseQuietly(work->SourceFile);
   CloseQuietly(work->Target.File);
-  CloseNewFileDirectory(work->Target);
+  CloseFontFolder(work->Folder);
   // The line's gasp views point into the font's memory: the line is written
   // before that memory goes.
   WriteFontLine(font_path, line);
@@ -148,30 +149,29 @@ const char* FontPathArgument(const Arguments& arguments) {
 }
 
 FontVerdict RunFont(const char* font_path, const RunOptions& options, FontWork& work) {
-  LookAtFont(font_path, work);
+  OpenAndLook(font_path, work);
   // --check and --keep-existing read the whole font before anything is
   // moved, through the file the look opened: a damaged font fails with
   // nothing moved, and a font that needs no change is never moved.
   const bool read_first = options.Check || options.KeepExisting;
   if (read_first) {
-    LoadSource(work.Source, work.Looked, work.Facts.Size);
+    LoadSource(work.Source, work.Look.Content, work.Look.Facts.Size);
     MakeNewFile(work, options.Edit);
     if (options.Check) {
       return SameAsSource(work, work.NewSize) ? FontVerdict::kOk : FontVerdict::kWouldChange;
     }
     if (work.EveryGaspKept) return FontVerdict::kKept;
   }
-  // The directory that will hold the new font, opened before the move.
-  CheckIo(OpenNewFileDirectory(work.Target, font_path));
-  MakeBackup(font_path, work.BackupName);
+  MakeBackup(font_path, work.Folder, work.Look, work.BackupName);
+  CheckIo(CloseFile(work.Look.Entry));
   // The file looked at is opened again for writing too, though only read,
   // so a font that may not be written fails here, after the move, with the
   // original intact under the backup name.
-  CheckIo(ReopenForWriting(work.Looked, work.Facts, work.BackupName, work.SourceFile,
+  CheckIo(ReopenForWriting(work.Folder, work.Look, work.BackupName, work.SourceFile,
                            work.ThroughProc));
-  CheckIo(CloseFile(work.Looked));
+  CheckIo(CloseFile(work.Look.Content));
   if (!read_first) {
-    LoadSource(work.Source, work.SourceFile, work.Facts.Size);
+    LoadSource(work.Source, work.SourceFile, work.Look.Facts.Size);
     MakeNewFile(work, options.Edit);
   }
   WriteNewFile(work);

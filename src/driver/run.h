@@ -22,9 +22,9 @@ struct FontWork {
   FontWork& operator=(const FontWork&) = delete;
   ~FontWork();
 
-  ByteFile Looked;     // the font as opened by the look, before the move
-  FileFacts Facts;     // what the look found: identity, type, access, size
-  NameBuffer BackupName = {};
+  FontFolder Folder;   // the font's folder, opened first; every name is in it
+  LookedFont Look;     // the font's entry and its bytes, held before the move
+  NameBuffer BackupName = {};  // in Folder
   ByteFile SourceFile;  // the same file, opened again for reading and writing
   bool ThroughProc = false;
   FontSource Source;    // its bytes
@@ -41,7 +41,8 @@ struct FontWork {
 // Later arguments are never looked at.
 const char* FontPathArgument(const Arguments& arguments);
 
-// One font's run: looks at the font, moves it to its backup name, reads it,
+// One font's run: opens the font's folder, looks at the font there, moves it
+// to its backup name in that folder, reads it,
 // installs the gasp table, sorts the directory, recomputes the checksums
 // and writes the font anew under its name, as `options` ask (the plain run
 // passes none). With --check or --keep-existing the font is read before

@@ -48,7 +48,8 @@ void ShapeTemporaryName(const uint8_t* random, uint64_t fallback_seed,
 // Expands `path` to its full absolute form, as the platform does: on Linux
 // from the text and the working directory alone ("." and ".." resolved, runs
 // of '/' collapsed, nothing on disk looked at), on Windows by
-// GetFullPathNameW. An empty path gives an empty text.
+// GetFullPathNameW. An empty path gives an empty text. The run uses it for
+// the limits of the names it will make, never to find a file.
 IoResult ExpandPath(const char* path, NameBuffer& out);
 
 // The failure of a name that is too long for the platform (Linux's
@@ -56,26 +57,10 @@ IoResult ExpandPath(const char* path, NameBuffer& out);
 IoResult FailNameTooLong();
 
 // Fails, before anything is moved, when a name the run will use is beyond
-// the platform's limits: the font path itself, its backup name
-// `backup_name` (the longest that MakeBackup can choose) and the temporary
-// name made beside the font.
-IoResult CheckNameLimits(const char* font_path, const char* backup_name);
-
-// True when an entry named `name` exists and is not a directory. The entry
-// itself is judged (a symbolic link is an entry); a failed look-up is false.
-bool NameTaken(const char* name);
-
-// Deletes the file `name`.
-IoResult DeleteFile(const char* name);
-
-// Renames `from` to `to`, failing, and never replacing, when anything has the
-// name `to`, a directory included. Where the file system cannot rename
-// without replacing, it succeeds with nothing changed and `renamed` false;
-// the caller then moves the file with LinkName and DeleteFile.
-IoResult RenameNoReplace(const char* from, const char* to, bool& renamed);
-
-// Makes `to` a second name of the file `from`; fails when `to` exists.
-IoResult LinkName(const char* from, const char* to);
+// the platform's limits: the font path itself, its full form `full_path`,
+// and the longest backup name `backup_name` (the font's name in its folder
+// with its suffix), and the temporary name made beside the font.
+IoResult CheckNameLimits(const char* font_path, const char* full_path, const char* backup_name);
 
 // ---------------------------------------------------------------------------
 // Files
@@ -89,6 +74,7 @@ struct ByteFile {
 // What the run keeps of a file: its identity, type, access and size.
 struct FileFacts {
   bool Regular = false;  // a regular file (not a directory, FIFO, device...)
+  bool Link = false;     // a symbolic link (Windows: a reparse point), judged itself
   uint32_t Mode = 0;     // the permission bits, setuid, setgid and sticky included
   uint32_t Owner = 0;
   uint32_t Group = 0;
@@ -97,29 +83,10 @@ struct FileFacts {
   uint64_t Inode = 0;
 };
 
-// Opens the existing file `name` for reading and writing; nothing is created
-// when it is missing. Other processes may read it meanwhile.
-IoResult OpenExisting(ByteFile& file, const char* name);
-
-// Opens `name` for reading only, without waiting (a FIFO with no writer does
-// not hang the open) and without taking it as a controlling terminal, in a
-// way that still lets the file be renamed.
-IoResult OpenForLooking(ByteFile& file, const char* name);
-
-// Opens the very file that `looked` has open, now under `name`, for reading
-// and writing, as `file`. On Linux through /proc/self/fd, so that no name is
-// looked up again; where /proc is missing, `name` is opened without following
-// a symbolic link and accepted only if it is the file `facts` describe
-// (otherwise kCodeFileReplaced). `through_proc` tells which way it went.
-// Access is checked as for any open: a file that may not be written is
-// refused.
-IoResult ReopenForWriting(const ByteFile& looked, const FileFacts& facts, const char* name,
-                          ByteFile& file, bool& through_proc);
-
-// Creates `name` empty for reading and writing, replacing and emptying any
-// file of that name. For tests and tools; the run makes its new font with
-// CreateNewFile.
-IoResult CreateEmpty(ByteFile& file, const char* name);
+// True when `a` and `b` describe the same file.
+inline bool SameFile(const FileFacts& a, const FileFacts& b) {
+  return a.Device == b.Device && a.Inode == b.Inode;
+}
 
 // Fills `facts` from the open file.
 IoResult ReadFileFacts(const ByteFile& file, FileFacts& facts);
@@ -146,65 +113,134 @@ IoResult WritePieces(const ByteFile& file, const WritePiece* pieces, int count,
                      uint64_t position, uint64_t& written);
 
 // ---------------------------------------------------------------------------
+// The font's folder
+//
+// A run resolves the font path once: it opens the folder the path names
+// (links on the way followed), and every later step that takes a name acts
+// relative to that open folder with the path's last component or a name
+// made from it. Whatever another user renames on the path meanwhile, no
+// step can reach into another folder.
+
+// The font's folder, open, and the font's name in it.
+struct FontFolder {
+  FontFolder() = default;
+  FontFolder(const FontFolder&) = delete;
+  FontFolder& operator=(const FontFolder&) = delete;
+
+  intptr_t Handle = -1;    // a directory descriptor on Linux, a HANDLE on Windows
+  bool Syncable = false;   // its entries can be flushed (Linux: it could be read)
+  const char* Name = "";   // the path's last component, inside the caller's text
+  bool IsOpen() const { return Handle != -1; }
+};
+
+// Opens the folder of `path` (its text up to the last separator, or the
+// working folder for a bare name; a path that ends in a separator is a
+// folder itself and leaves Name empty) and points Name at the last
+// component. `path` must stay unchanged while `folder` is in use. A folder
+// that is missing is code 3.
+IoResult OpenFontFolder(const char* path, FontFolder& folder);
+
+// Closes the folder, if it is open. Failures are shrugged off.
+void CloseFontFolder(FontFolder& folder);
+
+// What the look holds of the font before anything is moved: the entry under
+// the font's name itself (a symbolic link is not followed: it is the link
+// that the move moves), and the file that is read, open for reading (the
+// entry itself, or the file a link leads to).
+struct LookedFont {
+  ByteFile Entry;        // the name's entry, held; no access to its bytes
+  FileFacts EntryFacts;  // its identity
+  ByteFile Content;      // the file read, open for reading only
+  FileFacts Facts;       // its type, access and size
+};
+
+// Looks at the font's name in `folder`: holds its entry and opens the file
+// it leads to for reading, without waiting (a FIFO with no writer does not
+// hang) and without taking it as a controlling terminal. Anything that is
+// not, or does not lead to, a regular file is refused with
+// kCodeNotRegularFile before it is opened for reading.
+IoResult LookAtFont(const FontFolder& folder, LookedFont& look);
+
+// True when an entry named `name` in `folder` exists and is not a directory.
+// The entry itself is judged (a symbolic link is an entry); a failed
+// look-up is false.
+bool NameTaken(const FontFolder& folder, const char* name);
+
+// Deletes the entry `name` in `folder`.
+IoResult DeleteFile(const FontFolder& folder, const char* name);
+
+// Moves the entry the look holds from the font's name to `to` in the same
+// folder, failing, and never replacing, when anything has the name `to`, a
+// directory included. Where the file system cannot rename without
+// replacing, it is moved by a new link and the removal of the old name; a
+// failed removal takes the new link back, so that a failure leaves the entry
+// with its own name only. Fails with kCodeFileReplaced when the name no
+// longer held the entry looked at, after moving whatever it held back where
+// that replaces nothing.
+IoResult MoveAside(const FontFolder& folder, const LookedFont& look, const char* to);
+
+// Opens the very file that `look` has open for reading, now under the
+// backup name `backup` in `folder`, for reading and writing, as `file`. On
+// Linux through /proc/self/fd, so that no name is looked up again; where
+// /proc is missing, `backup` is opened without following a symbolic link
+// and accepted only if it is the file looked at (otherwise
+// kCodeFileReplaced). `through_proc` tells which way it went. Access is
+// checked as for any open: a file that may not be written is refused.
+IoResult ReopenForWriting(const FontFolder& folder, const LookedFont& look, const char* backup,
+                          ByteFile& file, bool& through_proc);
+
+// ---------------------------------------------------------------------------
 // A new file that appears whole
 //
-// The new font is made as a file that only this run can have open, written
-// whole, given its access, flushed to disk, and only then given the font's
-// name in one atomic rename, which replaces whatever stands at the name
-// (a planted symbolic link included) without following it. The name thus
-// never holds an empty or partial file. Nothing is written, truncated,
-// chowned or chmodded through a name.
+// The new font is made in the font's folder as a file that only this run can
+// have open and only its owner can read, written whole, then given its
+// access, flushed to disk, and only then given the font's name in one atomic
+// rename, which replaces whatever stands at the name (a planted symbolic
+// link included) without following it. The name thus never holds an empty or
+// partial file. Nothing is written, truncated, chowned or chmodded through a
+// name.
 
-// The directory that will hold a new file, opened before anything is moved,
-// and the new file itself.
+// The new file in the font's folder.
 struct NewFile {
-  intptr_t Directory = -1;          // the directory of the final name
-  bool DirectorySyncable = false;   // its entries can be flushed
-  const char* FinalName = nullptr;  // the name to take, inside the caller's text
+  const FontFolder* Folder = nullptr;  // where it is made and named
   ByteFile File;
   // The temporary name while the file has one, else empty.
   char TemporaryName[kTemporaryNameSize + 1] = {};
 };
 
-// Opens the directory of `path` for the new file that will take `path`'s
-// name. `path` must stay unchanged while `file` is in use.
-IoResult OpenNewFileDirectory(NewFile& file, const char* path);
+// Makes the new file in `folder`, open for reading and writing, to no one
+// else and with access for its owner only: unnamed (Linux's O_TMPFILE)
+// where the file system and /proc allow (`may_be_unnamed`), otherwise under
+// a new temporary name created exclusively, never through a symbolic link.
+// A temporary name is recorded for DiscardTemporaryName.
+IoResult CreateNewFile(const FontFolder& folder, NewFile& file, bool may_be_unnamed);
 
-// Makes the new file in its directory, open for reading and writing and to
-// no one else: unnamed (Linux's O_TMPFILE) where the file system and /proc
-// allow (`may_be_unnamed`), otherwise under a new temporary name created
-// exclusively, never through a symbolic link. A temporary name is recorded
-// for DiscardTemporaryName.
-IoResult CreateNewFile(NewFile& file, bool may_be_unnamed);
-
-// Gives the new file the access of the original described by `facts` and
-// open as `original`. On Linux: its owner and group where this process may
-// give them (as root; a user for a group it belongs to), its permission bits
-// without setuid, setgid and sticky, and exactly its access ACL, or none.
-// Where the owner or group cannot be given, only the owner's bits are kept
-// and no ACL, so that access never widens; where even that cannot be made, it
-// fails. On Windows the new file keeps what its directory hands it.
+// Gives the written new file the access of the original described by
+// `facts` and open as `original`. On Linux: its owner and group where this
+// process may give them (as root; a user for a group it belongs to), its
+// permission bits without setuid, setgid and sticky, and exactly its access
+// ACL, or none. Where the owner or group cannot be given, only the owner's
+// bits are kept and no ACL, so that access never widens; where even that
+// cannot be made, it fails. On Windows the new file keeps what its folder
+// hands it.
 IoResult MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& facts);
 
-// Flushes the new file's data to stable storage.
+// Flushes the new file, its data and its owner, mode and ACL, to stable
+// storage.
 IoResult SyncNewFile(NewFile& file);
 
-// Gives an unnamed new file a temporary name in its directory (a file made
+// Gives an unnamed new file a temporary name in its folder (a file made
 // under one already has it).
 IoResult NameNewFile(NewFile& file);
 
-// Renames the new file from its temporary name to its final name, replacing
-// whatever stands there. On failure the temporary name is removed, so the
-// final name is untouched and nothing of the run is left behind.
+// Renames the new file from its temporary name to the font's name in its
+// folder, replacing whatever stands there. On failure the temporary name is
+// removed, so the font's name is untouched and nothing of the run is left
+// behind.
 IoResult PublishNewFile(NewFile& file);
 
-// Flushes the directory entry of the published file to stable storage where
-// the platform can.
-IoResult SyncNewFileDirectory(NewFile& file);
-
-// Closes the directory that OpenNewFileDirectory opened, if it is open; a
-// run of many fonts does so after each. Failures are shrugged off.
-void CloseNewFileDirectory(NewFile& file);
+// Flushes the folder's entries to stable storage where the platform can.
+IoResult SyncFolder(const FontFolder& folder);
 
 // Removes the temporary name of the new file that the run is making, if it
 // has one. Called on the way out of a failed run; uses no heap and leaves no

@@ -39,40 +39,9 @@ namespace {
 // Large transfers go in pieces that any kernel accepts in one call.
 constexpr uint64_t kMaxTransfer = uint64_t{1} << 30;
 
-// The descriptor of an open file, and of a new file's directory.
+// The descriptor of an open file, and of the font's folder.
 int Fd(const ByteFile& file) { return static_cast<int>(file.Handle); }
-int DirFd(const NewFile& file) { return static_cast<int>(file.Directory); }
-
-// The directory part of `path` ("." for a bare name); false when it does not
-// fit in `out`.
-bool DirectoryOf(const char* path, char (&out)[4096]) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) {
-    std::memcpy(out, ".", 2);
-    return true;
-  }
-  const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
-  if (length >= sizeof out) return false;
-  std::memcpy(out, path, length);
-  out[length] = '\0';
-  return true;
-}
-
-// True when the directory part of `path` is missing or is not a directory.
-bool DirectoryMissing(const char* path) {
-  if (path == nullptr || std::strchr(path, '/') == nullptr) return false;
-  char directory[4096];
-  if (!DirectoryOf(path, directory)) return false;
-  struct stat info;
-  return stat(directory, &info) != 0 || !S_ISDIR(info.st_mode);
-}
-
-IoResult Open(ByteFile& file, const char* name, int flags, mode_t mode) {
-  const int fd = RetryInterrupted([&] { return open(name, flags | O_CLOEXEC, mode); });
-  if (fd < 0) return FailWithErrno(errno, name);
-  file.Handle = fd;
-  return Succeeded();
-}
+int DirFd(const FontFolder& folder) { return static_cast<int>(folder.Handle); }
 
 // Writes `left` iovecs from `position`, continuing after partial writes.
 IoResult WriteGathered(int fd, iovec* part, int left, uint64_t position, uint64_t& done) {
@@ -80,7 +49,7 @@ IoResult WriteGathered(int fd, iovec* part, int left, uint64_t position, uint64_
   while (left > 0) {
     const ssize_t put = RetryInterrupted(
         [&] { return pwritev(fd, part, left, static_cast<off_t>(position + done)); });
-    if (put < 0) return FailWithErrno(errno, nullptr);
+    if (put < 0) return FailWithErrno(errno);
     if (put == 0) return FailWith(kCodeShortWrite);
     done += static_cast<uint64_t>(put);
     // Skip what was written: whole pieces, then part of the next one.
@@ -100,9 +69,7 @@ IoResult WriteGathered(int fd, iovec* part, int left, uint64_t position, uint64_
 
 }  // namespace
 
-IoResult FailWithErrno(int err, const char* path) {
-  return FailWith(IoCodeFromErrno(err, err == ENOENT && DirectoryMissing(path)));
-}
+IoResult FailWithErrno(int err) { return FailWith(IoCodeFromErrno(err, false)); }
 
 IoResult WritePieces(const ByteFile& file, const WritePiece* pieces, int count,
                      uint64_t position, uint64_t& written) {
@@ -152,41 +119,11 @@ struct SelfName {
 
 }  // namespace
 
-IoResult OpenExisting(ByteFile& file, const char* name) { return Open(file, name, O_RDWR, 0); }
-
-IoResult OpenForLooking(ByteFile& file, const char* name) {
-  return Open(file, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
-}
-
-IoResult ReopenForWriting(const ByteFile& looked, const FileFacts& facts, const char* name,
-                          ByteFile& file, bool& through_proc) {
-  const SelfName self(Fd(looked));
-  through_proc = true;
-  const int fd =
-      RetryInterrupted([&] { return open(self.Text, O_RDWR | O_CLOEXEC | O_NOCTTY); });
-  if (fd >= 0) {
-    file.Handle = fd;
-    return Succeeded();
-  }
-  if (errno != ENOENT) return FailWithErrno(errno, nullptr);
-  // No /proc: the backup by its name, accepted only as the file looked at.
-  through_proc = false;
-  const IoResult opened = Open(file, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
-  if (opened.Failed()) return opened;
-  FileFacts now;
-  const IoResult looked_at = ReadFileFacts(file, now);
-  if (looked_at.Failed()) return looked_at;
-  return FailUnless(now.Device == facts.Device && now.Inode == facts.Inode, kCodeFileReplaced);
-}
-
-IoResult CreateEmpty(ByteFile& file, const char* name) {
-  return Open(file, name, O_RDWR | O_CREAT | O_TRUNC, 0600);
-}
-
 IoResult ReadFileFacts(const ByteFile& file, FileFacts& facts) {
   struct stat info;
-  if (fstat(Fd(file), &info) != 0) return FailWithErrno(errno, nullptr);
+  if (fstat(Fd(file), &info) != 0) return FailWithErrno(errno);
   facts.Regular = S_ISREG(info.st_mode);
+  facts.Link = S_ISLNK(info.st_mode);
   facts.Mode = info.st_mode & 07777;
   facts.Owner = info.st_uid;
   facts.Group = info.st_gid;
@@ -194,6 +131,191 @@ IoResult ReadFileFacts(const ByteFile& file, FileFacts& facts) {
   facts.Device = info.st_dev;
   facts.Inode = info.st_ino;
   return Succeeded();
+}
+
+// ---------------------------------------------------------------------------
+// The font's folder
+
+namespace {
+
+// The facts of the entry `name` in `folder`, the entry itself judged.
+IoResult EntryFacts(const FontFolder& folder, const char* name, FileFacts& facts) {
+  struct stat info;
+  if (RetryInterrupted([&] { return fstatat(DirFd(folder), name, &info, AT_SYMLINK_NOFOLLOW); }) !=
+      0) {
+    return FailWithErrno(errno);
+  }
+  facts.Regular = S_ISREG(info.st_mode);
+  facts.Link = S_ISLNK(info.st_mode);
+  facts.Device = info.st_dev;
+  facts.Inode = info.st_ino;
+  return Succeeded();
+}
+
+// Opens again, with `flags`, the file that `held` holds (a descriptor of
+// any kind, O_PATH included), through /proc/self/fd: no name is looked up.
+// ENOENT when /proc is missing.
+int Reopen(const ByteFile& held, int flags) {
+  const SelfName self(Fd(held));
+  return RetryInterrupted([&] { return open(self.Text, flags | O_CLOEXEC | O_NOCTTY); });
+}
+
+// Opens, with `flags`, the file that `held` holds (whose facts are `facts`):
+// through /proc where it is there, otherwise by `name` in `folder`, without
+// following a symbolic link unless `follow`, accepted only if that is the
+// same file (kCodeFileReplaced otherwise).
+IoResult OpenHeldFile(const FontFolder& folder, const char* name, bool follow,
+                      const ByteFile& held, const FileFacts& facts, int flags, ByteFile& file,
+                      bool& through_proc) {
+  through_proc = true;
+  int fd = Reopen(held, flags);
+  if (fd < 0 && errno == ENOENT) {
+    through_proc = false;
+    fd = RetryInterrupted([&] {
+      return openat(DirFd(folder), name,
+                    flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
+    });
+  }
+  if (fd < 0) return FailWithErrno(errno);
+  file.Handle = fd;
+  if (through_proc) return Succeeded();
+  FileFacts now;
+  const IoResult looked_at = ReadFileFacts(file, now);
+  if (looked_at.Failed()) return looked_at;
+  return FailUnless(SameFile(now, facts), kCodeFileReplaced);
+}
+
+}  // namespace
+
+IoResult OpenFontFolder(const char* path, FontFolder& folder) {
+  // A path that ends in '/' names its folder itself, whose name there is ".".
+  const char* slash = std::strrchr(path, '/');
+  folder.Name = slash == nullptr ? path : (slash[1] == '\0' ? "." : slash + 1);
+  // The folder's part of the path: up to its last '/', the root for "/x",
+  // the whole path when it ends in '/', the working folder for a bare name.
+  NameBuffer directory;
+  if (slash == nullptr) {
+    std::memcpy(directory, ".", 2);
+  } else {
+    const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (length >= sizeof directory) return FailWithErrno(ENAMETOOLONG);
+    std::memcpy(directory, path, length);
+    directory[length] = '\0';
+  }
+  folder.Syncable = true;
+  int fd = RetryInterrupted(
+      [&] { return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY); });
+  if (fd < 0 && errno == EACCES) {
+    // A folder that may be searched and written but not listed still takes
+    // the new file; only its entries cannot be flushed.
+    folder.Syncable = false;
+    fd = RetryInterrupted([&] { return open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  }
+  // A folder on the way that is missing, or is no folder, is a path that
+  // is not there.
+  if (fd < 0) return FailWith(IoCodeFromErrno(errno, errno == ENOENT));
+  folder.Handle = fd;
+  return Succeeded();
+}
+
+void CloseFontFolder(FontFolder& folder) {
+  if (folder.Handle == -1) return;
+  close(DirFd(folder));  // the descriptor is released even when close fails
+  folder.Handle = -1;
+}
+
+IoResult LookAtFont(const FontFolder& folder, LookedFont& look) {
+  // The entry itself, held without following it or opening its bytes: a
+  // FIFO or a device is not opened at all.
+  int fd = RetryInterrupted([&] {
+    return openat(DirFd(folder), folder.Name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (fd < 0) return FailWithErrno(errno);
+  look.Entry.Handle = fd;
+  IoResult result = ReadFileFacts(look.Entry, look.EntryFacts);
+  if (result.Failed()) return result;
+  // What the bytes come from: the entry, or the file a link leads to, held
+  // the same way to judge it before it is opened.
+  ByteFile target;
+  const ByteFile* held = &look.Entry;
+  look.Facts = look.EntryFacts;
+  if (look.EntryFacts.Link) {
+    fd = RetryInterrupted([&] { return openat(DirFd(folder), folder.Name, O_PATH | O_CLOEXEC); });
+    if (fd < 0) return FailWithErrno(errno);
+    target.Handle = fd;
+    held = &target;
+    result = ReadFileFacts(target, look.Facts);
+  }
+  if (!result.Failed()) result = FailUnless(look.Facts.Regular, kCodeNotRegularFile);
+  bool through_proc = false;
+  if (!result.Failed()) {
+    result = OpenHeldFile(folder, folder.Name, look.EntryFacts.Link, *held, look.Facts,
+                          O_RDONLY | O_NONBLOCK, look.Content, through_proc);
+  }
+  if (target.IsOpen()) close(Fd(target));
+  return result;
+}
+
+bool NameTaken(const FontFolder& folder, const char* name) {
+  struct stat info;
+  return RetryInterrupted([&] {
+           return fstatat(DirFd(folder), name, &info, AT_SYMLINK_NOFOLLOW);
+         }) == 0 &&
+         !S_ISDIR(info.st_mode);
+}
+
+IoResult DeleteFile(const FontFolder& folder, const char* name) {
+  if (RetryInterrupted([&] { return unlinkat(DirFd(folder), name, 0); }) != 0) {
+    return FailWithErrno(errno);
+  }
+  return Succeeded();
+}
+
+namespace {
+
+// Renames `from` to `to` in `folder` without replacing anything: by
+// renameat2's RENAME_NOREPLACE, or where the file system refuses that flag,
+// by a link and the removal of the old name. A failed removal takes the
+// link back, so a failure leaves `from` the only name.
+IoResult RenameWithinFolder(const FontFolder& folder, const char* from, const char* to) {
+  const int dir = DirFd(folder);
+  if (RetryInterrupted([&] { return renameat2(dir, from, dir, to, RENAME_NOREPLACE); }) == 0) {
+    return Succeeded();
+  }
+  if (errno != EINVAL && errno != ENOSYS) return FailWithErrno(errno);
+  if (RetryInterrupted([&] { return linkat(dir, from, dir, to, 0); }) != 0) {
+    return FailWithErrno(errno);
+  }
+  if (RetryInterrupted([&] { return unlinkat(dir, from, 0); }) != 0) {
+    const int err = errno;
+    RetryInterrupted([&] { return unlinkat(dir, to, 0); });
+    return FailWithErrno(err);
+  }
+  return Succeeded();
+}
+
+}  // namespace
+
+IoResult MoveAside(const FontFolder& folder, const LookedFont& look, const char* to) {
+  const IoResult moved = RenameWithinFolder(folder, folder.Name, to);
+  if (moved.Failed()) return moved;
+  // What was moved must be what was looked at: another user who can write
+  // the folder could have put something else at the name meanwhile. If so,
+  // it goes back where that replaces nothing, and the run stops.
+  FileFacts now;
+  const IoResult looked_at = EntryFacts(folder, to, now);
+  if (looked_at.Failed()) return looked_at;
+  if (SameFile(now, look.EntryFacts)) return Succeeded();
+  if (RenameWithinFolder(folder, to, folder.Name).Failed()) PendingIoCode = 0;
+  return FailWith(kCodeFileReplaced);
+}
+
+IoResult ReopenForWriting(const FontFolder& folder, const LookedFont& look, const char* backup,
+                          ByteFile& file, bool& through_proc) {
+  // The backup may be a symbolic link, whose target is the file read: where
+  // /proc is missing, such a font cannot be opened again safely by name.
+  return OpenHeldFile(folder, backup, false, look.Content, look.Facts, O_RDWR, file,
+                      through_proc);
 }
 
 namespace {
@@ -236,7 +358,7 @@ IoResult MakeUnderTemporaryName(NewFile& file, Make make) {
   }
   const int err = errno;
   file.TemporaryName[0] = '\0';
-  return FailWithErrno(err, nullptr);
+  return FailWithErrno(err);
 }
 
 // The extended attribute that holds a file's access ACL.
@@ -246,41 +368,23 @@ constexpr size_t kAclCapacity = 8192;
 
 }  // namespace
 
-IoResult OpenNewFileDirectory(NewFile& file, const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  file.FinalName = slash == nullptr ? path : slash + 1;
-  char directory[4096];
-  if (!DirectoryOf(path, directory)) return FailWithErrno(ENAMETOOLONG, nullptr);
-  file.DirectorySyncable = true;
-  int fd = RetryInterrupted(
-      [&] { return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY); });
-  if (fd < 0 && errno == EACCES) {
-    // A directory that may be searched and written but not listed still
-    // takes the new file; only its entry cannot be flushed.
-    file.DirectorySyncable = false;
-    fd = RetryInterrupted([&] { return open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC); });
-  }
-  if (fd < 0) return FailWithErrno(errno, path);
-  file.Directory = fd;
-  return Succeeded();
-}
-
-IoResult CreateNewFile(NewFile& file, bool may_be_unnamed) {
+IoResult CreateNewFile(const FontFolder& folder, NewFile& file, bool may_be_unnamed) {
+  file.Folder = &folder;
   if (may_be_unnamed) {
     const int fd = RetryInterrupted(
-        [&] { return openat(DirFd(file), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+        [&] { return openat(DirFd(folder), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
     if (fd >= 0) {
       file.File.Handle = fd;
       return Succeeded();
     }
     // No unnamed files here: an older kernel, or a file system without them.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      return FailWithErrno(errno, nullptr);
+      return FailWithErrno(errno);
     }
   }
   return MakeUnderTemporaryName(file, [&] {
     const int fd = RetryInterrupted([&] {
-      return openat(DirFd(file), file.TemporaryName,
+      return openat(DirFd(folder), file.TemporaryName,
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
     if (fd >= 0) file.File.Handle = fd;
@@ -289,7 +393,7 @@ IoResult CreateNewFile(NewFile& file, bool may_be_unnamed) {
 }
 
 IoResult MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& facts) {
-  const int fd = file.File.Handle;
+  const int fd = Fd(file.File);
   FileFacts now;
   const IoResult looked_at = ReadFileFacts(file.File, now);
   if (looked_at.Failed()) return looked_at;
@@ -304,30 +408,28 @@ IoResult MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& f
     if (!exact) mode &= 0700;
   }
   // The access ACL: the original's exactly, or none. A new file inherits
-  // one from its directory's default ACL, which could grant more.
+  // one from its folder's default ACL, which could grant more.
   uint8_t acl[kAclCapacity];
   ssize_t acl_size = -1;
   if (exact) {
     acl_size = fgetxattr(Fd(original), kAccessAcl, acl, sizeof acl);
-    if (acl_size < 0 && errno != ENODATA && errno != EOPNOTSUPP) {
-      return FailWithErrno(errno, nullptr);
-    }
+    if (acl_size < 0 && errno != ENODATA && errno != EOPNOTSUPP) return FailWithErrno(errno);
   }
   if (acl_size >= 0) {
     if (fsetxattr(fd, kAccessAcl, acl, static_cast<size_t>(acl_size), 0) != 0) {
-      return FailWithErrno(errno, nullptr);
+      return FailWithErrno(errno);
     }
   } else if (fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
-    return FailWithErrno(errno, nullptr);
+    return FailWithErrno(errno);
   }
-  if (fchmod(fd, mode) != 0) return FailWithErrno(errno, nullptr);
+  if (fchmod(fd, mode) != 0) return FailWithErrno(errno);
   return Succeeded();
 }
 
 IoResult SyncNewFile(NewFile& file) {
-  if (RetryInterrupted([&] { return fdatasync(file.File.Handle); }) != 0) {
-    return FailWithErrno(errno, nullptr);
-  }
+  // fsync, not fdatasync: the owner, mode and ACL just given go to disk with
+  // the bytes, before the file has a name.
+  if (RetryInterrupted([&] { return fsync(Fd(file.File)); }) != 0) return FailWithErrno(errno);
   return Succeeded();
 }
 
@@ -336,36 +438,30 @@ IoResult NameNewFile(NewFile& file) {
   const SelfName self(Fd(file.File));
   return MakeUnderTemporaryName(file, [&] {
     return RetryInterrupted([&] {
-             return linkat(AT_FDCWD, self.Text, DirFd(file), file.TemporaryName, AT_SYMLINK_FOLLOW);
+             return linkat(AT_FDCWD, self.Text, DirFd(*file.Folder), file.TemporaryName,
+                           AT_SYMLINK_FOLLOW);
            }) == 0;
   });
 }
 
 IoResult PublishNewFile(NewFile& file) {
+  const int dir = DirFd(*file.Folder);
   if (RetryInterrupted([&] {
-        return renameat(DirFd(file), file.TemporaryName, DirFd(file), file.FinalName);
+        return renameat(dir, file.TemporaryName, dir, file.Folder->Name);
       }) != 0) {
     const int err = errno;
     DiscardTemporaryName();
-    return FailWithErrno(err, nullptr);
+    return FailWithErrno(err);
   }
   file.TemporaryName[0] = '\0';
   g_named_new_file = nullptr;
   return Succeeded();
 }
 
-IoResult SyncNewFileDirectory(NewFile& file) {
-  if (!file.DirectorySyncable) return Succeeded();
-  if (RetryInterrupted([&] { return fsync(DirFd(file)); }) != 0) {
-    return FailWithErrno(errno, nullptr);
-  }
+IoResult SyncFolder(const FontFolder& folder) {
+  if (!folder.Syncable) return Succeeded();
+  if (RetryInterrupted([&] { return fsync(DirFd(folder)); }) != 0) return FailWithErrno(errno);
   return Succeeded();
-}
-
-void CloseNewFileDirectory(NewFile& file) {
-  if (file.Directory == -1) return;
-  close(DirFd(file));  // the descriptor is released even when close fails
-  file.Directory = -1;
 }
 
 void DiscardTemporaryName() {
@@ -373,7 +469,7 @@ void DiscardTemporaryName() {
   g_named_new_file = nullptr;
   if (file == nullptr || file->TemporaryName[0] == '\0') return;
   const int saved = errno;
-  RetryInterrupted([&] { return unlinkat(DirFd(*file), file->TemporaryName, 0); });
+  RetryInterrupted([&] { return unlinkat(DirFd(*file->Folder), file->TemporaryName, 0); });
   file->TemporaryName[0] = '\0';
   errno = saved;
 }
@@ -383,7 +479,7 @@ IoResult CloseFile(ByteFile& file) {
   file.Handle = -1;
   // Linux releases the descriptor even when close reports an error, so a
   // failed close is never made again.
-  if (close(fd) != 0) return FailWithErrno(errno, nullptr);
+  if (close(fd) != 0) return FailWithErrno(errno);
   return Succeeded();
 }
 
@@ -398,7 +494,7 @@ IoResult ReadUpTo(const ByteFile& file, uint64_t position, void* buffer, uint64_
       return pread(Fd(file), bytes + done, static_cast<size_t>(piece),
                    static_cast<off_t>(position + done));
     });
-    if (read_now < 0) return FailWithErrno(errno, nullptr);
+    if (read_now < 0) return FailWithErrno(errno);
     if (read_now == 0) break;  // end of file
     done += static_cast<uint64_t>(read_now);
   }
@@ -447,7 +543,7 @@ IoResult WorkingDirectory(NameBuffer& out) {
   } while (got == nullptr && errno == EINTR);
   if (got == nullptr) {
     out[0] = '\0';
-    return FailWithErrno(errno == ERANGE ? ENAMETOOLONG : errno, nullptr);
+    return FailWithErrno(errno == ERANGE ? ENAMETOOLONG : errno);
   }
   return Succeeded();
 }
@@ -472,44 +568,23 @@ IoResult ExpandPath(const char* path, NameBuffer& out) {
     const IoResult found = WorkingDirectory(working_directory);
     if (found.Failed()) return found;
   }
-  if (!FullPath(path, working_directory, out)) return FailWithErrno(ENAMETOOLONG, nullptr);
+  if (!FullPath(path, working_directory, out)) return FailWithErrno(ENAMETOOLONG);
   return Succeeded();
 }
 
-IoResult FailNameTooLong() { return FailWithErrno(ENAMETOOLONG, nullptr); }
+IoResult FailNameTooLong() { return FailWithErrno(ENAMETOOLONG); }
 
-IoResult CheckNameLimits(const char* font_path, const char* backup_name) {
-  // Paths are bounded by the buffers (PATH_MAX); each name in a directory
-  // by NAME_MAX. The temporary name is made relative to the font's
-  // directory and always fits.
+IoResult CheckNameLimits(const char* font_path, const char* full_path, const char* backup_name) {
+  // Paths are bounded by the buffers (PATH_MAX); each name in a folder by
+  // NAME_MAX. The temporary name is made in the font's folder and always
+  // fits.
   constexpr size_t kMaxNameComponent = 255;
   const bool fits = std::strlen(font_path) < kNameCapacity &&
-                    std::strlen(LastComponent(backup_name)) <= kMaxNameComponent;
-  return fits ? Succeeded() : FailWithErrno(ENAMETOOLONG, nullptr);
+                    std::strlen(full_path) < kNameCapacity &&
+                    std::strlen(backup_name) <= kMaxNameComponent;
+  return fits ? Succeeded() : FailWithErrno(ENAMETOOLONG);
 }
 
-bool NameTaken(const char* name) {
-  struct stat info;
-  return RetryInterrupted([&] { return lstat(name, &info); }) == 0 && !S_ISDIR(info.st_mode);
-}
-
-IoResult DeleteFile(const char* name) {
-  if (RetryInterrupted([&] { return unlink(name); }) != 0) return FailWithErrno(errno, name);
-  return Succeeded();
-}
-
-IoResult RenameNoReplace(const char* from, const char* to, bool& renamed) {
-  renamed = RetryInterrupted([&] {
-              return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-            }) == 0;
-  if (renamed || errno == EINVAL || errno == ENOSYS) return Succeeded();
-  return FailWithErrno(errno, from);
-}
-
-IoResult LinkName(const char* from, const char* to) {
-  if (RetryInterrupted([&] { return link(from, to); }) != 0) return FailWithErrno(errno, from);
-  return Succeeded();
-}
 
 // ---------------------------------------------------------------------------
 // The process
@@ -573,7 +648,7 @@ void ExecutableName(char (&out)[kModuleNameCapacity]) {
 IoResult WriteStandardOutput(const char* text, size_t length) {
   while (length > 0) {
     const ssize_t put = RetryInterrupted([&] { return write(STDOUT_FILENO, text, length); });
-    if (put <= 0) return FailWithErrno(put < 0 ? errno : ENOSPC, nullptr);
+    if (put <= 0) return FailWithErrno(put < 0 ? errno : ENOSPC);
     text += put;
     length -= static_cast<size_t>(put);
   }
