@@ -454,24 +454,22 @@ TEST_F(DriverTest, BackupIsBesideTheFontInTheFolderThePathLeadsTo) {
   }
 }
 
-TEST_F(DriverTest, FirstNonEmptyArgumentIsTheFontAndTheRestAreIgnored) {
+TEST_F(DriverTest, OneNonEmptyArgumentIsThePlainRunsFont) {
+  // Empty arguments are skipped; one font and nothing else is the plain
+  // run, silent on success. (Several fonts make an option run, whose lines
+  // the options test checks.)
   const std::vector<std::vector<std::string>> cases = {
       {"face.ttf"},
       {"", "face.ttf"},
       {"", "", "face.ttf", ""},
-      {"face.ttf", "other.ttf"},
-      {"face.ttf", "--help", "-h", "/?", "other.ttf", "other.ttf.$00"},
-      {"face.ttf", "", " other.ttf"},
   };
   const Bytes input = SmallFont();
-  const Bytes other = MakeFont({{"maxp", Counting(6)}});
   for (const auto& args : cases) {
     std::string shown;
     for (const std::string& arg : args) shown += "'" + arg + "' ";
     SCOPED_TRACE("arguments " + shown);
     ScratchDir folder;
     WriteWholeFile(folder / "face.ttf", input);
-    WriteWholeFile(folder / "other.ttf", other);
     Tree expected = Snapshot(folder.path());
 
     ExpectSuccess(Run(args, folder.path()));

@@ -32,8 +32,9 @@ DEFAULT = struct.pack(">HHHH", 0, 1, 0xFFFF, 0x0003)
 SYMMETRIC = struct.pack(">HHHH", 1, 1, 0xFFFF, 0x000F)
 USAGE = (b"usage: gaspall FONT\n"
          b"       gaspall [--symmetric | --ranges PPEM:FLAGS[,PPEM:FLAGS...]] [--keep-existing]\n"
-         b"               [--check] [--] FONT...\n"
+         b"               [--check] [--json] [--] FONT...\n"
          b"       gaspall --help | --version\n")
+NOBODY = 65534
 
 
 def gasp_body(version, ranges):
@@ -63,6 +64,54 @@ def font_with_gasp(body=HAND_TUNED):
 def collection_some_with_gasp():
     tables = base_tables()
     return fontbuild.build_collection([tables, tables + [(b"gasp", HAND_TUNED)]])
+
+
+def word_sum(data):
+    return fontbuild.checksum(data)
+
+
+def head_checksums_right(data, base=0):
+    """(the head entry's checksum is the OpenType one, the whole file sums
+    to 0xB1B0AFBA), worked out here."""
+    count = struct.unpack_from(">H", data, base + 4)[0]
+    for i in range(count):
+        tag, checksum, offset, length = struct.unpack_from(">4sIII", data, base + 12 + 16 * i)
+        if tag == b"head":
+            body = bytearray(data[offset:offset + length])
+            body[8:12] = b"\0\0\0\0"
+            return checksum == word_sum(bytes(body)), word_sum(data) == 0xB1B0AFBA
+    return None, word_sum(data) == 0xB1B0AFBA
+
+
+def stale_adjustment(data):
+    """`data` with head's checkSumAdjustment changed: only the whole-font
+    checksum is then wrong."""
+    out = bytearray(data)
+    count = struct.unpack_from(">H", data, 4)[0]
+    for i in range(count):
+        tag, _, offset, _ = struct.unpack_from(">4sIII", data, 12 + 16 * i)
+        if tag == b"head":
+            out[offset + 8] ^= 0x5A
+    return bytes(out)
+
+
+def compiled_with(data, version, ranges):
+    """`data` saved by fontTools with this gasp table: the tables in
+    fontTools' own order and with its checksums, as a font compiler leaves
+    them. None without fontTools."""
+    try:
+        from fontTools.ttLib import TTFont, newTable
+    except ImportError:
+        return None
+    import io
+    font = TTFont(io.BytesIO(data))
+    gasp = newTable("gasp")
+    gasp.version = version
+    gasp.gaspRange = dict(ranges)
+    font["gasp"] = gasp
+    out = io.BytesIO()
+    font.save(out)
+    return out.getvalue()
 
 
 def tables_of(data, base=0):
@@ -121,10 +170,17 @@ def cases(binary, scratch):
     # A hand-tuned table in a font already laid out as the tool lays it out.
     tuned_written = alone(binary, scratch, ["--ranges", "8:0xA,16:0x7,65535:0xF"], plain)
     usage_error = lambda what: (2, b"gaspall: " + what + b"\n" + USAGE)  # noqa: E731
+    untouched = lambda files: lambda s: s == files  # noqa: E731
 
     yield ("--symmetric writes version 1, one range 65535:0x000F",
            {"f.ttf": plain}, ["--symmetric", "f.ttf"], (0, b"f.ttf: done\n"),
            lambda s: tables_of(s["f.ttf"])[b"gasp"] == SYMMETRIC and s["f.ttf.$00"] == plain)
+    yield ("--symmetric writes the head checksums as OpenType defines them",
+           {"f.ttf": plain}, ["--symmetric", "f.ttf"], (0, b"f.ttf: done\n"),
+           lambda s: head_checksums_right(s["f.ttf"]) == (True, True))
+    yield ("the plain edit in an option run keeps the plain run's checksums",
+           {"f.ttf": plain}, ["--", "f.ttf"], (0, b"f.ttf: done\n"),
+           lambda s: s["f.ttf"] == with_default)
     yield ("--ranges writes exactly the ranges, version 1 for a flag above 3",
            {"f.ttf": plain}, ["--ranges", "8:2,16:0x7,65535:0xF", "f.ttf"], (0, b"f.ttf: done\n"),
            lambda s: tables_of(s["f.ttf"])[b"gasp"] ==
@@ -141,6 +197,19 @@ def cases(binary, scratch):
     yield ("an empty argument before an option still makes an option run",
            {"f.ttf": plain}, ["", "--symmetric", "", "f.ttf", ""], (0, b"f.ttf: done\n"),
            lambda s: s["f.ttf"] == with_symmetric)
+    yield ("several fonts without options: each rewritten, one line each",
+           {"a.ttf": plain, "b.ttf": plain}, ["a.ttf", "", "b.ttf"],
+           (0, b"a.ttf: done\nb.ttf: done\n"),
+           lambda s: s["a.ttf"] == s["b.ttf"] == with_default and s["b.ttf.$00"] == plain)
+    yield ("an option after the fonts applies to them all",
+           {"a.ttf": plain, "b.ttf": plain}, ["a.ttf", "b.ttf", "--symmetric"],
+           (0, b"a.ttf: done\nb.ttf: done\n"),
+           lambda s: s["a.ttf"] == s["b.ttf"] == with_symmetric)
+    yield ("a font that already has the table is left alone: ok, nothing moved",
+           {"a.ttf": with_symmetric, "d.ttf": with_default}, ["--symmetric", "a.ttf", "--", "d.ttf"],
+           (0, b"a.ttf: ok\nd.ttf: done\n"),
+           lambda s: s["a.ttf"] == with_symmetric and "a.ttf.$00" not in s
+           and s["d.ttf"] == with_symmetric)
     yield ("--keep-existing: a font with gasp is kept, nothing moved; one without is done",
            {"t.ttf": tuned, "p.ttf": plain}, ["--keep-existing", "--symmetric", "t.ttf", "p.ttf"],
            (0, b"t.ttf: kept\np.ttf: done\n"),
@@ -156,12 +225,23 @@ def cases(binary, scratch):
            lambda s: set(s) == {"k.ttc"})
     yield ("--check: every font ok gives 0 and moves nothing",
            {"a.ttf": with_default, "b.ttf": with_default}, ["--check", "a.ttf", "b.ttf"],
-           (0, b"a.ttf: ok\nb.ttf: ok\n"), lambda s: set(s) == {"a.ttf", "b.ttf"})
+           (0, b"a.ttf: ok\nb.ttf: ok\n"), untouched({"a.ttf": with_default, "b.ttf": with_default}))
     yield ("--check: one that would change gives 1, with its old and new gasp",
            {"a.ttf": with_default, "t.ttf": tuned}, ["--check", "a.ttf", "t.ttf"],
            (1, b"a.ttf: ok\nt.ttf: would change: v1 8:0x000A,16:0x0007,65535:0x000F -> "
                b"v0 65535:0x0003\n"),
-           lambda s: s == {"a.ttf": with_default, "t.ttf": tuned})
+           untouched({"a.ttf": with_default, "t.ttf": tuned}))
+    yield ("--check --symmetric: the right table with a stale whole-font checksum",
+           {"s.ttf": stale_adjustment(with_symmetric)}, ["--check", "--symmetric", "s.ttf"],
+           (1, b"s.ttf: would change: checksums\n"),
+           untouched({"s.ttf": stale_adjustment(with_symmetric)}))
+    yield ("--symmetric mends a stale whole-font checksum",
+           {"s.ttf": stale_adjustment(with_symmetric)}, ["--symmetric", "s.ttf"],
+           (0, b"s.ttf: done\n"),
+           lambda s: head_checksums_right(s["s.ttf"]) == (True, True))
+    yield ("--check without options judges the table only, not the checksums",
+           {"s.ttf": stale_adjustment(with_default)}, ["--check", "s.ttf"], (0, b"s.ttf: ok\n"),
+           untouched({"s.ttf": stale_adjustment(with_default)}))
     yield ("--check: a failure gives 2 and nothing is moved, not even the damaged font",
            {"a.ttf": with_default, "p.ttf": plain, "x.ttf": truncated},
            ["--check", "--symmetric", "a.ttf", "p.ttf", "x.ttf", "missing.ttf"],
@@ -169,28 +249,32 @@ def cases(binary, scratch):
                b"p.ttf: would change: none -> v1 65535:0x000F\n"
                b"x.ttf: failed: Read beyond end of file.\n"
                b"missing.ttf: failed: File not found.\n"),
-           lambda s: s == {"a.ttf": with_default, "p.ttf": plain, "x.ttf": truncated})
-    yield ("--check --keep-existing: a font with its own gasp is ok when nothing else changes",
-           {"t.ttf": tuned_written}, ["--check", "--keep-existing", "t.ttf"], (0, b"t.ttf: ok\n"),
-           lambda s: s == {"t.ttf": tuned_written})
-    yield ("--check --keep-existing: the same table both sides when only the layout would change",
-           {"t.ttf": tuned}, ["--check", "--keep-existing", "t.ttf"],
-           (1, b"t.ttf: would change: v1 8:0x000A,16:0x0007,65535:0x000F -> "
-               b"v1 8:0x000A,16:0x0007,65535:0x000F\n"),
-           lambda s: s == {"t.ttf": tuned})
-    yield ("a failure in the middle of a run does not end it; exit 1",
+           untouched({"a.ttf": with_default, "p.ttf": plain, "x.ttf": truncated}))
+    yield ("--check --keep-existing: a font with its own gasp is ok",
+           {"t.ttf": tuned_written, "u.ttf": tuned}, ["--check", "--keep-existing", "t.ttf", "u.ttf"],
+           (0, b"t.ttf: ok\nu.ttf: ok\n"), untouched({"t.ttf": tuned_written, "u.ttf": tuned}))
+    yield ("a failure in the middle of a run does not end it, and leaves that font in place",
            {"a.ttf": plain, "x.ttf": truncated, "c.ttf": plain},
            ["--symmetric", "a.ttf", "x.ttf", "c.ttf"],
            (1, b"a.ttf: done\nx.ttf: failed: Read beyond end of file.\nc.ttf: done\n"),
-           lambda s: s["a.ttf"] == s["c.ttf"] == with_symmetric and "x.ttf" not in s
-           and s["x.ttf.$00"] == truncated)
+           lambda s: s["a.ttf"] == s["c.ttf"] == with_symmetric and s["x.ttf"] == truncated
+           and "x.ttf.$00" not in s)
+    yield ("damaged and foreign files keep their names: nothing moves before the new font is ready",
+           {"x.ttf": truncated, "e.ttf": b"", "n.ttf": b"wOF2" + plain[4:], "t.ttf": b"\0\1\0"},
+           ["--symmetric", "x.ttf", "e.ttf", "n.ttf", "t.ttf"],
+           (1, b"x.ttf: failed: Read beyond end of file.\ne.ttf: failed: Read beyond end of file.\n"
+               b"n.ttf: failed: Not a TrueType or OpenType font.\n"
+               b"t.ttf: failed: Read beyond end of file.\n"),
+           untouched({"x.ttf": truncated, "e.ttf": b"", "n.ttf": b"wOF2" + plain[4:],
+                      "t.ttf": b"\0\1\0"}))
     yield ("control bytes in a name are shown as \\xNN",
            {}, ["--check", "a\tb\x7f.ttf"], (2, b"a\\x09b\\x7F.ttf: failed: File not found.\n"),
-           lambda s: s == {})
-    yield ("--help, with other options, prints the usage", {}, ["--check", "--help"],
-           (0, USAGE), lambda s: s == {})
+           untouched({}))
+    yield ("--help, with other options, prints the help", {}, ["--check", "--help"],
+           (0, HELP), untouched({}))
+    yield ("-h is --help", {}, ["-h"], (0, HELP), untouched({}))
     yield ("--version prints the project's version", {}, ["--version"],
-           (0, b"gaspall " + VERSION + b"\n"), lambda s: s == {})
+           (0, b"gaspall " + VERSION + b"\n"), untouched({}))
     for args, what in [
             (["--ranges", "8:2,65534:3", "f.ttf"], b"the last range must reach 65535 ppem"),
             (["--ranges", "8:2,8:3,65535:3", "f.ttf"], b"the ppem values must rise strictly"),
@@ -207,11 +291,19 @@ def cases(binary, scratch):
             (["--check", "--check", "f.ttf"], b"--check is given twice"),
             (["--symmetric", "--symmetric", "f.ttf"], b"--symmetric is given twice"),
             (["--keep-existing"], b"no font is named"),
-            (["--check", "--", ""], b"no font is named")]:
+            (["--check", "--", ""], b"no font is named"),
+            (["--symetric", "f.ttf"], b"unknown option --symetric (did you mean --symmetric?)"
+                                      + UNKNOWN_TAIL),
+            (["f.ttf", "--chek"], b"unknown option --chek (did you mean --check?)" + UNKNOWN_TAIL),
+            (["--keepexisting", "f.ttf"],
+             b"unknown option --keepexisting (did you mean --keep-existing?)" + UNKNOWN_TAIL),
+            (["--f.ttf"], b"unknown option --f.ttf" + UNKNOWN_TAIL)]:
         yield ("usage error: " + " ".join(args), {"f.ttf": plain}, args, usage_error(what),
-               lambda s: s == {"f.ttf": plain})
+               untouched({"f.ttf": plain}))
 
 
+UNKNOWN_TAIL = b"; a font whose name starts with -- is given as ./NAME or after --"
+HELP = b""
 VERSION = b""
 
 
@@ -241,6 +333,179 @@ def check_many_equals_alone(binary, scratch):
         for name, data in fonts.items():
             if state[name] != alone(binary, scratch, options, data, name):
                 problems.append("%s with %s differs from its run alone" % (name, options))
+    return problems
+
+
+def as_nobody(args):
+    return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + args
+
+
+def check_refused_before_the_move(binary, scratch):
+    """A read-only font, and a font in a folder where no new file can be
+    made, fail with their names and bytes untouched. As root the run is made
+    as nobody, whom the permissions bind."""
+    problems = []
+    plain = font_without_gasp()
+    for title, font_mode, folder_mode in [("read-only font", 0o444, 0o755),
+                                          ("folder that takes no new file", 0o644, 0o555)]:
+        folder = Folder(scratch, {"f.ttf": plain})
+        path = os.path.join(folder.path, "f.ttf")
+        os.chmod(path, font_mode)
+        command = [binary, "--symmetric", "f.ttf"]
+        if os.geteuid() == 0:
+            os.chown(path, NOBODY, NOBODY)
+            os.chown(folder.path, NOBODY, NOBODY)
+            command = as_nobody(command)
+        os.chmod(folder.path, folder_mode)
+        proc = subprocess.run(command, cwd=folder.path, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+        os.chmod(folder.path, 0o755)
+        expected = (1, b"f.ttf: failed: File access denied.\n", b"")
+        if (proc.returncode, proc.stdout, proc.stderr) != expected:
+            problems.append("%s: %r" % (title, (proc.returncode, proc.stdout, proc.stderr)))
+        if folder.state() != {"f.ttf": plain}:
+            problems.append("%s: the folder holds %s" % (title, sorted(folder.state())))
+    return problems
+
+
+def check_second_pass_changes_nothing(binary, scratch):
+    """An option run over a folder, then the same run again: the second
+    moves and writes nothing, and says ok for every font."""
+    problems = []
+    fonts = {"p.ttf": font_without_gasp(), "t.ttf": font_with_gasp(),
+             "c.ttc": collection_some_with_gasp()}
+    for options in (["--symmetric"], ["--ranges", "8:0xA,65535:0xF"], ["--"]):
+        folder = Folder(scratch, fonts)
+        first = run(binary, folder, options + sorted(fonts))
+        after_first = {n: (os.stat(os.path.join(folder.path, n)).st_ino, d)
+                       for n, d in folder.state().items()}
+        second = run(binary, folder, options + sorted(fonts))
+        after_second = {n: (os.stat(os.path.join(folder.path, n)).st_ino, d)
+                        for n, d in folder.state().items()}
+        if first[0] != 0 or second != (0, b"c.ttc: ok\np.ttf: ok\nt.ttf: ok\n", b""):
+            problems.append("%s: %r then %r" % (options, first, second))
+        if after_second != after_first:
+            problems.append("%s: the second pass changed the folder" % options)
+    return problems
+
+
+def check_compiled_fonts(binary, scratch):
+    """Fonts saved by fontTools with the very table asked for, in its order
+    and with its checksums, are ok; a collection whose members share or
+    keep their own head tables is ok once rewritten, and its head checksums
+    are the OpenType ones."""
+    problems = []
+    dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+    source = open(dejavu, "rb").read() if os.path.isfile(dejavu) else font_without_gasp()
+    symmetric = compiled_with(source, 1, [(0xFFFF, 0x000F)])
+    if symmetric is None:
+        return ["fontTools not found"] if ON_CI else []
+    default = compiled_with(source, 0, [(0xFFFF, 0x0003)])
+    ranged = compiled_with(source, 1, [(8, 0x000A), (0xFFFF, 0x000F)])
+    folder = Folder(scratch, {"s.ttf": symmetric, "d.ttf": default, "r.ttf": ranged})
+    for args, expected in [
+            (["--check", "--symmetric", "s.ttf"], (0, b"s.ttf: ok\n")),
+            (["--check", "d.ttf"], (0, b"d.ttf: ok\n")),
+            (["--check", "--ranges", "8:0xA,65535:0xF", "r.ttf"], (0, b"r.ttf: ok\n")),
+            (["--check", "--symmetric", "d.ttf"],
+             (1, b"d.ttf: would change: v0 65535:0x0003 -> v1 65535:0x000F\n")),
+            (["--symmetric", "s.ttf"], (0, b"s.ttf: ok\n"))]:
+        status, out, _ = run(binary, folder, args)
+        if (status, out) != expected:
+            problems.append("%s: exit %s, %r" % (" ".join(args), status, out))
+    if set(folder.state()) != {"s.ttf", "d.ttf", "r.ttf"}:
+        problems.append("a check or an ok font moved something: %s" % sorted(folder.state()))
+
+    head_a = base_tables()[0][1]
+    head_b = head_a[:8] + b"\x12\x34\x56\x78" + head_a[12:]
+    rest = base_tables()[1:]
+    shared = fontbuild.build_collection([[(b"head", head_a)] + rest, [(b"head", head_a)] + rest])
+    separate = fontbuild.build_collection([[(b"head", head_a)] + rest, [(b"head", head_b)] + rest])
+    folder = Folder(scratch, {"shared.ttc": shared, "separate.ttc": separate})
+    names = ["separate.ttc", "shared.ttc"]
+    checks = [run(binary, folder, ["--check", "--symmetric"] + names),
+              run(binary, folder, ["--symmetric"] + names),
+              run(binary, folder, ["--check", "--symmetric"] + names)]
+    want = [(1, b"separate.ttc: would change: none -> v1 65535:0x000F\n"
+                b"shared.ttc: would change: none -> v1 65535:0x000F\n", b""),
+            (0, b"separate.ttc: done\nshared.ttc: done\n", b""),
+            (0, b"separate.ttc: ok\nshared.ttc: ok\n", b"")]
+    if checks != want:
+        problems.append("collections: %r" % checks)
+    for name in names:
+        data = folder.state()[name]
+        for base in member_bases(data):
+            if head_checksums_right(data, base)[0] is not True:
+                problems.append("%s: the member at %d has another head checksum" % (name, base))
+    # A member's head checksum gone stale is all that would change.
+    data = bytearray(folder.state()["separate.ttc"])
+    base = member_bases(bytes(data))[1]
+    for i in range(struct.unpack_from(">H", data, base + 4)[0]):
+        if data[base + 12 + 16 * i:base + 16 + 16 * i] == b"head":
+            data[base + 16 + 16 * i] ^= 1
+    with open(os.path.join(folder.path, "separate.ttc"), "wb") as f:
+        f.write(bytes(data))
+    got = run(binary, folder, ["--check", "--symmetric", "separate.ttc"])
+    if got != (1, b"separate.ttc: would change: checksums\n", b""):
+        problems.append("a stale member head checksum: %r" % (got,))
+    return problems
+
+
+def check_json(binary, scratch):
+    """--json: one object a line, parsed and held against the files."""
+    import json
+    problems = []
+    plain, tuned = font_without_gasp(), font_with_gasp()
+    files = {"p.ttf": plain, "t.ttf": tuned, "c.ttc": collection_some_with_gasp(),
+             "x.ttf": plain[:40], "caf\xe9.ttf": plain}
+    folder = Folder(scratch, {})
+    for name, data in files.items():
+        with open(os.path.join(folder.path.encode(), name.encode("latin-1")), "wb") as f:
+            f.write(data)
+    names = [n.encode("latin-1") for n in sorted(files)]
+    proc = subprocess.run([binary.encode(), b"--json", b"--keep-existing", b"--symmetric"] + names,
+                          cwd=folder.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    lines = proc.stdout.decode("utf-8").splitlines()
+    if proc.returncode != 1 or proc.stderr or len(lines) != len(names):
+        return ["exit %s, %d lines, stderr %r" % (proc.returncode, len(lines), proc.stderr)]
+    objects = {}
+    for line in lines:
+        obj = json.loads(line)
+        raw = bytes.fromhex(obj["name_bytes"]) if "name_bytes" in obj else obj["name"].encode()
+        objects[raw] = obj
+    after = {n.encode("latin-1"): d for n, d in files.items()}
+    for raw in os.listdir(folder.path.encode()):
+        with open(os.path.join(folder.path.encode(), raw), "rb") as f:
+            after[raw] = f.read()
+    symmetric = {"version": 1, "ranges": [{"ppem": 65535, "flags": 15}]}
+    tuned_json = {"version": 1, "ranges": [{"ppem": 8, "flags": 10}, {"ppem": 16, "flags": 7},
+                                           {"ppem": 65535, "flags": 15}]}
+    p, t, c, x = (objects.get(n) or {} for n in (b"p.ttf", b"t.ttf", b"c.ttc", b"x.ttf"))
+    cafe = objects.get("café.ttf".encode("latin-1")) or {}
+    expect = [
+        (p.get("verdict"), "done"), (p.get("backup"), "p.ttf.$00"),
+        (p.get("gasp_before"), None), (p.get("gasp_after"), symmetric),
+        (p.get("checksum_after"), True), (p.get("failure"), None),
+        (t.get("verdict"), "kept"), (t.get("backup"), None),
+        (t.get("gasp_before"), tuned_json), (t.get("gasp_after"), tuned_json),
+        (c.get("verdict"), "done"), (c.get("backup"), "c.ttc.$00"),
+        ([m["verdict"] for m in c.get("members", [])], ["done", "kept"]),
+        ([m["gasp_after"] for m in c.get("members", [])], [symmetric, tuned_json]),
+        ([m["head_checksum_after"] for m in c.get("members", [])], [True, True]),
+        (x.get("verdict"), "failed"),
+        (x.get("failure"), {"code": 100, "message": "Read beyond end of file."}),
+        (cafe.get("name"), "caf\ufffd.ttf"), (cafe.get("name_bytes"), "636166e92e747466"),
+        (cafe.get("backup"), "caf\ufffd.ttf.$00"),
+        ("name_bytes" in p, False)]
+    for got, want in expect:
+        if got != want:
+            problems.append("got %r, expected %r" % (got, want))
+    # The backups named are the originals, and the rewritten fonts have
+    # the checksums the objects claim.
+    if after.get(b"p.ttf.$00") != plain or after.get(b"t.ttf") != tuned:
+        problems.append("the files do not match the objects")
+    if head_checksums_right(after[b"p.ttf"]) != (True, True):
+        problems.append("p.ttf: checksums not as its object says")
     return problems
 
 
@@ -315,16 +580,30 @@ def read_back(binary, scratch):
 
 
 def main():
-    global VERSION
+    global VERSION, HELP
     binary = os.path.abspath(sys.argv[1])
     scratch = tempfile.mkdtemp(prefix="gaspall-options-")
     passed = failed = 0
     try:
         VERSION = subprocess.run([binary, "--version"], stdout=subprocess.PIPE).stdout.split()[-1]
+        HELP = subprocess.run([binary, "--help"], stdout=subprocess.PIPE).stdout
+        assert HELP.startswith(USAGE + b"\n"), HELP
         checks = [(title, (lambda c=c: check_case(binary, scratch, *c)))
                   for c in cases(binary, scratch) for title in [c[0]]]
         checks.append(("a multi-font run equals each font's run alone",
                        lambda: check_many_equals_alone(binary, scratch)))
+        checks.append(("a read-only font and a folder that takes no new file: refused in place",
+                       lambda: check_refused_before_the_move(binary, scratch)))
+        checks.append(("a second pass over a folder moves and writes nothing",
+                       lambda: check_second_pass_changes_nothing(binary, scratch)))
+        checks.append(("fonts compiled with the right table are ok; collections' head checksums",
+                       lambda: check_compiled_fonts(binary, scratch)))
+        checks.append(("--json: one object a line, as the files are",
+                       lambda: check_json(binary, scratch)))
+        checks.append(("--help names every option and the exit statuses",
+                       lambda: [o for o in ("--symmetric", "--ranges", "--keep-existing",
+                                            "--check", "--json", "--help", "--version",
+                                            "Exit status") if o.encode() not in HELP]))
         for title, check in checks:
             problems = check()
             print("options: %s: %s" % ("FAILED" if problems else "ok", title))

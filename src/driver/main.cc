@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   gaspall::PrepareProcess();
   gaspall::SetRaiseHandler(gaspall::ReportAndEnd);
   const gaspall::Arguments arguments = gaspall::CommandLineArguments(argc, argv);
-  if (gaspall::IsOptionRun(arguments)) gaspall::EndProcess(gaspall::RunWithOptions(arguments));
+  if (!gaspall::IsPlainRun(arguments)) gaspall::EndProcess(gaspall::RunWithOptions(arguments));
   gaspall::Run(gaspall::FontPathArgument(arguments));
   // Nothing is left to release or flush: the image dies with the process.
   gaspall::EndProcess(0);

@@ -10,14 +10,9 @@ namespace {
 // grid-fit, grayscale, symmetric grid-fit and symmetric smoothing.
 constexpr uint8_t kSymmetricBody[8] = {0x00, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x0F};
 
-bool IsOption(const char* argument) {
-  static const char* const kOptions[] = {"--symmetric", "--ranges", "--keep-existing",
-                                         "--check",     "--help",   "--version", "--"};
-  for (const char* option : kOptions) {
-    if (std::strcmp(argument, option) == 0) return true;
-  }
-  return false;
-}
+// Every option, as it is spelled; "-h" is --help.
+constexpr const char* kOptionNames[] = {"--symmetric", "--ranges", "--keep-existing", "--check",
+                                        "--json",      "--help",   "--version"};
 
 void Put16(uint8_t* at, uint32_t value) {
   at[0] = static_cast<uint8_t>(value >> 8);
@@ -53,13 +48,80 @@ bool ReadNumber(const char*& text, bool hex_allowed, uint32_t most, uint32_t& va
   return text != start;
 }
 
+// True for an argument that is taken as an option before "--".
+bool LooksLikeOption(const char* argument) {
+  return std::strncmp(argument, "--", 2) == 0 || std::strcmp(argument, "-h") == 0;
+}
+
+// Appends `text` to the problem being built, cut at its capacity.
+void AppendProblem(char (&problem)[kProblemCapacity], size_t& used, const char* text) {
+  while (*text != '\0' && used + 1 < kProblemCapacity) problem[used++] = *text++;
+  problem[used] = '\0';
+}
+
+void SetProblem(char (&problem)[kProblemCapacity], const char* text) {
+  size_t used = 0;
+  AppendProblem(problem, used, text);
+}
+
+// "unknown option ARG", and the nearest option within two edits, if any.
+void UnknownOption(const char* argument, char (&problem)[kProblemCapacity]) {
+  size_t used = 0;
+  AppendProblem(problem, used, "unknown option ");
+  AppendProblem(problem, used, argument);
+  const char* nearest = nullptr;
+  int best = 3;
+  for (const char* name : kOptionNames) {
+    const int distance = EditDistance(argument, name, 2);
+    if (distance < best) {
+      best = distance;
+      nearest = name;
+    }
+  }
+  if (nearest != nullptr) {
+    AppendProblem(problem, used, " (did you mean ");
+    AppendProblem(problem, used, nearest);
+    AppendProblem(problem, used, "?)");
+  }
+  AppendProblem(problem, used, "; a font whose name starts with -- is given as ./NAME or after --");
+}
+
 }  // namespace
 
-bool IsOptionRun(const Arguments& arguments) {
-  for (int i = 0; i < arguments.Count; ++i) {
-    if (arguments.Values[i][0] != '\0') return IsOption(arguments.Values[i]);
+int EditDistance(const char* a, const char* b, int most) {
+  // One row of the edit-distance table at a time, over b; both texts are
+  // option-sized, and anything longer than the row is far from every option.
+  constexpr size_t kRow = 64;
+  const size_t la = std::strlen(a), lb = std::strlen(b);
+  if (lb >= kRow || la >= kRow) return most + 1;
+  if ((la > lb ? la - lb : lb - la) > static_cast<size_t>(most)) return most + 1;
+  int row[kRow];
+  for (size_t j = 0; j <= lb; ++j) row[j] = static_cast<int>(j);
+  for (size_t i = 1; i <= la; ++i) {
+    int diagonal = row[0];
+    row[0] = static_cast<int>(i);
+    for (size_t j = 1; j <= lb; ++j) {
+      const int above = row[j];
+      const int replace = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
+      int best = replace;
+      if (above + 1 < best) best = above + 1;
+      if (row[j - 1] + 1 < best) best = row[j - 1] + 1;
+      row[j] = best;
+      diagonal = above;
+    }
   }
-  return false;
+  return row[lb] > most ? most + 1 : row[lb];
+}
+
+bool IsPlainRun(const Arguments& arguments) {
+  int fonts = 0;
+  for (int i = 0; i < arguments.Count; ++i) {
+    const char* argument = arguments.Values[i];
+    if (argument[0] == '\0') continue;
+    if (LooksLikeOption(argument)) return false;
+    ++fonts;
+  }
+  return fonts <= 1;
 }
 
 const char* BuildRangesBody(const char* text, uint8_t* body, uint32_t& length) {
@@ -91,72 +153,121 @@ const char* BuildRangesBody(const char* text, uint8_t* body, uint32_t& length) {
   return nullptr;
 }
 
-const char* ParseOptions(const Arguments& arguments, RunOptions& options) {
-  const char* problem = nullptr;
+bool ParseOptions(const Arguments& arguments, RunOptions& options, bool* is_font,
+                  char (&problem)[kProblemCapacity]) {
+  problem[0] = '\0';
+  auto fail = [&](const char* text) {
+    if (problem[0] == '\0') SetProblem(problem, text);
+  };
   auto once = [&](bool& seen, const char* twice) {
-    if (seen && problem == nullptr) problem = twice;
+    if (seen) fail(twice);
     seen = true;
   };
-  int i = 0;
-  for (; i < arguments.Count; ++i) {
+  bool options_ended = false;
+  bool any_font = false;
+  for (int i = 0; i < arguments.Count; ++i) {
     const char* argument = arguments.Values[i];
+    is_font[i] = false;
     if (argument[0] == '\0') continue;
-    if (!IsOption(argument)) break;
-    if (std::strcmp(argument, "--") == 0) {
-      ++i;  // every argument after it is a font, whatever it looks like
-      break;
+    if (options_ended || !LooksLikeOption(argument)) {
+      is_font[i] = true;
+      any_font = true;
+      continue;
     }
-    if (std::strcmp(argument, "--symmetric") == 0) {
+    if (std::strcmp(argument, "--") == 0) {
+      options_ended = true;  // every argument after it is a font
+    } else if (std::strcmp(argument, "--symmetric") == 0) {
       once(options.Symmetric, "--symmetric is given twice");
     } else if (std::strcmp(argument, "--keep-existing") == 0) {
       once(options.KeepExisting, "--keep-existing is given twice");
     } else if (std::strcmp(argument, "--check") == 0) {
       once(options.Check, "--check is given twice");
-    } else if (std::strcmp(argument, "--help") == 0) {
-      once(options.Help, "--help is given twice");
+    } else if (std::strcmp(argument, "--json") == 0) {
+      once(options.Json, "--json is given twice");
+    } else if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
+      options.Help = true;
     } else if (std::strcmp(argument, "--version") == 0) {
       once(options.Version, "--version is given twice");
-    } else {  // --ranges, and its text in the next argument
+    } else if (std::strcmp(argument, "--ranges") == 0) {
+      // Its text is the next argument, whatever it looks like.
       once(options.Ranges, "--ranges is given twice");
       if (i + 1 == arguments.Count) {
-        if (problem == nullptr) problem = "--ranges needs PPEM:FLAGS[,PPEM:FLAGS...]";
+        fail("--ranges needs PPEM:FLAGS[,PPEM:FLAGS...]");
         continue;
       }
-      // Room for as many ranges as the text has items; the body lives
-      // until the process ends.
       const char* text = arguments.Values[++i];
+      is_font[i] = false;
       uint64_t items = 1;
       for (const char* c = text; *c != '\0'; ++c) items += *c == ',' ? 1 : 0;
       if (items > kMaxGaspRanges) {
-        if (problem == nullptr) problem = "too many ranges";
+        fail("too many ranges");
         continue;
       }
+      // The body lives until the process ends.
       uint8_t* body = AllocateBlock(4 + 4 * items);
       const char* wrong = BuildRangesBody(text, body, options.Edit.Length);
-      if (wrong != nullptr && problem == nullptr) problem = wrong;
+      if (wrong != nullptr) fail(wrong);
       options.Edit.Body = body;
+    } else if (problem[0] == '\0') {
+      UnknownOption(argument, problem);
     }
   }
-  options.FirstFont = i;
-  if (options.Help || options.Version) return nullptr;
-  if (problem != nullptr) return problem;
-  if (options.Symmetric && options.Ranges) return "--symmetric and --ranges cannot be combined";
+  if (options.Help || options.Version) return true;
+  if (problem[0] != '\0') return false;
+  if (options.Symmetric && options.Ranges) {
+    SetProblem(problem, "--symmetric and --ranges cannot be combined");
+    return false;
+  }
   if (options.Symmetric) {
     options.Edit.Body = kSymmetricBody;
     options.Edit.Length = sizeof kSymmetricBody;
   }
   options.Edit.KeepExisting = options.KeepExisting;
-  for (int k = options.FirstFont; k < arguments.Count; ++k) {
-    if (arguments.Values[k][0] != '\0') return nullptr;
+  options.Edit.OpenTypeChecksums = options.Symmetric || options.Ranges || options.KeepExisting;
+  if (!any_font) {
+    SetProblem(problem, "no font is named");
+    return false;
   }
-  return "no font is named";
+  return true;
 }
 
 const char* UsageText() {
   return "usage: gaspall FONT\n"
          "       gaspall [--symmetric | --ranges PPEM:FLAGS[,PPEM:FLAGS...]] [--keep-existing]\n"
-         "               [--check] [--] FONT...\n"
+         "               [--check] [--json] [--] FONT...\n"
          "       gaspall --help | --version\n";
+}
+
+const char* HelpText() {
+  return "usage: gaspall FONT\n"
+         "       gaspall [--symmetric | --ranges PPEM:FLAGS[,PPEM:FLAGS...]] [--keep-existing]\n"
+         "               [--check] [--json] [--] FONT...\n"
+         "       gaspall --help | --version\n"
+         "\n"
+         "Gives each TrueType or OpenType font or collection a gasp table and rewrites it\n"
+         "in place, keeping the original beside it as FONT.$00 (then .$01, ...). With one\n"
+         "FONT and no option it installs version 0, one range up to 65535 ppem with flags\n"
+         "0x0003, and prints nothing unless it fails. Otherwise each FONT gets a line:\n"
+         "done, ok (already right: nothing moved), kept, would change: ..., or failed: ...\n"
+         "\n"
+         "  --symmetric          install version 1, one range: 65535 ppem, flags 0x000F\n"
+         "  --ranges SPEC        install exactly these ranges: PPEM:FLAGS[,PPEM:FLAGS...],\n"
+         "                       ppem rising to 65535, flags 0 to 0x000F\n"
+         "  --keep-existing      leave a font (or collection member) that has a gasp table\n"
+         "                       as it is\n"
+         "  --check              change nothing; say whether each font already has the\n"
+         "                       table (and, with the options above, right checksums)\n"
+         "  --json               one JSON object per font instead of a line of text\n"
+         "  -h, --help           print this help\n"
+         "  --version            print the version\n"
+         "  --                   every later argument is a font\n"
+         "\n"
+         "--symmetric, --ranges and --keep-existing also write the head table's checksums\n"
+         "as the OpenType format defines them. A font whose name starts with -- is given\n"
+         "as ./NAME or after --.\n"
+         "\n"
+         "Exit status: 0 all done (with --check: every font ok); 1 a font failed (with\n"
+         "--check: a font would change); 2 a usage error (with --check: a font failed).\n";
 }
 
 }  // namespace gaspall

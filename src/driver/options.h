@@ -1,17 +1,20 @@
-// The command line of an option run. A command line whose first non-empty
-// argument is one of the options below is an option run; any other is the
-// plain run, which takes its first non-empty argument as the font path and
-// looks at nothing else.
+// The command line. With exactly one non-empty argument that is no option,
+// or none at all, the run is the plain run: that argument is the font path,
+// and nothing else is looked at. Every other command line is an option run:
+// one with an option, with "--", or with several fonts, each font getting
+// one line on standard output.
 //
 //   --symmetric          gasp version 1, one range: 65535 ppem, flags 0x000F
 //   --ranges SPEC        exactly these ranges: PPEM:FLAGS[,PPEM:FLAGS...]
 //   --keep-existing      a font (or collection member) with a gasp table keeps it
 //   --check              write nothing; say whether each font would change
-//   --help, --version    print and end with status 0
+//   --json               each font's line is one JSON object
+//   -h, --help           print the help and end with status 0
+//   --version            print the version and end with status 0
 //   --                   ends the options
 //
-// Options are recognised only before the first font, each spelled exactly;
-// every argument after them is a font, empty ones skipped.
+// Before "--", every argument that starts with "--" is an option or a usage
+// error, wherever it stands; every other non-empty argument is a font.
 #ifndef GASPALL_DRIVER_OPTIONS_H_
 #define GASPALL_DRIVER_OPTIONS_H_
 
@@ -32,22 +35,30 @@ struct RunOptions {
   bool KeepExisting = false;
   bool Symmetric = false;
   bool Ranges = false;
+  bool Json = false;
   bool Help = false;
   bool Version = false;
-  int FirstFont = 0;  // the index, in the arguments, of the first font
-  // The gasp body to install: GaspBody unless --symmetric or --ranges.
+  // The gasp body to install (GaspBody unless --symmetric or --ranges), and
+  // the checksums: a run that chooses its table (--symmetric, --ranges,
+  // --keep-existing) writes them as the OpenType format defines them.
   GaspEdit Edit;
 };
 
-// True when the arguments make an option run: their first non-empty one is
-// an option.
-bool IsOptionRun(const Arguments& arguments);
+// True when the arguments make the plain run: at most one non-empty
+// argument, and that one does not start with "--" and is not "-h".
+bool IsPlainRun(const Arguments& arguments);
 
-// Reads the options of an option run into `options`. Returns nullptr, or
-// the text of a usage error: a bad --ranges, --symmetric with --ranges, an
-// option given twice, or no font after the options (--help and --version
-// need none).
-const char* ParseOptions(const Arguments& arguments, RunOptions& options);
+// Room for the text of a usage error.
+constexpr size_t kProblemCapacity = 4096 + 256;
+
+// Reads the options of an option run into `options` and marks in
+// `is_font` (room for arguments.Count entries) which arguments are fonts.
+// Returns false with the text of a usage error in `problem`: an unknown
+// option (named, with the nearest option within two edits if there is
+// one), a bad --ranges, --symmetric with --ranges, an option given twice, or
+// no font (--help and --version need none).
+bool ParseOptions(const Arguments& arguments, RunOptions& options, bool* is_font,
+                  char (&problem)[kProblemCapacity]);
 
 // Builds the gasp body of a --ranges text into `body` (room for 4 bytes and
 // 4 for each comma-separated item) and sets `length`. PPEM is decimal, 0 to 65535;
@@ -59,6 +70,13 @@ const char* BuildRangesBody(const char* text, uint8_t* body, uint32_t& length);
 
 // The usage text, ending in a line feed.
 const char* UsageText();
+
+// The help: the usage, what each option does and the exit statuses.
+const char* HelpText();
+
+// The number of single-character edits (insertions, deletions,
+// substitutions) that turn `a` into `b`, counted up to `most` + 1.
+int EditDistance(const char* a, const char* b, int most);
 
 }  // namespace gaspall
 

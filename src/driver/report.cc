@@ -99,6 +99,22 @@ struct LineBuilder {
 
 uint32_t Read16(const uint8_t* at) { return (uint32_t{at[0]} << 8) | at[1]; }
 
+const char* VerdictText(FontVerdict verdict) {
+  switch (verdict) {
+    case FontVerdict::kDone:
+      return "done";
+    case FontVerdict::kKept:
+      return "kept";
+    case FontVerdict::kOk:
+      return "ok";
+    case FontVerdict::kWouldChange:
+      return "would change";
+    case FontVerdict::kFailed:
+      break;
+  }
+  return "failed";
+}
+
 }  // namespace
 
 size_t DescribeGasp(const GaspView& gasp, char* out, size_t capacity) {
@@ -143,36 +159,28 @@ size_t FormatFontLine(const char* name, const FontLine& font, char (&out)[kFontL
     }
   }
   line.Add(": ");
-  switch (font.Verdict) {
-    case FontVerdict::kDone:
-      line.Add("done");
-      break;
-    case FontVerdict::kKept:
-      line.Add("kept");
-      break;
-    case FontVerdict::kOk:
-      line.Add("ok");
-      break;
-    case FontVerdict::kWouldChange: {
+  line.Add(VerdictText(font.Verdict));
+  if (font.Verdict == FontVerdict::kWouldChange) {
+    line.Add(": ");
+    if (font.OnlyChecksums) {
+      line.Add("checksums");
+    } else {
       char gasp[512];
-      line.Add("would change: ");
       line.Add(gasp, DescribeGasp(font.OldGasp, gasp, sizeof gasp));
       line.Add(" -> ");
       line.Add(gasp, DescribeGasp(font.NewGasp, gasp, sizeof gasp));
-      break;
     }
-    case FontVerdict::kFailed:
-      line.Add("failed: ");
-      line.Add(font.Failure);
-      if (NeedsFullStop(font.Failure)) line.Add(".");
-      break;
+  } else if (font.Verdict == FontVerdict::kFailed) {
+    line.Add(": ");
+    line.Add(font.Failure);
+    if (NeedsFullStop(font.Failure)) line.Add(".");
   }
   line.Add("\n");
   return line.Used;
 }
 
 void WriteUsageError(const char* problem) {
-  char text[1024];
+  char text[kProblemCapacity + 1024];
   LineBuilder line{text, sizeof text};
   line.Add("gaspall: ");
   line.Add(problem);
@@ -181,7 +189,218 @@ void WriteUsageError(const char* problem) {
   if (WriteStandardOutput(text, line.Used).Failed()) PendingIoCode = 0;
 }
 
-void WriteFontLine(const char* name, const FontLine& line) {
+namespace {
+
+// Standard output through a buffer that is written whenever it fills and
+// at the end, for lines of any length. A refused write is ignored.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { Flush(); }
+
+  void Add(const char* text, size_t length) {
+    while (length > 0) {
+      if (used_ == sizeof buffer_) Flush();
+      const size_t piece = length < sizeof buffer_ - used_ ? length : sizeof buffer_ - used_;
+      std::memcpy(buffer_ + used_, text, piece);
+      used_ += piece;
+      text += piece;
+      length -= piece;
+    }
+  }
+  void Add(const char* text) { Add(text, std::strlen(text)); }
+  void AddNumber(int64_t value) {
+    char digits[24];
+    size_t count = 0;
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+      digits[sizeof digits - 1 - count++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) digits[sizeof digits - 1 - count++] = '-';
+    Add(digits + sizeof digits - count, count);
+  }
+  void Flush() {
+    if (used_ > 0 && WriteStandardOutput(buffer_, used_).Failed()) PendingIoCode = 0;
+    used_ = 0;
+  }
+
+ private:
+  char buffer_[1 << 16];
+  size_t used_ = 0;
+};
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The length of the well-formed UTF-8 sequence at `text`, or 0 where the
+// bytes there are none (a stray or missing continuation byte, an overlong
+// form, a surrogate, a value past U+10FFFF).
+size_t Utf8SequenceAt(const uint8_t* text) {
+  const uint8_t first = text[0];
+  if (first < 0x80) return 1;
+  size_t more;
+  uint32_t code, least;
+  if (first >= 0xC2 && first < 0xE0) {
+    more = 1, code = first & 0x1F, least = 0x80;
+  } else if (first >= 0xE0 && first < 0xF0) {
+    more = 2, code = first & 0x0F, least = 0x800;
+  } else if (first >= 0xF0 && first < 0xF5) {
+    more = 3, code = first & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  for (size_t i = 1; i <= more; ++i) {
+    if ((text[i] & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (text[i] & 0x3F);
+  }
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return more + 1;
+}
+
+// `text` as a JSON string: each byte that is not part of well-formed UTF-8
+// as U+FFFD. Returns false when one was replaced.
+bool AddJsonString(Output& out, const char* text) {
+  bool whole = true;
+  out.Add("\"");
+  const auto* at = reinterpret_cast<const uint8_t*>(text);
+  while (*at != 0) {
+    const size_t length = Utf8SequenceAt(at);
+    if (length == 0) {
+      out.Add("\\ufffd");
+      whole = false;
+      ++at;
+    } else if (*at == '"' || *at == '\\') {
+      const char escaped[2] = {'\\', static_cast<char>(*at++)};
+      out.Add(escaped, 2);
+    } else if (*at < 0x20 || *at == 0x7F) {
+      const char escaped[6] = {'\\', 'u', '0', '0', kHexDigits[*at >> 4], kHexDigits[*at & 0xF]};
+      out.Add(escaped, 6);
+      ++at;
+    } else {
+      out.Add(reinterpret_cast<const char*>(at), length);
+      at += length;
+    }
+  }
+  out.Add("\"");
+  return whole;
+}
+
+void AddKnown(Output& out, Known known) {
+  out.Add(known == Known::kNotKnown ? "null" : (known == Known::kYes ? "true" : "false"));
+}
+
+// null; {"version": V, "ranges": [{"ppem": P, "flags": F}, ...]}; or
+// {"damaged": true, "length": N} when its ranges do not fit its length.
+void AddJsonGasp(Output& out, const GaspView& gasp) {
+  if (!gasp.Present) {
+    out.Add("null");
+    return;
+  }
+  const uint32_t ranges = gasp.Length >= 4 ? Read16(gasp.Body + 2) : 0;
+  if (gasp.Length < 4 || gasp.Length - 4 < 4 * uint64_t{ranges}) {
+    out.Add("{\"damaged\": true, \"length\": ");
+    out.AddNumber(gasp.Length);
+    out.Add("}");
+    return;
+  }
+  out.Add("{\"version\": ");
+  out.AddNumber(Read16(gasp.Body));
+  out.Add(", \"ranges\": [");
+  for (uint32_t r = 0; r < ranges; ++r) {
+    out.Add(r == 0 ? "{\"ppem\": " : ", {\"ppem\": ");
+    out.AddNumber(Read16(gasp.Body + 4 + 4 * r));
+    out.Add(", \"flags\": ");
+    out.AddNumber(Read16(gasp.Body + 6 + 4 * r));
+    out.Add("}");
+  }
+  out.Add("]}");
+}
+
+void WriteJsonLine(const char* name, const FontLine& font) {
+  Output out;
+  out.Add("{\"name\": ");
+  if (!AddJsonString(out, name)) {
+    out.Add(", \"name_bytes\": \"");
+    for (const auto* at = reinterpret_cast<const uint8_t*>(name); *at != 0; ++at) {
+      const char hex[2] = {kHexDigits[*at >> 4], kHexDigits[*at & 0xF]};
+      out.Add(hex, 2);
+    }
+    out.Add("\"");
+  }
+  out.Add(", \"verdict\": \"");
+  out.Add(VerdictText(font.Verdict));
+  out.Add("\", \"backup\": ");
+  if (font.BackupSuffix != nullptr) {
+    // The name that finds the backup as the font's name finds the font.
+    char backup[kNameCapacity + 8];
+    const size_t length = std::strlen(name);
+    const size_t suffix = std::strlen(font.BackupSuffix);
+    if (length + suffix < sizeof backup) {
+      std::memcpy(backup, name, length);
+      std::memcpy(backup + length, font.BackupSuffix, suffix + 1);
+      AddJsonString(out, backup);
+    } else {
+      out.Add("null");
+    }
+  } else {
+    out.Add("null");
+  }
+  const bool known = font.Verdict != FontVerdict::kFailed;
+  out.Add(", \"gasp_before\": ");
+  AddJsonGasp(out, known && !font.IsCollection ? font.OldGasp : GaspView{});
+  out.Add(", \"gasp_after\": ");
+  AddJsonGasp(out, known && !font.IsCollection ? font.NewGasp : GaspView{});
+  out.Add(", \"checksum_before\": ");
+  AddKnown(out, font.WholeSumBefore);
+  out.Add(", \"checksum_after\": ");
+  AddKnown(out, font.WholeSumAfter);
+  out.Add(", \"failure\": ");
+  if (font.Verdict == FontVerdict::kFailed) {
+    out.Add("{\"code\": ");
+    if (font.FailureCode != 0) {
+      out.AddNumber(font.FailureCode);
+    } else {
+      out.Add("null");
+    }
+    out.Add(", \"message\": \"");
+    out.Add(font.Failure);
+    if (NeedsFullStop(font.Failure)) out.Add(".");
+    out.Add("\"}");
+  } else {
+    out.Add("null");
+  }
+  if (font.IsCollection) {
+    out.Add(", \"members\": [");
+    for (uint32_t i = 0; i < font.MemberCount; ++i) {
+      const MemberState& member = font.Members[i];
+      out.Add(i == 0 ? "{\"index\": " : ", {\"index\": ");
+      out.AddNumber(i);
+      out.Add(", \"verdict\": \"");
+      out.Add(VerdictText(member.Verdict));
+      out.Add("\", \"gasp_before\": ");
+      AddJsonGasp(out, member.OldGasp);
+      out.Add(", \"gasp_after\": ");
+      AddJsonGasp(out, member.NewGasp);
+      out.Add(", \"head_checksum_before\": ");
+      AddKnown(out, member.HeadChecksumBefore);
+      out.Add(", \"head_checksum_after\": ");
+      AddKnown(out, member.HeadChecksumAfter);
+      out.Add("}");
+    }
+    out.Add("]");
+  }
+  out.Add("}\n");
+}
+
+}  // namespace
+
+void WriteFontLine(const char* name, const FontLine& line, bool json) {
+  if (json) {
+    WriteJsonLine(name, line);
+    return;
+  }
   char text[kFontLineCapacity];
   const size_t length = FormatFontLine(name, line, text);
   if (WriteStandardOutput(text, length).Failed()) PendingIoCode = 0;

@@ -30,7 +30,7 @@ void ReportException(const Exception& error, uint32_t location);
 [[noreturn]] void ReportAndEnd(const Exception& error, uint32_t location);
 
 // ---------------------------------------------------------------------------
-// Option runs: "NAME: TEXT\n" for each font
+// Option runs: one line for each font, text or JSON
 
 // What became of one font of an option run.
 enum class FontVerdict { kDone, kKept, kOk, kWouldChange, kFailed };
@@ -42,16 +42,37 @@ struct GaspView {
   uint32_t Length = 0;
 };
 
-// One font's line: its verdict, the message of its failure, and for a font
-// that would change the first gasp table before and after.
-struct FontLine {
+// Something the run knows, does not know, or that does not apply.
+enum class Known : int8_t { kNotKnown, kNo, kYes };
+
+// One member of a collection, as its line's JSON shows it.
+struct MemberState {
   FontVerdict Verdict = FontVerdict::kDone;
-  const char* Failure = "";
-  GaspView OldGasp, NewGasp;
+  GaspView OldGasp, NewGasp;  // its first gasp table before and after
+  Known HeadChecksumBefore = Known::kNotKnown;  // its head checksum as OpenType defines it
+  Known HeadChecksumAfter = Known::kNotKnown;
 };
 
-// Room for one line: a name of up to 4095 bytes, each shown as up to four
-// characters, and the text.
+// One font's line: its verdict; for a font that would change, the first
+// gasp table that would change (of the font, or the first collection member
+// whose table would) before and after, or only its checksums; and for JSON
+// the rest of what the run knows.
+struct FontLine {
+  FontVerdict Verdict = FontVerdict::kDone;
+  int32_t FailureCode = 0;       // a file operation's code; 0 for "Out of memory"
+  const char* Failure = "";      // the failure's message
+  const char* BackupSuffix = nullptr;  // ".$NN" or ".$$$" of the backup made, or nullptr
+  bool OnlyChecksums = false;    // would change, but the gasp table is right
+  GaspView OldGasp, NewGasp;
+  Known WholeSumBefore = Known::kNotKnown;  // a single font's words summed as OpenType asks
+  Known WholeSumAfter = Known::kNotKnown;
+  bool IsCollection = false;
+  const MemberState* Members = nullptr;  // a collection's members, in order
+  uint32_t MemberCount = 0;
+};
+
+// Room for one text line: a name of up to 4095 bytes, each shown as up to
+// four characters, and the text.
 constexpr size_t kFontLineCapacity = 4 * 4096 + 1024;
 
 // Describes a gasp table: "none"; "v<version> <ppem>:0x<flags>,..." with
@@ -61,12 +82,15 @@ constexpr size_t kFontLineCapacity = 4 * 4096 + 1024;
 size_t DescribeGasp(const GaspView& gasp, char* out, size_t capacity);
 
 // Fills in "<name>: <text>\n": the name as given, each control byte shown as
-// \xNN; the text "done", "kept", "ok", "would change: OLD -> NEW" or
-// "failed: <message>" with the report's full stop. Returns its length.
+// \xNN; the text "done", "kept", "ok", "would change: OLD -> NEW", "would
+// change: checksums" or "failed: <message>" with the report's full stop.
+// Returns its length.
 size_t FormatFontLine(const char* name, const FontLine& line, char (&out)[kFontLineCapacity]);
 
-// Writes the line of `name` to standard output. A refused write is ignored.
-void WriteFontLine(const char* name, const FontLine& line);
+// Writes the line of the font named `name` to standard output: the text
+// line, or with `json` one JSON object on a line of its own. A refused
+// write is ignored.
+void WriteFontLine(const char* name, const FontLine& line, bool json);
 
 // Writes "gaspall: <problem>\n" and the usage text to standard output.
 void WriteUsageError(const char* problem);

@@ -32,47 +32,54 @@ void OpenAndLook(const char* font_path, FontWork& work) {
                      kCodeNotAFont));
 }
 
-// The first gasp table of the font, or of the collection's first member, as
-// it stands in `font` now: its body and length, or none.
-GaspView FirstGasp(const FontImage& font) {
-  const int32_t slot = FirstGaspSlot(font);
-  if (slot == font.TableCount) return GaspView{};
-  return GaspView{true, font.Tables[slot].Body, Swap32(font.Tables[slot].Entry.length)};
-}
-
-const FontImage* FirstMember(const FontWork& work) {
-  if (!work.IsCollection) return &work.Font;
-  if (Swap32(work.Collection.Header.numFonts) == 0) return nullptr;
-  return &work.Collection.Fonts[work.Collection.MemberFont[0]];
-}
-
-// Reads, edits and lays out the new file of the source: a font or a
-// collection, the same steps for both.
-void MakeNewFile(FontWork& work, const GaspEdit& edit) {
+// Reads the font or collection from its source.
+void ReadFontFile(FontWork& work) {
   work.IsCollection = IsCollection(work.Source);
   if (work.IsCollection) {
     ReadCollection(work.Collection, work.Source);
-    const FontImage* first = FirstMember(work);
-    if (first != nullptr) work.OldGasp = FirstGasp(*first);
-    EditCollection(work.Collection, edit);
-    if (first != nullptr) work.NewGasp = FirstGasp(*first);
-    work.NewSize = LayOutCollection(work.Collection);
-    work.EveryGaspKept = EveryMemberKeptGasp(work.Collection);
   } else {
     ReadFont(work.Font, work.Source);
-    work.OldGasp = FirstGasp(work.Font);
-    EditFont(work.Font, edit);
-    work.NewGasp = FirstGasp(work.Font);
-    work.NewSize = LayOutFont(work.Font);
-    work.EveryGaspKept = work.Font.KeptGasp;
   }
 }
 
-// The new font is made in the font's folder where no one else can open it,
-// written whole, given the original's access and flushed; then it takes the
-// font's name in one rename, and the folder is flushed after it.
+// Judges the font as read against `edit`: it is already right when every
+// font in it has the gasp table the edit would install (with KeepExisting:
+// any gasp table) and, where the edit writes OpenType checksums and keeps
+// no table, the head checksums are right (a single font's whole sum too).
+void Judge(FontWork& work, const GaspEdit& edit) {
+  const bool checksums = edit.OpenTypeChecksums && !edit.KeepExisting;
+  work.AlreadyRight = true;
+  if (work.IsCollection) {
+    for (uint32_t k = 0; k < work.Collection.FontCount; ++k) {
+      const Judgement judgement = JudgeFont(work.Collection.Fonts[k], edit);
+      work.AlreadyRight = work.AlreadyRight && judgement.GaspRight &&
+                          (!checksums || judgement.HeadChecksumRight);
+    }
+    return;
+  }
+  const Judgement judgement = JudgeFont(work.Font, edit);
+  work.WholeSumRight = WholeFontSumRight(work.Source);
+  work.AlreadyRight = judgement.GaspRight &&
+                      (!checksums || (judgement.HeadChecksumRight && work.WholeSumRight));
+}
+
+// Edits and lays out the new file: a font or a collection, the same steps
+// for both.
+void BuildNewFile(FontWork& work, const GaspEdit& edit) {
+  if (work.IsCollection) {
+    EditCollection(work.Collection, edit);
+    work.NewSize = LayOutCollection(work.Collection);
+  } else {
+    EditFont(work.Font, edit);
+    work.NewSize = LayOutFont(work.Font);
+  }
+  work.Built = true;
+}
+
+// Writes the new font, made in the font's folder where no one else can open
+// it: written whole, given the original's access and flushed; then it takes
+// the font's name in one rename, and the folder is flushed after it.
 void WriteNewFile(FontWork& work) {
-  CheckIo(CreateNewFile(work.Folder, work.Target, work.ThroughProc));
   if (work.IsCollection) {
     WriteCollection(work.Collection, work.Target.File);
   } else {
@@ -93,6 +100,19 @@ void CloseQuietly(ByteFile& file) {
   if (file.IsOpen() && CloseFile(file).Failed()) PendingIoCode = 0;
 }
 
+// The first gasp table of a font as read.
+GaspView GaspAsRead(const FontImage& font) {
+  return GaspView{font.HasGasp, font.FirstGaspBody, font.FirstGaspLength};
+}
+
+// The first gasp table the edit leaves a font as read with.
+GaspView GaspAsEdited(const FontImage& font, const GaspEdit& edit) {
+  if (edit.KeepExisting && font.HasGasp) return GaspAsRead(font);
+  return GaspView{true, edit.Body, edit.Length};
+}
+
+Known KnownFrom(bool value) { return value ? Known::kYes : Known::kNo; }
+
 // ---------------------------------------------------------------------------
 // Option runs: many fonts, one line each
 
@@ -103,27 +123,35 @@ void CloseQuietly(ByteFile& file) {
 // where a failure stands, carries no exception runtime and no cost for it.
 std::jmp_buf g_font_failed;
 char g_failure_message[32];
+int32_t g_failure_code = 0;
 
 [[noreturn]] void ReturnToLoop(const Exception& error, uint32_t) {
   DiscardTemporaryName();
   std::strncpy(g_failure_message, error.Message(), sizeof g_failure_message - 1);
+  g_failure_code =
+      &error == &OutOfMemory() ? 0 : static_cast<const EInOutError&>(error).ErrorCode;
   std::longjmp(g_font_failed, 1);
 }
 
-// One font's run in an option run: its line's text, "failed: ..." included.
-// The FontWork lives in static storage, made anew for each font and released
-// after it, also after a failure.
+// One font's run in an option run, and its line. The FontWork lives in
+// static storage, made anew for each font and released after it, also after
+// a failure.
 alignas(FontWork) unsigned char g_work_storage[sizeof(FontWork)];
 
-void RunOneOfMany(const char* font_path, const RunOptions& options, FontLine& line) {
+FontVerdict RunOneOfMany(const char* font_path, const RunOptions& options) {
   FontWork* work = new (g_work_storage) FontWork();
+  FontLine line;
   if (setjmp(g_font_failed) == 0) {
-    line.Verdict = RunFont(font_path, options, *work);
-    line.OldGasp = work->OldGasp;
-    line.NewGasp = work->NewGasp;
+    const FontVerdict verdict = RunFont(font_path, options, *work);
+    DescribeRun(*work, options, verdict, line);
   } else {
+    work = std::launder(reinterpret_cast<FontWork*>(g_work_storage));
     line.Verdict = FontVerdict::kFailed;
     line.Failure = g_failure_message;
+    line.FailureCode = g_failure_code;
+    if (work->BackupName[0] != '\0') {
+      line.BackupSuffix = work->BackupName + std::strlen(work->Folder.Name);
+    }
   }
   work = std::launder(reinterpret_cast<FontWork*>(g_work_storage));
   CloseQuietly(work->Look.Entry);
@@ -131,15 +159,16 @@ void RunOneOfMany(const char* font_path, const RunOptions& options, FontLine& li
   CloseQuietly(work->SourceFile);
   CloseQuietly(work->Target.File);
   CloseFontFolder(work->Folder);
-  // The line's gasp views point into the font's memory: the line is written
-  // before that memory goes.
-  WriteFontLine(font_path, line);
+  // The line points into the font's memory: it is written before that
+  // memory goes.
+  WriteFontLine(font_path, line, options.Json);
   work->~FontWork();
+  return line.Verdict;
 }
 
 }  // namespace
 
-FontWork::~FontWork() = default;
+FontWork::~FontWork() { ReleaseBlock(reinterpret_cast<uint8_t*>(Members)); }
 
 const char* FontPathArgument(const Arguments& arguments) {
   for (int i = 0; i < arguments.Count; ++i) {
@@ -148,20 +177,9 @@ const char* FontPathArgument(const Arguments& arguments) {
   return "";
 }
 
-FontVerdict RunFont(const char* font_path, const RunOptions& options, FontWork& work) {
+void Run(const char* font_path) {
+  FontWork work;
   OpenAndLook(font_path, work);
-  // --check and --keep-existing read the whole font before anything is
-  // moved, through the file the look opened: a damaged font fails with
-  // nothing moved, and a font that needs no change is never moved.
-  const bool read_first = options.Check || options.KeepExisting;
-  if (read_first) {
-    LoadSource(work.Source, work.Look.Content, work.Look.Facts.Size);
-    MakeNewFile(work, options.Edit);
-    if (options.Check) {
-      return SameAsSource(work, work.NewSize) ? FontVerdict::kOk : FontVerdict::kWouldChange;
-    }
-    if (work.EveryGaspKept) return FontVerdict::kKept;
-  }
   MakeBackup(font_path, work.Folder, work.Look, work.BackupName);
   CheckIo(CloseFile(work.Look.Entry));
   // The file looked at is opened again for writing too, though only read,
@@ -170,53 +188,126 @@ FontVerdict RunFont(const char* font_path, const RunOptions& options, FontWork& 
   CheckIo(ReopenForWriting(work.Folder, work.Look, work.BackupName, work.SourceFile,
                            work.ThroughProc));
   CheckIo(CloseFile(work.Look.Content));
-  if (!read_first) {
-    LoadSource(work.Source, work.SourceFile, work.Look.Facts.Size);
-    MakeNewFile(work, options.Edit);
+  LoadSource(work.Source, work.SourceFile, work.Look.Facts.Size);
+  ReadFontFile(work);
+  BuildNewFile(work, GaspEdit());
+  CheckIo(CreateNewFile(work.Folder, work.Target, work.ThroughProc));
+  WriteNewFile(work);
+}
+
+FontVerdict RunFont(const char* font_path, const RunOptions& options, FontWork& work) {
+  OpenAndLook(font_path, work);
+  // The whole font is read and judged through the file the look opened,
+  // before anything is moved: a damaged font fails with nothing moved, and
+  // a font that is already right is left alone.
+  LoadSource(work.Source, work.Look.Content, work.Look.Facts.Size);
+  ReadFontFile(work);
+  if (work.IsCollection && options.Json) {
+    // What each member's object will say.
+    const uint64_t members = Swap32(work.Collection.Header.numFonts);
+    work.Members = reinterpret_cast<MemberState*>(AllocateBlock(sizeof(MemberState) * members));
+    for (uint64_t i = 0; i < members; ++i) new (&work.Members[i]) MemberState();
   }
+  Judge(work, options.Edit);
+  if (work.AlreadyRight) {
+    return options.KeepExisting && !options.Check ? FontVerdict::kKept : FontVerdict::kOk;
+  }
+  BuildNewFile(work, options.Edit);
+  if (options.Check) return FontVerdict::kWouldChange;
+  // Nothing moves unless the new font can be written: the font must be
+  // writable (as the plain run requires), and its folder must take a new
+  // file, made now.
+  CheckIo(ReopenForWriting(work.Folder, work.Look, work.Folder.Name, work.SourceFile,
+                           work.ThroughProc));
+  CheckIo(CreateNewFile(work.Folder, work.Target, work.ThroughProc));
+  MakeBackup(font_path, work.Folder, work.Look, work.BackupName);
+  CheckIo(CloseFile(work.Look.Entry));
+  CheckIo(CloseFile(work.Look.Content));
   WriteNewFile(work);
   return FontVerdict::kDone;
 }
 
-bool SameAsSource(const FontWork& work, uint64_t new_size) {
-  return work.IsCollection ? SameAsSource(work.Collection, new_size, work.Source)
-                           : SameAsSource(work.Font, new_size, work.Source);
-}
-
-void Run(const char* font_path) {
-  FontWork work;
-  RunFont(font_path, RunOptions(), work);
+void DescribeRun(const FontWork& work, const RunOptions& options, FontVerdict verdict,
+                 FontLine& line) {
+  const GaspEdit& edit = options.Edit;
+  const bool changed = verdict == FontVerdict::kDone || verdict == FontVerdict::kWouldChange;
+  line.Verdict = verdict;
+  if (work.BackupName[0] != '\0') {
+    line.BackupSuffix = work.BackupName + std::strlen(work.Folder.Name);
+  }
+  line.IsCollection = work.IsCollection;
+  if (!work.IsCollection) {
+    line.OldGasp = GaspAsRead(work.Font);
+    line.NewGasp = changed ? GaspAsEdited(work.Font, edit) : line.OldGasp;
+    line.OnlyChecksums = work.Font.AsRead.GaspRight;
+    line.WholeSumBefore = KnownFrom(work.WholeSumRight);
+    line.WholeSumAfter =
+        changed ? KnownFrom(work.Built && work.Font.WholeSum == kWholeFontSum) : line.WholeSumBefore;
+    return;
+  }
+  // The first member whose table would change names the change.
+  const FontCollection& collection = work.Collection;
+  line.OnlyChecksums = true;
+  const uint32_t members = Swap32(collection.Header.numFonts);
+  for (uint32_t i = 0; i < members; ++i) {
+    const FontImage& font = collection.Fonts[collection.MemberFont[i]];
+    if (!font.AsRead.GaspRight) {
+      line.OnlyChecksums = false;
+      line.OldGasp = GaspAsRead(font);
+      line.NewGasp = GaspAsEdited(font, edit);
+      break;
+    }
+  }
+  line.Members = work.Members;
+  line.MemberCount = work.Members != nullptr ? members : 0;
+  for (uint32_t i = 0; i < line.MemberCount; ++i) {
+    const FontImage& font = collection.Fonts[collection.MemberFont[i]];
+    MemberState& member = work.Members[i];
+    const bool kept = edit.KeepExisting && font.HasGasp;
+    const bool right = font.AsRead.GaspRight &&
+                       (!edit.OpenTypeChecksums || edit.KeepExisting ||
+                        font.AsRead.HeadChecksumRight);
+    member.Verdict = !changed ? verdict
+                     : kept   ? FontVerdict::kKept
+                     : right  ? FontVerdict::kOk
+                              : verdict;
+    member.OldGasp = GaspAsRead(font);
+    member.NewGasp = changed ? GaspAsEdited(font, edit) : member.OldGasp;
+    member.HeadChecksumBefore = KnownFrom(font.AsRead.HeadChecksumRight);
+    member.HeadChecksumAfter =
+        changed ? KnownFrom(HeadChecksumRightAsEdited(font)) : member.HeadChecksumBefore;
+  }
 }
 
 int RunWithOptions(const Arguments& arguments) {
   RunOptions options;
-  const char* problem = ParseOptions(arguments, options);
+  char problem[kProblemCapacity];
+  // Which arguments are fonts; the storage lives until the process ends.
+  bool* is_font = reinterpret_cast<bool*>(AllocateBlock(static_cast<uint64_t>(arguments.Count)));
+  const bool parsed = ParseOptions(arguments, options, is_font, problem);
   const char* text = nullptr;
-  int status = 0;
   if (options.Help) {
-    text = UsageText();
+    text = HelpText();
   } else if (options.Version) {
     text = "gaspall " GASPALL_VERSION "\n";
-  } else if (problem != nullptr) {
+  } else if (!parsed) {
     WriteUsageError(problem);
     return 2;
   } else {
-    return RunMany(arguments, options);
+    return RunMany(arguments, options, is_font);
   }
   if (WriteStandardOutput(text, std::strlen(text)).Failed()) PendingIoCode = 0;
-  return status;
+  return 0;
 }
 
-int RunMany(const Arguments& arguments, const RunOptions& options) {
+int RunMany(const Arguments& arguments, const RunOptions& options, const bool* is_font) {
   SetRaiseHandler(ReturnToLoop);
   bool failed = false, would_change = false;
-  for (int i = options.FirstFont; i < arguments.Count; ++i) {
-    const char* font_path = arguments.Values[i];
-    if (font_path[0] == '\0') continue;
-    FontLine line;
-    RunOneOfMany(font_path, options, line);
-    failed = failed || line.Verdict == FontVerdict::kFailed;
-    would_change = would_change || line.Verdict == FontVerdict::kWouldChange;
+  for (int i = 0; i < arguments.Count; ++i) {
+    if (!is_font[i]) continue;
+    const FontVerdict verdict = RunOneOfMany(arguments.Values[i], options);
+    failed = failed || verdict == FontVerdict::kFailed;
+    would_change = would_change || verdict == FontVerdict::kWouldChange;
   }
   if (options.Check) return failed ? 2 : (would_change ? 1 : 0);
   return failed ? 1 : 0;

@@ -152,19 +152,8 @@ void ReadCollection(FontCollection& collection, const FontSource& source) {
   }
 }
 
-bool EveryMemberKeptGasp(const FontCollection& collection) {
-  for (uint32_t k = 0; k < collection.FontCount; ++k) {
-    if (!collection.Fonts[k].KeptGasp) return false;
-  }
-  return true;
-}
-
 void EditCollection(FontCollection& collection, const GaspEdit& edit) {
-  for (uint32_t k = 0; k < collection.FontCount; ++k) {
-    InstallGasp(collection.Fonts[k], edit);
-    SortDirectory(collection.Fonts[k]);
-    ComputeChecksums(collection.Fonts[k]);
-  }
+  for (uint32_t k = 0; k < collection.FontCount; ++k) EditMember(collection.Fonts[k], edit);
 }
 
 uint64_t LayOutCollection(FontCollection& collection) {
@@ -279,13 +268,6 @@ void WriteCollection(const FontCollection& collection, ByteFile& file) {
   };
   ForEachPiece(collection, queue);
   CheckIo(FinishWrite(file, write));
-}
-
-bool SameAsSource(const FontCollection& collection, uint64_t new_size, const FontSource& source) {
-  if (new_size != source.Size) return false;
-  SourceComparison compare{&source};
-  ForEachPiece(collection, compare);
-  return compare.Same;
 }
 
 }  // namespace gaspall

@@ -91,9 +91,6 @@ void ReadCollection(FontCollection& collection, const FontSource& source);
 // SortDirectory, ComputeChecksums. Every installed body is the edit's one.
 void EditCollection(FontCollection& collection, const GaspEdit& edit = GaspEdit());
 
-// True when every distinct member kept its own gasp table (KeepExisting).
-bool EveryMemberKeptGasp(const FontCollection& collection);
-
 // Lays the new file out: the header (tableDirectoryOffsets recomputed), each
 // distinct member's offset table and directory in member order, each
 // distinct body once, padded to a multiple of 4, then the DSIG block. Sets
@@ -104,10 +101,6 @@ uint64_t LayOutCollection(FontCollection& collection);
 
 // Writes the laid-out collection from position 0 in as few writes as possible.
 void WriteCollection(const FontCollection& collection, ByteFile& file);
-
-// True when the laid-out collection, `new_size` bytes, is byte for byte the
-// source: the run would write the file as it is.
-bool SameAsSource(const FontCollection& collection, uint64_t new_size, const FontSource& source);
 
 }  // namespace gaspall
 

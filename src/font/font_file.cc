@@ -122,12 +122,6 @@ void EncodeDirectory(const FontImage& image, uint8_t* out) {
 
 Padding PaddingOf(uint32_t length) { return Padding{kZeros, PaddedLength(length) - length}; }
 
-void SourceComparison::operator()(const void* data, uint64_t size) {
-  Same = Same && SourceHolds(*Source, At, size) &&
-         (size == 0 || std::memcmp(Source->Bytes + At, data, size) == 0);
-  At += size;
-}
-
 namespace {
 
 // The font's pieces: the offset table and directory, then every body.
@@ -154,6 +148,27 @@ uint64_t LayOutFont(FontImage& image) {
   image.Front = nullptr;
   image.Front = AllocateBlock(BodiesStart(image.TableCount));
   EncodeDirectory(image, image.Front);
+  // Every body starts on a word and is padded with zeros, so its words sum
+  // to its checksum (with OpenTypeChecksums, the head table's without its
+  // checkSumAdjustment, which is set here to make up the whole font's sum).
+  uint32_t sum = TableChecksum(image.Front, static_cast<uint32_t>(BodiesStart(image.TableCount)));
+  for (int32_t i = 0; i < image.TableCount; ++i) sum += Swap32(image.Tables[i].Entry.checkSum);
+  const int32_t head = image.OpenTypeChecksums ? HeadSlot(image) : image.TableCount;
+  if (head < image.TableCount) {
+    FontTable& table = image.Tables[head];
+    const uint32_t length = Swap32(table.Entry.length);
+    uint8_t* copy = AllocateBlock(length);
+    std::memcpy(copy, table.Body, length);
+    const uint32_t adjustment = kWholeFontSum - sum;
+    for (int k = 0; k < 4; ++k) {
+      copy[kAdjustmentOffset + k] = static_cast<uint8_t>(adjustment >> (24 - 8 * k));
+    }
+    ReleaseBlock(image.HeadCopy);
+    image.HeadCopy = copy;
+    table.Body = copy;
+    sum += adjustment;
+  }
+  image.WholeSum = sum;
   return position;
 }
 
@@ -164,13 +179,6 @@ void WriteFont(const FontImage& image, ByteFile& file) {
   };
   ForEachPiece(image, queue);
   CheckIo(FinishWrite(file, write));
-}
-
-bool SameAsSource(const FontImage& image, uint64_t new_size, const FontSource& source) {
-  if (new_size != source.Size) return false;
-  SourceComparison compare{&source};
-  ForEachPiece(image, compare);
-  return compare.Same;
 }
 
 }  // namespace gaspall

@@ -213,6 +213,7 @@ FontImage::~FontImage() {
   ReleaseBlock(reinterpret_cast<uint8_t*>(Tables));
   ReleaseBlock(reinterpret_cast<uint8_t*>(SortOrder));
   ReleaseBlock(Front);
+  ReleaseBlock(HeadCopy);
 }
 
 void ReserveSlots(FontImage& image, int32_t capacity) {

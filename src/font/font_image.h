@@ -147,6 +147,14 @@ inline int CompareTags(const uint8_t (&a)[4], const uint8_t (&b)[4]) {
 // The tag of the table that is installed: 'gasp'.
 constexpr uint8_t kGaspTag[4] = {0x67, 0x61, 0x73, 0x70};
 
+// The font header's tag, where its checkSumAdjustment lies in it, and the
+// sum that the words of a whole font have once that field is set as the
+// OpenType format defines it. A head table shorter than the field's end
+// has no adjustment to set.
+constexpr uint8_t kHeadTag[4] = {'h', 'e', 'a', 'd'};
+constexpr uint32_t kAdjustmentOffset = 8;
+constexpr uint32_t kWholeFontSum = 0xB1B0AFBA;
+
 // The first four bytes of a file that this tool takes for one font: the
 // sfntVersion values that font engines accept (0x00010000, 0x00020000,
 // 'true', 'typ1', 'OTTO', and Apple's 0xA5 'kbd' and 0xA5 'lst').
@@ -160,12 +168,21 @@ bool IsCollectionTag(const uint8_t (&first)[4]);
 constexpr uint8_t GaspBody[8] = {0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x03};
 
 // What the gasp edit does: the body it installs (GaspBody unless an option
-// asks for another) and whether a font that has a gasp table keeps it as
-// read. The body must stay unchanged while the image is in use.
+// asks for another), whether a font that has a gasp table keeps it as read,
+// and how the head table's checksums are written. The body must stay
+// unchanged while the image is in use.
+//
+// With OpenTypeChecksums the head table's directory checksum is summed
+// with its checkSumAdjustment taken as zero, and a single font's
+// checkSumAdjustment is set so that the whole new font sums to
+// kWholeFontSum, as the OpenType format defines both. Without it every
+// table, head included, is summed as its bytes stand and checkSumAdjustment
+// is written as read.
 struct GaspEdit {
   const uint8_t* Body = GaspBody;
   uint32_t Length = sizeof GaspBody;
   bool KeepExisting = false;
+  bool OpenTypeChecksums = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -210,6 +227,17 @@ void LoadSource(FontSource& source, ByteFile& file, uint64_t size);
 // ---------------------------------------------------------------------------
 // The image
 
+// What a font as read already holds, against what an edit would give it.
+struct Judgement {
+  // Its first gasp table is byte for byte the edit's body; with
+  // KeepExisting, it has a gasp table at all.
+  bool GaspRight = false;
+  // Its head table's directory checksum is summed with checkSumAdjustment
+  // taken as zero (true where the font has no head table that holds the
+  // field). Only asked for with OpenTypeChecksums.
+  bool HeadChecksumRight = false;
+};
+
 // One table: its directory entry and its bytes.
 struct FontTable {
   DirectoryEntry Entry;  // in file byte order
@@ -235,6 +263,22 @@ struct FontImage {
   int32_t TableCount = 0;
   int32_t Capacity = 0;   // slots allocated; grows past MaxTables when needed
   bool KeptGasp = false;  // InstallGasp kept the font's own gasp table
+  // The head table's body as read (the first slot tagged head), nullptr
+  // when there is none; with OpenTypeChecksums its checksums are written as
+  // that format defines them (EditFont, LayOutFont).
+  const uint8_t* HeadBody = nullptr;
+  bool OpenTypeChecksums = false;
+  // The head table as written by a single font with OpenTypeChecksums: a
+  // copy with the new checkSumAdjustment (LayOutFont).
+  uint8_t* HeadCopy = nullptr;
+  // The sum of the new file's words, once laid out (LayOutFont).
+  uint32_t WholeSum = 0;
+  // What JudgeFont found in the font as read: its first gasp table (its
+  // body and length; HasGasp false when it has none) and the judgement.
+  bool HasGasp = false;
+  const uint8_t* FirstGaspBody = nullptr;
+  uint32_t FirstGaspLength = 0;
+  Judgement AsRead;
   // Working room for SortDirectory, one word per allocated slot, taken with
   // the slots so that sorting itself needs no memory and cannot fail.
   uint64_t* SortOrder = nullptr;
@@ -265,6 +309,10 @@ void ReadFont(FontImage& image, const FontSource& source);
 // (SortDirectory) and sets every checksum (ComputeChecksums).
 void EditFont(FontImage& image, const GaspEdit& edit = GaspEdit());
 
+// The same edits for a member of a collection, whose growth bound is the
+// whole collection's (LayOutCollection).
+void EditMember(FontImage& image, const GaspEdit& edit);
+
 // ---------------------------------------------------------------------------
 // Reading, from the source's bytes. A structure that runs past the end of the
 // source raises EInOutError with code 100, as a read that delivered fewer
@@ -293,12 +341,33 @@ void InstallGasp(FontImage& image, const GaspEdit& edit = GaspEdit());
 // The first slot tagged exactly 'gasp', or TableCount when there is none.
 int32_t FirstGaspSlot(const FontImage& image);
 
+// The first slot tagged exactly `tag`, or TableCount when there is none.
+int32_t FirstSlotTagged(const FontImage& image, const uint8_t (&tag)[4]);
+
+// The slot of the head table (HeadBody), or TableCount when the font has no
+// head table or one too short to hold checkSumAdjustment.
+int32_t HeadSlot(const FontImage& image);
+
+// Judges `image` as read (before any edit) into AsRead, notes its head
+// table and its first gasp table (FirstGaspBody), and returns the judgement.
+Judgement JudgeFont(FontImage& image, const GaspEdit& edit);
+
+// True when the head table's directory checksum, as the edits of `image`
+// have set it, is the one the OpenType format defines (or there is no head
+// table that holds checkSumAdjustment).
+bool HeadChecksumRightAsEdited(const FontImage& image);
+
+// True when the source's words sum to kWholeFontSum.
+bool WholeFontSumRight(const FontSource& source);
+
 // Puts the slots in non-decreasing tag order with an exchange sort that
 // makes TableCount x (TableCount - 1) / 2 comparisons. Not stable: equal
 // tags end in the order this exact procedure leaves.
 void SortDirectory(FontImage& image);
 
-// Sets every entry's checkSum to TableChecksum of its body.
+// Sets every entry's checkSum to TableChecksum of its body; with
+// OpenTypeChecksums the head table's is summed with checkSumAdjustment
+// taken as zero.
 void ComputeChecksums(FontImage& image);
 
 // ---------------------------------------------------------------------------
@@ -336,26 +405,16 @@ void ForEachPieceOfBody(const uint8_t* body, uint32_t length, Put& put) {
 
 // Lays the new font out: every entry's offset (the bodies back to back from
 // BodiesStart(TableCount) on, in slot order, each padded to a multiple of 4),
-// the search fields, and the offset table and directory in Front. Returns the
-// size of the new file. A table that would start past 4 GiB raises
-// EInOutError with kCodeTooLarge; no memory for Front raises EOutOfMemory.
+// the search fields, and the offset table and directory in Front; with
+// OpenTypeChecksums, a copy of the head table with checkSumAdjustment set;
+// and WholeSum. Returns the size of the new file. A table that would start
+// past 4 GiB raises EInOutError with kCodeTooLarge; no memory for Front or
+// the copy raises EOutOfMemory.
 uint64_t LayOutFont(FontImage& image);
 
 // Writes the laid-out font from position 0: offset table, directory, then
 // every body with its padding, gathered into as few writes as possible.
 void WriteFont(const FontImage& image, ByteFile& file);
-
-// True when the laid-out font, `new_size` bytes, is byte for byte the
-// source: the run would write the file as it is.
-bool SameAsSource(const FontImage& image, uint64_t new_size, const FontSource& source);
-
-// Compares pieces of a new file, in order, with the bytes of a source.
-struct SourceComparison {
-  const FontSource* Source;
-  uint64_t At = 0;
-  bool Same = true;
-  void operator()(const void* data, uint64_t size);
-};
 
 }  // namespace gaspall
 

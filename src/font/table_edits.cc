@@ -7,10 +7,107 @@
 
 namespace gaspall {
 
-int32_t FirstGaspSlot(const FontImage& image) {
+int32_t FirstSlotTagged(const FontImage& image, const uint8_t (&tag)[4]) {
   int32_t i = 0;
-  while (i < image.TableCount && std::memcmp(image.Tables[i].Entry.tag, kGaspTag, 4) != 0) ++i;
+  while (i < image.TableCount && std::memcmp(image.Tables[i].Entry.tag, tag, 4) != 0) ++i;
   return i;
+}
+
+int32_t FirstGaspSlot(const FontImage& image) { return FirstSlotTagged(image, kGaspTag); }
+
+namespace {
+
+// Notes the head table of the image as read: the first slot tagged head,
+// if its body holds checkSumAdjustment. Its body identifies it after the
+// directory is sorted.
+void NoteHeadTable(FontImage& image) {
+  const int32_t slot = FirstSlotTagged(image, kHeadTag);
+  image.HeadBody = nullptr;
+  if (slot < image.TableCount &&
+      Swap32(image.Tables[slot].Entry.length) >= kAdjustmentOffset + 4) {
+    image.HeadBody = image.Tables[slot].Body;
+  }
+}
+
+// The checkSumAdjustment that the head table's body holds.
+uint32_t Adjustment(const uint8_t* head) {
+  const uint8_t* at = head + kAdjustmentOffset;
+  return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
+}
+
+// Sets what the edits of `image` need before they change it.
+void PrepareEdits(FontImage& image, const GaspEdit& edit) {
+  NoteHeadTable(image);
+  image.OpenTypeChecksums = edit.OpenTypeChecksums;
+}
+
+// The checksum of a slot's body: from the source's block sums when the body
+// lies in the source, from its bytes otherwise (the installed gasp body).
+uint32_t BodyChecksum(const FontImage& image, const FontTable& table) {
+  const uint32_t length = Swap32(table.Entry.length);
+  const FontSource& source = *image.Source;
+  const auto body = reinterpret_cast<uintptr_t>(table.Body);
+  const auto bytes = reinterpret_cast<uintptr_t>(source.Bytes);
+  if (source.Size > 0 && body >= bytes && SourceHolds(source, body - bytes, length)) {
+    return SourceChecksum(source, body - bytes, length);
+  }
+  return TableChecksum(table.Body, length);
+}
+
+}  // namespace
+
+int32_t HeadSlot(const FontImage& image) {
+  int32_t i = 0;
+  if (image.HeadBody == nullptr) return image.TableCount;
+  for (; i < image.TableCount; ++i) {
+    const FontTable& table = image.Tables[i];
+    if (std::memcmp(table.Entry.tag, kHeadTag, 4) == 0 &&
+        (table.Body == image.HeadBody || (table.Body == image.HeadCopy && table.Body != nullptr))) {
+      break;
+    }
+  }
+  return i;
+}
+
+Judgement JudgeFont(FontImage& image, const GaspEdit& edit) {
+  NoteHeadTable(image);
+  Judgement judgement;
+  const int32_t gasp = FirstGaspSlot(image);
+  image.HasGasp = gasp < image.TableCount;
+  image.FirstGaspBody = nullptr;
+  image.FirstGaspLength = 0;
+  if (image.HasGasp) {
+    const FontTable& table = image.Tables[gasp];
+    image.FirstGaspBody = table.Body;
+    image.FirstGaspLength = Swap32(table.Entry.length);
+    judgement.GaspRight = edit.KeepExisting ||
+                          (image.FirstGaspLength == edit.Length &&
+                           std::memcmp(table.Body, edit.Body, edit.Length) == 0);
+  }
+  const int32_t head = HeadSlot(image);
+  judgement.HeadChecksumRight =
+      head == image.TableCount ||
+      Swap32(image.Tables[head].Entry.checkSum) ==
+          BodyChecksum(image, image.Tables[head]) - Adjustment(image.HeadBody);
+  image.AsRead = judgement;
+  return judgement;
+}
+
+bool HeadChecksumRightAsEdited(const FontImage& image) {
+  const int32_t head = HeadSlot(image);
+  return head == image.TableCount || image.OpenTypeChecksums ||
+         Adjustment(image.Tables[head].Body) == 0;
+}
+
+bool WholeFontSumRight(const FontSource& source) {
+  // In pieces that a checksum's length can hold, each starting on a word.
+  constexpr uint64_t kPiece = uint64_t{1} << 30;
+  uint32_t sum = 0;
+  for (uint64_t at = 0; at < source.Size; at += kPiece) {
+    const uint64_t left = source.Size - at;
+    sum += SourceChecksum(source, at, static_cast<uint32_t>(left < kPiece ? left : kPiece));
+  }
+  return sum == kWholeFontSum;
 }
 
 void InstallGasp(FontImage& image, const GaspEdit& edit) {
@@ -31,6 +128,7 @@ void InstallGasp(FontImage& image, const GaspEdit& edit) {
 }
 
 void EditFont(FontImage& image, const GaspEdit& edit) {
+  PrepareEdits(image, edit);
   InstallGasp(image, edit);
   // Every directory entry's table is written in full: a small file whose
   // entries all point at one large body is refused here, before the sort.
@@ -86,28 +184,24 @@ void SortDirectory(FontImage& image) {
   }
 }
 
-namespace {
-
-// The checksum of a slot's body: from the source's block sums when the body
-// lies in the source, from its bytes otherwise (the installed gasp body).
-uint32_t BodyChecksum(const FontImage& image, const FontTable& table) {
-  const uint32_t length = Swap32(table.Entry.length);
-  const FontSource& source = *image.Source;
-  const auto body = reinterpret_cast<uintptr_t>(table.Body);
-  const auto bytes = reinterpret_cast<uintptr_t>(source.Bytes);
-  if (source.Size > 0 && body >= bytes && SourceHolds(source, body - bytes, length)) {
-    return SourceChecksum(source, body - bytes, length);
-  }
-  return TableChecksum(table.Body, length);
-}
-
-}  // namespace
-
 void ComputeChecksums(FontImage& image) {
   for (int32_t i = 0; i < image.TableCount; ++i) {
     FontTable& table = image.Tables[i];
     table.Entry.checkSum = Swap32(BodyChecksum(image, table));
   }
+  // The OpenType head checksum: its checkSumAdjustment counts as zero.
+  const int32_t head = image.OpenTypeChecksums ? HeadSlot(image) : image.TableCount;
+  if (head < image.TableCount) {
+    FontTable& table = image.Tables[head];
+    table.Entry.checkSum = Swap32(Swap32(table.Entry.checkSum) - Adjustment(table.Body));
+  }
+}
+
+void EditMember(FontImage& image, const GaspEdit& edit) {
+  PrepareEdits(image, edit);
+  InstallGasp(image, edit);
+  SortDirectory(image);
+  ComputeChecksums(image);
 }
 
 }  // namespace gaspall
