@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "allocation_countdown.h"
 #include "font_test_support.h"
-#include "io/failure.h"
 
 namespace gaspall_test {
 namespace {
@@ -20,22 +20,27 @@ namespace {
 // map, working room and body list), then once with each of them failing.
 template <typename RunOutcome>
 void FailEachAllocationInTurn(const std::function<RunOutcome()>& run) {
-  gaspall::FailAllocationsFrom(0);
-  const RunOutcome clean = run();
-  const uint64_t needed = gaspall::AllocationCount();
+  uint64_t needed = 0;
+  RunOutcome clean;
+  {
+    AllocationCountdown counting(0);
+    clean = run();
+    needed = counting.Allocations();
+  }
   ASSERT_EQ(clean.failed_step, "");
   ASSERT_GT(needed, 2u) << "the run should allocate several blocks";
 
   for (uint64_t failing = 1; failing <= needed; ++failing) {
     SCOPED_TRACE("allocation " + std::to_string(failing) + " of " + std::to_string(needed));
-    gaspall::FailAllocationsFrom(failing);
-    const RunOutcome out = run();
-    gaspall::FailAllocationsFrom(0);
+    RunOutcome out;
+    {
+      AllocationCountdown countdown(failing);
+      out = run();
+    }
     EXPECT_TRUE(out.out_of_memory) << "ended in step '" << out.failed_step << "'";
     EXPECT_EQ(out.failure, 0);
-    EXPECT_FALSE(out.target_created) << "memory ran out after the new file was created";
+    EXPECT_FALSE(out.written_out) << "memory ran out and the new file was made all the same";
   }
-  gaspall::FailAllocationsFrom(0);
   const RunOutcome again = run();
   EXPECT_EQ(again.failed_step, "");
   EXPECT_TRUE(again.written == clean.written) << "a run after the faults wrote another file";

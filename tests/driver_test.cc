@@ -194,7 +194,7 @@ void ExpectCheckAfter(const std::string& location, const std::string& source,
   ASSERT_LE(static_cast<size_t>(line), lines.size());
   // The check and, inside it, the call it checks.
   const std::string& row = lines[line - 1];
-  const size_t check = row.find("CheckIo(");
+  const size_t check = row.find("GASPALL_TRY(");
   ASSERT_NE(check, std::string::npos) << row;
   EXPECT_NE(row.find(call, check), std::string::npos) << row;
 }
@@ -497,7 +497,7 @@ TEST_F(DriverTest, NoFontArgumentFailsAtTheLookAtTheEmptyName) {
     ExpectFailure(Run(args, folder.path()), "EInOutError", "File not found",
                   BaseName(GASPALL_BINARY), &location);
     ASSERT_EQ(location.size(), 8u);
-    ExpectCheckAfter(location, "src/driver/run.cc", "LookAtFont(work.Folder");
+    ExpectCheckAfter(location, "src/driver/run.cc", "LookAtFont(folder_");
 
     EXPECT_EQ(TreeDifferences(before, Snapshot(folder.path())), "");
   }
@@ -688,7 +688,7 @@ TEST_F(DriverTest, LocationLeadsAddr2lineToTheFailedCheck) {
   ASSERT_EQ(location.size(), 8u);
   // The missing font is found when it is opened to be looked at, before
   // anything is moved.
-  ExpectCheckAfter(location, "src/driver/run.cc", "LookAtFont(work.Folder");
+  ExpectCheckAfter(location, "src/driver/run.cc", "LookAtFont(folder_");
 }
 
 // ---------------------------------------------------------------------------

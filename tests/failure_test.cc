@@ -6,7 +6,7 @@
 
 #include "driver/backup.h"
 #include "driver/report.h"
-#include "io/failure.h"
+#include "base/codes.h"
 
 namespace gaspall {
 namespace {
@@ -23,7 +23,7 @@ TEST(IoErrorText, TableRowsAndTheDecimalFallback) {
       {2147483647, "I/O error 2147483647"}, {-2147483647 - 1, "I/O error -2147483648"},
   };
   for (const auto& c : cases) {
-    char text[32];
+    char text[kMessageCapacity];
     IoErrorText(c.code, text);
     EXPECT_STREQ(text, c.text) << c.code;
   }

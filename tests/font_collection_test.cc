@@ -3,7 +3,7 @@
 // EditCollection, LayOutCollection, WriteCollection), and the new file
 // compared byte for byte with the reference model's (rewrite_model.h), then
 // read back member by member (read_back.h).
-#include "font/font_collection.h"
+#include "font/font_file.h"
 
 #include <gtest/gtest.h>
 
@@ -440,10 +440,8 @@ TEST(CollectionGrowth, TheBoundIsSixteenTimesTheSourcePlusOneMib) {
       {(1 << 20) + 1, 0, kCodeTooMuchGrowth},
   };
   for (const auto& c : cases) {
-    const gaspall::IoResult within = gaspall::WithinGrowthBound(c.new_size, c.source_size);
+    const gaspall::Failure within = gaspall::WithinGrowthBound(c.new_size, c.source_size);
     EXPECT_EQ(within.Code, c.code) << c.new_size << " from " << c.source_size;
-    EXPECT_EQ(gaspall::PendingIoCode, c.code);
-    gaspall::PendingIoCode = 0;
   }
 }
 
@@ -483,7 +481,7 @@ TEST(CollectionGrowth, EntriesSharingOneBigBodyAreNotAmplified) {
   const Outcome single_out = RewriteFont(font);
   EXPECT_EQ(single_out.failed_step, "EditFont");
   EXPECT_EQ(single_out.failure, kCodeTooMuchGrowth);
-  EXPECT_FALSE(single_out.target_created);
+  EXPECT_FALSE(single_out.written_out);
 }
 
 // Directories may overlap (the hostile cases hold many members that name

@@ -1,6 +1,6 @@
-// The font image: derived values against worked values, the three edits, and
-// the reader and writer on whole files, sound and damaged.
-#include "font/font_image.h"
+// The font code on single fonts: derived values against worked values, the
+// edits, and the reader and the layout on whole files, sound and damaged.
+#include "font/font_file.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "font_test_support.h"
+#include "io/platform.h"
 #include "rewrite_model.h"
 
 namespace gaspall_test {
@@ -25,16 +26,21 @@ std::vector<std::string> TagsOf(const std::vector<WrittenTable>& tables) {
   return tags;
 }
 
-// The writer alone: the file that the layout and the write make of `image`.
-Bytes WriteImage(gaspall::FontImage& image) {
-  ScratchDir dir;
-  const std::string out = dir / "out";
-  TestFile file;
-  file.Create(out);
-  gaspall::LayOutFont(image);
-  gaspall::WriteFont(image, file.made.File);
-  file.Publish();
-  return ReadWholeFile(out);
+// The layout alone: the file it makes of a single font of tables of
+// `lengths`, each body `filled`'s first bytes.
+Bytes LayOutTables(const std::vector<uint32_t>& lengths, const Bytes& filled) {
+  const TestSource source({});
+  gaspall::FontFile file;
+  gaspall::StartSingleFont(file, source.Source());
+  gaspall::FontImage& image = file.Fonts[0];
+  for (const uint32_t length : lengths) {
+    int32_t slot = 0;
+    EXPECT_FALSE(gaspall::AddSlot(image, slot).Failed());
+    image.Tables[slot].Entry.length.Set(length);
+    image.Tables[slot].Body = filled.data();
+  }
+  EXPECT_FALSE(gaspall::LayOutFontFile(file).Failed());
+  return PiecesOf(file);
 }
 
 // --- Derived values ---------------------------------------------------------
@@ -89,7 +95,7 @@ TEST(DerivedValues, TableChecksumOfLongBodiesMatchesAPlainWordSum) {
 TEST(DerivedValues, BlockLanesSumEachPositionModuloFour) {
   using gaspall::ByteLanes;
   std::vector<std::pair<std::string, gaspall::BlockLanesForm>> forms = {
-      {"AddBlockLanes", gaspall::AddBlockLanes}};
+      {"the widest", gaspall::WidestBlockLanes(gaspall::VectorBytes())}};
   for (uint32_t bytes = 16; bytes <= gaspall::VectorBytes(); bytes *= 2) {
     if (gaspall::AddBlockLanesIn(bytes) != nullptr) {
       forms.emplace_back(std::to_string(bytes) + "-byte vectors", gaspall::AddBlockLanesIn(bytes));
@@ -113,9 +119,9 @@ TEST(DerivedValues, BlockLanesSumEachPositionModuloFour) {
 }
 
 // The source's checksums come from block sums taken as it is read: every
-// kind of body, against a plain word sum of its bytes. The file spans
-// several read pieces and ends inside a block; it is loaded through the file
-// layer as the tool loads it, once whole and once claiming more than it has.
+// kind of body, against a plain word sum of its bytes. The file ends inside
+// a block and is summed in pieces as the run reads it: whole, in the run's
+// pieces of 1 MiB, and in pieces that end inside blocks.
 TEST(DerivedValues, SourceChecksumFromBlockSumsMatchesAPlainWordSum) {
   using gaspall::kSumBlock;
   // Past one read piece (1 MiB), ending mid-block.
@@ -126,8 +132,6 @@ TEST(DerivedValues, SourceChecksumFromBlockSumsMatchesAPlainWordSum) {
     state = state * 1103515245 + 12345;
     byte = static_cast<uint8_t>(state >> 23 | 0x80);  // high bytes: every sum carries
   }
-  ScratchDir dir;
-  WriteWholeFile(dir / "source", bytes);
   const struct {
     uint64_t position;
     uint32_t length;
@@ -147,18 +151,23 @@ TEST(DerivedValues, SourceChecksumFromBlockSumsMatchesAPlainWordSum) {
       {size - 3 * kSumBlock - 7, 3 * kSumBlock + 7, "ends at the end of the file"},
       {9 * kSumBlock, 0, "empty"},
   };
-  for (const uint64_t claimed : {size, size + 5000}) {
+  for (const uint64_t piece : {size, uint64_t{256} * kSumBlock, uint64_t{3 * kSumBlock + 1000}}) {
+    std::vector<gaspall::ByteLanes> lanes(gaspall::LanesRoom(size));
+    lanes[0] = gaspall::ByteLanes{};
+    for (uint64_t at = 0; at < size; at += piece) {
+      const uint64_t end = std::min(size, at + piece);
+      gaspall::SumBlocks(bytes.data(), end, at / kSumBlock, lanes.data(),
+                         gaspall::WidestBlockLanes(gaspall::VectorBytes()));
+    }
     gaspall::FontSource source;
-    TestFile file;
-    file.OpenForReading(dir / "source");
-    gaspall::LoadSource(source, file.look.Content, claimed);
-    ASSERT_EQ(source.Size, size);
-    ASSERT_NE(source.LanesBefore, nullptr);
+    source.Bytes = bytes.data();
+    source.Size = size;
+    source.LanesBefore = lanes.data();
     for (const auto& c : cases) {
       const Bytes body(bytes.begin() + static_cast<std::ptrdiff_t>(c.position),
                        bytes.begin() + static_cast<std::ptrdiff_t>(c.position + c.length));
       EXPECT_EQ(gaspall::SourceChecksum(source, c.position, c.length), WordSum(body))
-          << c.what << ", " << claimed << " bytes claimed";
+          << c.what << ", pieces of " << piece << " bytes";
     }
   }
 }
@@ -178,10 +187,8 @@ TEST(DerivedValues, SearchFieldsFromTheTableCount) {
       {257, {0x01, 0x01, 0x10, 0x00, 0x00, 0x08, 0x00, 0x10}},
   };
   for (const auto& c : cases) {
-    // count zero-length tables; the writer alone, so even 0 tables can be written.
-    gaspall::FontImage image;
-    for (int32_t i = 0; i < c.count; ++i) gaspall::AddSlot(image);
-    const Bytes written = WriteImage(image);
+    // count zero-length tables; the layout alone, so even 0 tables can be written.
+    const Bytes written = LayOutTables(std::vector<uint32_t>(static_cast<size_t>(c.count), 0), {});
     ASSERT_EQ(written.size(), 12u + 16u * static_cast<size_t>(c.count));
     EXPECT_EQ(Bytes(written.begin() + 4, written.begin() + 12), c.bytes) << c.count << " tables";
     const auto fields = ComputeSearchFields(c.count);
@@ -383,17 +390,9 @@ TEST(Layout, BodiesBackToBackPaddedThenDirectoryThenOffsetTable) {
 }
 
 TEST(Layout, TheWorkedLayoutOfFourTables) {
-  // The writer alone on lengths 54, 6, 0, 100: bodies at 76, 132, 140, 140
+  // The layout alone on lengths 54, 6, 0, 100: bodies at 76, 132, 140, 140
   // and a file of 240 bytes.
-  gaspall::FontImage image;
-  const uint32_t lengths[] = {54, 6, 0, 100};
-  const Bytes filled(100, 0x11);
-  for (uint32_t length : lengths) {
-    const int32_t slot = gaspall::AddSlot(image);
-    image.Tables[slot].Entry.length = gaspall::Swap32(length);
-    image.Tables[slot].Body = filled.data();
-  }
-  const Bytes written = WriteImage(image);
+  const Bytes written = LayOutTables({54, 6, 0, 100}, Bytes(100, 0x11));
   EXPECT_EQ(written.size(), 240u);
   const uint32_t offsets[] = {76, 132, 140, 140};
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(Get32(written, 12 + 16 * i + 8), offsets[i]) << i;

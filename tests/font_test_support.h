@@ -4,160 +4,115 @@
 #define GASPALL_TESTS_FONT_TEST_SUPPORT_H_
 
 #include <cstdint>
-#include <algorithm>
-#include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "font/font_collection.h"
-#include "font/font_image.h"
-#include "io/byte_file.h"
-#include "io/failure.h"
-#include "io/platform.h"
+#include "base/codes.h"
+#include "base/failure.h"
+#include "font/font_file.h"
 #include "test_support.h"
 
 namespace gaspall_test {
 
-// A file of a scratch folder opened through the run's own steps: its folder,
-// then the file for reading as the look opens a font, or a new file that
-// takes its name once written. `path` must outlive it.
-struct TestFile {
-  gaspall::FontFolder folder;
-  gaspall::LookedFont look;
-  gaspall::NewFile made;
-  ~TestFile() {
-    using namespace gaspall;
-    for (ByteFile* file : {&look.Entry, &look.Content, &made.File}) {
-      if (file->IsOpen() && CloseFile(*file).Failed()) PendingIoCode = 0;
+// A font's source made from bytes as the run makes it: the bytes and their
+// block sums, summed in the widest vectors the build has for this
+// processor. `claimed` beyond the bytes' size is cut, as a file that ends
+// early is.
+class TestSource {
+ public:
+  explicit TestSource(const Bytes& bytes, bool summed = true)
+      : bytes_(bytes), lanes_(gaspall::LanesRoom(bytes.size())) {
+    source_.Bytes = bytes_.empty() ? nullptr : bytes_.data();
+    source_.Size = bytes_.size();
+    if (summed) {
+      lanes_[0] = gaspall::ByteLanes{};
+      gaspall::SumBlocks(bytes_.data(), bytes_.size(), 0, lanes_.data(),
+                         gaspall::AddBlockLanesIn(16));
+      source_.LanesBefore = lanes_.data();
     }
-    DiscardTemporaryName();
-    CloseFontFolder(folder);
   }
-  // Opens `path` for reading: `look.Content`.
-  void OpenForReading(const std::string& path) {
-    gaspall::CheckIo(gaspall::OpenFontFolder(path.c_str(), folder));
-    gaspall::CheckIo(gaspall::LookAtFont(folder, look));
-  }
-  // Makes the file that will take the name `path`: `made.File`.
-  void Create(const std::string& path) {
-    gaspall::CheckIo(gaspall::OpenFontFolder(path.c_str(), folder));
-    gaspall::CheckIo(gaspall::CreateNewFile(folder, made, false));
-  }
-  // Gives the made file its name.
-  void Publish() {
-    gaspall::CheckIo(gaspall::PublishNewFile(made));
-    gaspall::CheckIo(gaspall::CloseFile(made.File));
-  }
+  TestSource(const TestSource&) = delete;
+  TestSource& operator=(const TestSource&) = delete;
+  const gaspall::FontSource& Source() const { return source_; }
+
+ private:
+  Bytes bytes_;
+  std::vector<gaspall::ByteLanes> lanes_;
+  gaspall::FontSource source_;
 };
 
-// What a step-by-step run records, for a font or a collection.
+// The laid-out file's bytes, as the run would write them.
+inline Bytes PiecesOf(const gaspall::FontFile& file) {
+  Bytes out;
+  auto put = [&](const void* data, uint64_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    out.insert(out.end(), bytes, bytes + size);
+    return gaspall::Succeeded();
+  };
+  if (gaspall::ForEachPiece(file, put).Failed()) out.clear();
+  return out;
+}
+
+// What running the font code's steps on some bytes records.
 struct StepOutcome {
-  std::string failed_step;  // the step that raised, empty when all completed
-  int32_t failure = 0;      // ErrorCode of the EInOutError raised, 0 if none
+  std::string failed_step;  // the step that failed, empty when all completed
+  int32_t failure = 0;      // the code of a file operation's failure, 0 if none
   bool out_of_memory = false;
-  bool target_created = false;
-  Bytes written;  // the new file as it stands afterwards, however far it got
+  bool written_out = false;  // every step completed and the new file's bytes were made
+  Bytes written;             // those bytes
+  // What the steps left: a single font's table count, a collection's
+  // distinct images and their slots, and the size the layout gave.
+  int32_t table_count = 0;
+  uint32_t font_count = 0;
+  uint64_t slot_count = 0;
+  uint64_t laid_out_size = 0;
 };
 
-// Writes `input` to a scratch file and loads it; hands the source's bytes to
-// `edit`, creates the new file and hands it to `write`. Each names its steps
-// through the `step` it is given; the step that raised, if any, is noted.
-template <typename Edit, typename Write>
-void RunSteps(const Bytes& input, StepOutcome& outcome, Edit edit, Write write) {
+// Reads, edits and lays out `input` with the font code's steps, noting the
+// step that failed: "ReadFont", "EditFont", "LayOutFont" for a single font,
+// "ReadCollection", "EditCollection", "LayOutCollection" for a collection or
+// where `as_collection` says so (a file too short to tell is read as a font).
+inline StepOutcome RewriteFontFile(const Bytes& input, const gaspall::GaspEdit& edit = {},
+                                   bool as_collection = false) {
   using namespace gaspall;
-  ScratchDir dir;
-  const std::string source_name = dir / "source";
-  const std::string target_name = dir / "target";
-  WriteWholeFile(source_name, input);
-  FontSource source_bytes;
-  TestFile source, target;
+  StepOutcome outcome;
+  TestSource source(input);
+  FontFile file;
   const char* step = "";
-  try {
-    step = "OpenForReading";
-    source.OpenForReading(source_name);
-    step = "LoadSource";
-    LoadSource(source_bytes, source.look.Content, input.size());
-    edit(source_bytes, step);
-    step = "Create";
-    target.Create(target_name);
-    write(target.made.File, step);
-    step = "Publish";
-    target.Publish();
-  } catch (const Raised& raised) {
+  Failure failure = ReadFontFile(file, source.Source());
+  const bool collection = file.IsCollection || as_collection;
+  step = collection ? "ReadCollection" : "ReadFont";
+  if (!failure.Failed()) {
+    step = collection ? "EditCollection" : "EditFont";
+    failure = EditFontFile(file, edit);
+  }
+  if (!failure.Failed()) {
+    step = collection ? "LayOutCollection" : "LayOutFont";
+    failure = LayOutFontFile(file);
+    if (!failure.Failed()) outcome.laid_out_size = file.Size;
+  }
+  if (failure.Failed()) {
     outcome.failed_step = step;
-    if (raised.Error == &OutOfMemory()) {
-      outcome.out_of_memory = true;
-    } else {
-      outcome.failure = static_cast<const EInOutError*>(raised.Error)->ErrorCode;
-    }
-    ReleaseRaised(raised);
+    outcome.out_of_memory = failure.Kind == FailureKind::kMemory;
+    outcome.failure = failure.Kind == FailureKind::kFile ? failure.Code : 0;
+  } else {
+    outcome.written = PiecesOf(file);
+    outcome.written_out = true;
   }
-  outcome.target_created = Exists(target_name);
-  if (outcome.target_created) outcome.written = ReadWholeFile(target_name);
-}
-
-// The outcome of running the steps of one run on a font's bytes.
-struct Outcome : StepOutcome {
-  int32_t table_count = 0;  // the image's TableCount when the steps ended
-};
-
-// Reads `input` from a scratch file, then reads, edits, lays out and writes
-// the font with the tool's four steps, noting the step that raised, if any.
-inline Outcome RewriteFont(const Bytes& input) {
-  using namespace gaspall;
-  Outcome outcome;
-  FontImage image;
-  RunSteps(
-      input, outcome,
-      [&](const FontSource& source, const char*& step) {
-        step = "ReadFont";
-        ReadFont(image, source);
-        step = "EditFont";
-        EditFont(image);
-        step = "LayOutFont";
-        LayOutFont(image);
-      },
-      [&](ByteFile& target, const char*& step) {
-        step = "WriteFont";
-        WriteFont(image, target);
-      });
-  outcome.table_count = image.TableCount;
+  outcome.font_count = file.FontCount;
+  for (uint32_t k = 0; k < file.FontCount; ++k) {
+    outcome.slot_count += static_cast<uint64_t>(file.Fonts[k].TableCount);
+  }
+  outcome.table_count = file.FontCount > 0 ? file.Fonts[0].TableCount : 0;
   return outcome;
 }
 
-// The outcome of running the steps of one run on a collection's bytes.
-struct CollectionOutcome : StepOutcome {
-  uint32_t font_count = 0;     // images (distinct directories) when the steps ended
-  uint64_t slot_count = 0;     // the slots those images held
-  uint64_t laid_out_size = 0;  // what LayOutCollection returned, 0 if it did not
-};
-
-// The collection path of a run on `input`, one step at a time, as RewriteFont
-// runs the single-font path.
-inline CollectionOutcome RewriteCollection(const Bytes& input) {
-  using namespace gaspall;
-  CollectionOutcome outcome;
-  FontCollection collection;
-  RunSteps(
-      input, outcome,
-      [&](const FontSource& source, const char*& step) {
-        step = "ReadCollection";
-        ReadCollection(collection, source);
-        step = "EditCollection";
-        EditCollection(collection);
-        step = "LayOutCollection";
-        outcome.laid_out_size = LayOutCollection(collection);
-      },
-      [&](ByteFile& target, const char*& step) {
-        step = "WriteCollection";
-        WriteCollection(collection, target);
-      });
-  outcome.font_count = collection.FontCount;
-  for (uint32_t k = 0; k < collection.FontCount; ++k) {
-    outcome.slot_count += static_cast<uint64_t>(collection.Fonts[k].TableCount);
-  }
-  return outcome;
+// The same, named for what the input is.
+using Outcome = StepOutcome;
+using CollectionOutcome = StepOutcome;
+inline StepOutcome RewriteFont(const Bytes& input) { return RewriteFontFile(input); }
+inline StepOutcome RewriteCollection(const Bytes& input) {
+  return RewriteFontFile(input, {}, true);
 }
 
 }  // namespace gaspall_test

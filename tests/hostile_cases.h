@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "io/failure.h"
+#include "base/codes.h"
 #include "test_support.h"
 
 namespace gaspall_test {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "font/font_image.h"
+#include "font/font_file.h"
 #include "font_test_support.h"
 #include "hostile_cases.h"
-#include "io/failure.h"
+#include "base/codes.h"
 #include "rewrite_model.h"
 
 namespace gaspall_test {
@@ -47,7 +47,7 @@ TEST(HostileCases, EachStopsInItsStepWithItsCodeBeforeTheNewFileExists) {
     EXPECT_EQ(trial.failed_step, c.step);
     EXPECT_EQ(trial.failure, c.code);
     EXPECT_FALSE(trial.out_of_memory);
-    EXPECT_FALSE(trial.target_created);
+    EXPECT_FALSE(trial.written_out);
     if (c.slots >= 0) {
       EXPECT_EQ(slots, c.slots);
     }

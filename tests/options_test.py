@@ -494,7 +494,7 @@ def check_json(binary, scratch):
         ([m["head_checksum_after"] for m in c.get("members", [])], [True, True]),
         (x.get("verdict"), "failed"),
         (x.get("failure"), {"code": 100, "message": "Read beyond end of file."}),
-        (cafe.get("name"), "caf\ufffd.ttf"), (cafe.get("name_bytes"), "636166e92e747466"),
+        (cafe.get("name"), "caf\ufffd.ttf"), (cafe.get("name_bytes"), "636166E92E747466"),
         (cafe.get("backup"), "caf\ufffd.ttf.$00"),
         ("name_bytes" in p, False)]
     for got, want in expect:

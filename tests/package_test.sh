@@ -187,7 +187,10 @@ resolve() {
   report=$("$1" /nonexistent/x.ttf) && { echo "$1 succeeded on /nonexistent/x.ttf"; return; }
   location=$(sed -n '1s/^Exception EInOutError in module gaspall at \([0-9A-F]\{8\}\)\.$/\1/p' <<<"$report")
   [[ -n $location ]] || { echo "$1 printed \"$report\""; return; }
-  echo "$location $(addr2line -e "$2" "0x$location") $(addr2line -e "$gaspall" "0x$location")"
+  # A line's discriminator (which basic block of the line) is dropped: the
+  # file and line are what a reader follows.
+  echo "$location $(addr2line -e "$2" "0x$location" | sed 's/ (discriminator [0-9]*)//')" \
+    "$(addr2line -e "$gaspall" "0x$location" | sed 's/ (discriminator [0-9]*)//')"
 }
 # check_resolved "RESOLVE OUTPUT" WHAT: a source file and line, the built one's.
 check_resolved() {

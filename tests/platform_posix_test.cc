@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "io/failure.h"
+#include "base/codes.h"
 #include "io/platform.h"
 #include "io/platform_posix.h"
 
@@ -59,35 +59,36 @@ TEST(FullPath, ExpandedFromTheTextAndWorkingDirectoryAlone) {
   EXPECT_FALSE(FullPath(too_long.c_str(), "/", full));
 }
 
-// Blocks for a file's bytes lie on 2 MiB boundaries and hold every byte
-// asked for, whether mapped by themselves or, once several are held at
-// once, taken from posix_memalign; each goes back the way it came (under
-// AddressSanitizer, a mapped block given to free would be reported). Small
-// blocks and working room come from malloc. Then the same again, so that the
-// blocks given back are taken anew.
-TEST(TakeMemory, FileBlocksLieOnLargePagesAndGoBackTheWayTheyCame) {
+// Blocks for a file's bytes of 64 KiB and more lie on 2 MiB boundaries and
+// hold every byte asked for; smaller ones come from malloc. Each goes back
+// the way it came when its owner goes (under AddressSanitizer, a mapped
+// block given to free would be reported). Several at once, twice over, so
+// that the blocks given back are taken anew.
+TEST(TakeFileMemory, BlocksLieOnLargePagesAndGoBackTheWayTheyCame) {
   constexpr uint64_t kLargePage = uint64_t{2} << 20;
   const uint64_t sizes[] = {64 << 10, kLargePage, kLargePage + 1, 3 * kLargePage + 5,
                             100 << 10, 5 << 20, 70 << 10, 1};
   for (int round = 0; round < 2; ++round) {
-    std::vector<uint8_t*> blocks;
-    for (const uint64_t size : sizes) {
-      auto* block = static_cast<uint8_t*>(TakeMemory(size, MemoryUse::kFileBytes));
+    std::vector<FileMemory> blocks(sizeof sizes / sizeof sizes[0]);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const uint64_t size = sizes[i];
+      ASSERT_FALSE(TakeFileMemory(size, blocks[i]).Failed()) << size;
+      uint8_t* block = blocks[i].Bytes;
       ASSERT_NE(block, nullptr) << size;
       if (size >= (64 << 10)) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kLargePage, 0u) << size;
       }
       std::memset(block, 0xA5, size);  // every byte is there and writable
       EXPECT_EQ(block[size - 1], 0xA5);
-      blocks.push_back(block);
     }
-    auto* room = static_cast<uint8_t*>(TakeMemory(5 << 20, MemoryUse::kWorkingRoom));
-    ASSERT_NE(room, nullptr);
-    std::memset(room, 0, 5 << 20);
-    blocks.push_back(room);
-    for (uint8_t* block : blocks) GiveBackMemory(block);
   }
-  GiveBackMemory(nullptr);
+  // A claim no address space can hold fails, as a value, marked with where
+  // it was asked.
+  FileMemory huge;
+  const Failure failure = TakeFileMemory(UINT64_MAX - 5, huge);
+  EXPECT_EQ(failure.Kind, FailureKind::kMemory);
+  EXPECT_NE(failure.Address, 0u);
+  EXPECT_EQ(huge.Bytes, nullptr);
 }
 
 }  // namespace

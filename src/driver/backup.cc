@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "io/failure.h"
 
 namespace gaspall {
 
@@ -19,15 +18,14 @@ bool BackupCandidate(const char* name, int number, NameBuffer& out) {
   return true;
 }
 
-void MakeBackup(const char* font_path, const FontFolder& folder, const LookedFont& look,
-                NameBuffer& backup) {
+Failure MakeBackup(const char* font_path, const FontFolder& folder, const LookedFont& look,
+                   NameBuffer& backup) {
   // Every name the run will use must fit before anything is moved; the
   // fallback name is the longest candidate.
   NameBuffer full_path;
-  CheckIo(ExpandPath(font_path, full_path));
-  CheckIo(BackupCandidate(folder.Name, kFallbackBackup, backup) ? Succeeded()
-                                                                : FailNameTooLong());
-  CheckIo(CheckNameLimits(font_path, full_path, backup));
+  GASPALL_TRY(ExpandPath(font_path, full_path));
+  GASPALL_TRY(BackupCandidate(folder.Name, kFallbackBackup, backup) ? Succeeded() : NameTooLong());
+  GASPALL_TRY(CheckNameLimits(font_path, full_path, backup));
 
   int number = 0;
   while (number < kBackupCandidates) {
@@ -37,9 +35,10 @@ void MakeBackup(const char* font_path, const FontFolder& folder, const LookedFon
   }
   if (number == kBackupCandidates) {
     BackupCandidate(folder.Name, kFallbackBackup, backup);
-    if (NameTaken(folder, backup)) CheckIo(DeleteFile(folder, backup));
+    if (NameTaken(folder, backup)) GASPALL_TRY(DeleteFile(folder, backup));
   }
-  CheckIo(MoveAside(folder, look, backup));
+  GASPALL_TRY(MoveAside(folder, look, backup));
+  return Succeeded();
 }
 
 }  // namespace gaspall

@@ -3,6 +3,7 @@
 #ifndef GASPALL_DRIVER_BACKUP_H_
 #define GASPALL_DRIVER_BACKUP_H_
 
+#include "base/failure.h"
 #include "io/platform.h"
 
 namespace gaspall {
@@ -23,9 +24,9 @@ bool BackupCandidate(const char* name, int number, NameBuffer& out);
 // The move never replaces anything, and moves only the entry looked at.
 // Before anything is moved, every name the run will use must be within the
 // platform's limits, judged on `font_path` and its full form. Leaves the
-// backup's name in its folder in `backup`; raises EInOutError on failure.
-void MakeBackup(const char* font_path, const FontFolder& folder, const LookedFont& look,
-                NameBuffer& backup);
+// backup's name in its folder in `backup`.
+Failure MakeBackup(const char* font_path, const FontFolder& folder, const LookedFont& look,
+                   NameBuffer& backup);
 
 }  // namespace gaspall
 

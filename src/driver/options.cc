@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/memory.h"
+
 namespace gaspall {
 
 namespace {
@@ -153,8 +155,33 @@ const char* BuildRangesBody(const char* text, uint8_t* body, uint32_t& length) {
   return nullptr;
 }
 
-bool ParseOptions(const Arguments& arguments, RunOptions& options, bool* is_font,
-                  char (&problem)[kProblemCapacity]) {
+RunOptions::~RunOptions() { Release(RangesBody); }
+
+const char* SetRanges(RunOptions& options, const char* text, Failure& failure) {
+  uint64_t items = 1;
+  for (const char* c = text; *c != '\0'; ++c) items += *c == ',' ? 1 : 0;
+  if (items > kMaxGaspRanges) return "too many ranges";
+  Release(options.RangesBody);
+  options.RangesBody = nullptr;
+  failure = Allocate(4 + 4 * items, options.RangesBody);
+  if (failure.Failed()) return nullptr;
+  options.Ranges = true;
+  return BuildRangesBody(text, options.RangesBody, options.Edit.Length);
+}
+
+void SettleEdit(RunOptions& options) {
+  if (options.Symmetric) {
+    options.Edit.Body = kSymmetricBody;
+    options.Edit.Length = sizeof kSymmetricBody;
+  } else if (options.Ranges) {
+    options.Edit.Body = options.RangesBody;
+  }
+  options.Edit.KeepExisting = options.KeepExisting;
+  options.Edit.OpenTypeChecksums = options.Symmetric || options.Ranges || options.KeepExisting;
+}
+
+Failure ParseOptions(const Arguments& arguments, RunOptions& options, CommandLine& line,
+                     bool* is_font, char (&problem)[kProblemCapacity]) {
   problem[0] = '\0';
   auto fail = [&](const char* text) {
     if (problem[0] == '\0') SetProblem(problem, text);
@@ -183,52 +210,38 @@ bool ParseOptions(const Arguments& arguments, RunOptions& options, bool* is_font
     } else if (std::strcmp(argument, "--check") == 0) {
       once(options.Check, "--check is given twice");
     } else if (std::strcmp(argument, "--json") == 0) {
-      once(options.Json, "--json is given twice");
+      once(line.Json, "--json is given twice");
     } else if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
-      options.Help = true;
+      line.Help = true;
     } else if (std::strcmp(argument, "--version") == 0) {
-      once(options.Version, "--version is given twice");
+      once(line.Version, "--version is given twice");
     } else if (std::strcmp(argument, "--ranges") == 0) {
       // Its text is the next argument, whatever it looks like.
-      once(options.Ranges, "--ranges is given twice");
+      if (options.Ranges) fail("--ranges is given twice");
       if (i + 1 == arguments.Count) {
         fail("--ranges needs PPEM:FLAGS[,PPEM:FLAGS...]");
         continue;
       }
-      const char* text = arguments.Values[++i];
-      is_font[i] = false;
-      uint64_t items = 1;
-      for (const char* c = text; *c != '\0'; ++c) items += *c == ',' ? 1 : 0;
-      if (items > kMaxGaspRanges) {
-        fail("too many ranges");
-        continue;
-      }
-      // The body lives until the process ends.
-      uint8_t* body = AllocateBlock(4 + 4 * items);
-      const char* wrong = BuildRangesBody(text, body, options.Edit.Length);
+      is_font[++i] = false;
+      Failure failure;
+      const char* wrong = SetRanges(options, arguments.Values[i], failure);
+      GASPALL_TRY(failure);
+      options.Ranges = true;
       if (wrong != nullptr) fail(wrong);
-      options.Edit.Body = body;
     } else if (problem[0] == '\0') {
       UnknownOption(argument, problem);
     }
   }
-  if (options.Help || options.Version) return true;
-  if (problem[0] != '\0') return false;
-  if (options.Symmetric && options.Ranges) {
+  if (line.Help || line.Version) {
+    problem[0] = '\0';
+    return Succeeded();
+  }
+  if (problem[0] == '\0' && options.Symmetric && options.Ranges) {
     SetProblem(problem, "--symmetric and --ranges cannot be combined");
-    return false;
   }
-  if (options.Symmetric) {
-    options.Edit.Body = kSymmetricBody;
-    options.Edit.Length = sizeof kSymmetricBody;
-  }
-  options.Edit.KeepExisting = options.KeepExisting;
-  options.Edit.OpenTypeChecksums = options.Symmetric || options.Ranges || options.KeepExisting;
-  if (!any_font) {
-    SetProblem(problem, "no font is named");
-    return false;
-  }
-  return true;
+  if (problem[0] == '\0' && !any_font) SetProblem(problem, "no font is named");
+  SettleEdit(options);
+  return Succeeded();
 }
 
 const char* UsageText() {

@@ -20,7 +20,8 @@
 
 #include <cstdint>
 
-#include "font/font_image.h"
+#include "base/failure.h"
+#include "font/sfnt.h"
 #include "io/platform.h"
 
 namespace gaspall {
@@ -29,19 +30,37 @@ namespace gaspall {
 // strictly from 0 to 65535.
 constexpr uint32_t kMaxGaspRanges = 65536;
 
-// What an option run was asked for.
+// What a run was asked for, and the gasp body it installs: the plain run's
+// unless --symmetric or --ranges; a run that chooses its table
+// (--symmetric, --ranges, --keep-existing) writes checksums as the OpenType
+// format defines them. Owns the body of --ranges.
 struct RunOptions {
+  RunOptions() = default;
+  RunOptions(const RunOptions&) = delete;
+  RunOptions& operator=(const RunOptions&) = delete;
+  ~RunOptions();
+
   bool Check = false;
   bool KeepExisting = false;
   bool Symmetric = false;
   bool Ranges = false;
+  GaspEdit Edit;
+  uint8_t* RangesBody = nullptr;  // the body of --ranges, owned
+};
+
+// Builds the body of the ranges `text` into `options` (see BuildRangesBody).
+// Returns nullptr, or what is wrong with the text; a failure to get memory
+// for the body is left in `failure`.
+const char* SetRanges(RunOptions& options, const char* text, Failure& failure);
+
+// Sets options.Edit from the options chosen. Call once they all are.
+void SettleEdit(RunOptions& options);
+
+// What the command line asks for besides the run's options.
+struct CommandLine {
   bool Json = false;
   bool Help = false;
   bool Version = false;
-  // The gasp body to install (GaspBody unless --symmetric or --ranges), and
-  // the checksums: a run that chooses its table (--symmetric, --ranges,
-  // --keep-existing) writes them as the OpenType format defines them.
-  GaspEdit Edit;
 };
 
 // True when the arguments make the plain run: at most one non-empty
@@ -51,14 +70,15 @@ bool IsPlainRun(const Arguments& arguments);
 // Room for the text of a usage error.
 constexpr size_t kProblemCapacity = 4096 + 256;
 
-// Reads the options of an option run into `options` and marks in
+// Reads the options of an option run into `options` and `line` and marks in
 // `is_font` (room for arguments.Count entries) which arguments are fonts.
-// Returns false with the text of a usage error in `problem`: an unknown
-// option (named, with the nearest option within two edits if there is
-// one), a bad --ranges, --symmetric with --ranges, an option given twice, or
-// no font (--help and --version need none).
-bool ParseOptions(const Arguments& arguments, RunOptions& options, bool* is_font,
-                  char (&problem)[kProblemCapacity]);
+// Leaves the text of a usage error in `problem`, or an empty text: an
+// unknown option (named, with the nearest option within two edits if there
+// is one), a bad --ranges, --symmetric with --ranges, an option given twice,
+// or no font (--help and --version need none). Fails only when memory runs
+// out.
+Failure ParseOptions(const Arguments& arguments, RunOptions& options, CommandLine& line,
+                     bool* is_font, char (&problem)[kProblemCapacity]);
 
 // Builds the gasp body of a --ranges text into `body` (room for 4 bytes and
 // 4 for each comma-separated item) and sets `length`. PPEM is decimal, 0 to 65535;

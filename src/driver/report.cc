@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/codes.h"
+#include "base/text.h"
 #include "driver/options.h"
 #include "io/platform.h"
 
@@ -29,9 +31,8 @@ bool NeedsFullStop(const char* message) {
 
 size_t FormatReport(const char* class_name, const char* module, uint32_t location,
                     const char* message, char (&out)[kReportCapacity]) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   char digits[8];
-  for (int i = 0; i < 8; ++i) digits[i] = kHex[(location >> (28 - 4 * i)) & 0xF];
+  FormatHex(location, 8, digits);
 
   const size_t message_length = std::strlen(message);
   const bool add_stop = NeedsFullStop(message);
@@ -50,23 +51,16 @@ size_t FormatReport(const char* class_name, const char* module, uint32_t locatio
   return used;
 }
 
-void ReportException(const Exception& error, uint32_t location) {
+void WriteReport(const Failure& failure) {
   char module[kModuleNameCapacity];
   ExecutableName(module);
+  char message[kMessageCapacity];
+  FailureMessage(failure, message);
   char report[kReportCapacity];
-  const size_t length =
-      FormatReport(error.ClassName(), module, location, error.Message(), report);
-  // Nothing can be reported about a report that could not be written: the
-  // run ends with status 1 all the same.
-  const IoResult written = WriteStandardOutput(report, length);
-  if (written.Failed()) PendingIoCode = 0;
-}
-
-void ReportAndEnd(const Exception& error, uint32_t location) {
-  // The one step a failed run takes back: a temporary name of its own.
-  DiscardTemporaryName();
-  ReportException(error, location);
-  EndProcess(1);
+  const size_t length = FormatReport(FailureClass(failure), module,
+                                     CodeLocation(failure.Address), message, report);
+  // Nothing can be reported about a report that could not be written.
+  static_cast<void>(WriteStandardOutput(report, length));
 }
 
 namespace {
@@ -83,17 +77,13 @@ struct LineBuilder {
   }
   void Add(const char* text) { Add(text, std::strlen(text)); }
   void AddNumber(uint32_t value) {
-    char digits[10];
-    int count = 0;
-    do {
-      digits[count++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    while (count > 0) Add(&digits[--count], 1);
+    char digits[kDecimalCapacity];
+    Add(digits, FormatDecimal(value, digits));
   }
   void AddHex(uint32_t value, int digits) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (int i = digits - 1; i >= 0; --i) Add(&kHex[(value >> (4 * i)) & 0xF], 1);
+    char hex[8];
+    FormatHex(value, digits, hex);
+    Add(hex, static_cast<size_t>(digits));
   }
 };
 
@@ -171,9 +161,11 @@ size_t FormatFontLine(const char* name, const FontLine& font, char (&out)[kFontL
       line.Add(gasp, DescribeGasp(font.NewGasp, gasp, sizeof gasp));
     }
   } else if (font.Verdict == FontVerdict::kFailed) {
+    char message[kMessageCapacity];
+    FailureMessage(font.Failure, message);
     line.Add(": ");
-    line.Add(font.Failure);
-    if (NeedsFullStop(font.Failure)) line.Add(".");
+    line.Add(message);
+    if (NeedsFullStop(message)) line.Add(".");
   }
   line.Add("\n");
   return line.Used;
@@ -186,7 +178,7 @@ void WriteUsageError(const char* problem) {
   line.Add(problem);
   line.Add("\n");
   line.Add(UsageText());
-  if (WriteStandardOutput(text, line.Used).Failed()) PendingIoCode = 0;
+  static_cast<void>(WriteStandardOutput(text, line.Used));  // nothing to say of a refused write
 }
 
 namespace {
@@ -212,18 +204,12 @@ class Output {
   }
   void Add(const char* text) { Add(text, std::strlen(text)); }
   void AddNumber(int64_t value) {
-    char digits[24];
-    size_t count = 0;
-    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    do {
-      digits[sizeof digits - 1 - count++] = static_cast<char>('0' + magnitude % 10);
-      magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) digits[sizeof digits - 1 - count++] = '-';
-    Add(digits + sizeof digits - count, count);
+    char digits[kDecimalCapacity];
+    Add(digits, FormatDecimal(value, digits));
   }
   void Flush() {
-    if (used_ > 0 && WriteStandardOutput(buffer_, used_).Failed()) PendingIoCode = 0;
+    // A refused write is ignored: nothing can be said about it.
+    if (used_ > 0) static_cast<void>(WriteStandardOutput(buffer_, used_));
     used_ = 0;
   }
 
@@ -231,8 +217,6 @@ class Output {
   char buffer_[1 << 16];
   size_t used_ = 0;
 };
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // The length of the well-formed UTF-8 sequence at `text`, or 0 where the
 // bytes there are none (a stray or missing continuation byte, an overlong
@@ -359,14 +343,16 @@ void WriteJsonLine(const char* name, const FontLine& font) {
   out.Add(", \"failure\": ");
   if (font.Verdict == FontVerdict::kFailed) {
     out.Add("{\"code\": ");
-    if (font.FailureCode != 0) {
-      out.AddNumber(font.FailureCode);
+    if (font.Failure.Kind == FailureKind::kFile) {
+      out.AddNumber(font.Failure.Code);
     } else {
       out.Add("null");
     }
+    char message[kMessageCapacity];
+    FailureMessage(font.Failure, message);
     out.Add(", \"message\": \"");
-    out.Add(font.Failure);
-    if (NeedsFullStop(font.Failure)) out.Add(".");
+    out.Add(message);
+    if (NeedsFullStop(message)) out.Add(".");
     out.Add("\"}");
   } else {
     out.Add("null");
@@ -403,7 +389,7 @@ void WriteFontLine(const char* name, const FontLine& line, bool json) {
   }
   char text[kFontLineCapacity];
   const size_t length = FormatFontLine(name, line, text);
-  if (WriteStandardOutput(text, length).Failed()) PendingIoCode = 0;
+  static_cast<void>(WriteStandardOutput(text, length));  // nothing to say of a refused write
 }
 
 }  // namespace gaspall

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "io/failure.h"
+#include "base/failure.h"
 
 namespace gaspall {
 
@@ -20,14 +20,11 @@ constexpr size_t kReportCapacity = 256;
 size_t FormatReport(const char* class_name, const char* module, uint32_t location,
                     const char* message, char (&out)[kReportCapacity]);
 
-// Writes the report of `error`, raised at `location`, to standard output.
-// A refused write is ignored: the process ends with status 1 all the same.
-void ReportException(const Exception& error, uint32_t location);
-
-// The tool's raise handler: writes the report and ends the process with
-// status 1 where it stands. Nothing is unwound, closed or undone, and no
-// memory is taken.
-[[noreturn]] void ReportAndEnd(const Exception& error, uint32_t location);
+// Writes the report of `failure` to standard output: its kind, the running
+// program's name, where it was noticed (as CodeLocation counts) and its
+// message. A refused write is ignored: the run ends with status 1 all the
+// same. Takes no memory.
+void WriteReport(const Failure& failure);
 
 // ---------------------------------------------------------------------------
 // Option runs: one line for each font, text or JSON
@@ -59,8 +56,7 @@ struct MemberState {
 // the rest of what the run knows.
 struct FontLine {
   FontVerdict Verdict = FontVerdict::kDone;
-  int32_t FailureCode = 0;       // a file operation's code; 0 for "Out of memory"
-  const char* Failure = "";      // the failure's message
+  gaspall::Failure Failure;      // why it failed
   const char* BackupSuffix = nullptr;  // ".$NN" or ".$$$" of the backup made, or nullptr
   bool OnlyChecksums = false;    // would change, but the gasp table is right
   GaspView OldGasp, NewGasp;

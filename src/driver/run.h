@@ -1,82 +1,84 @@
-// The run: one straight sequence from the command line to the new font, for
-// the plain run's one font and for each font of an option run.
+// One font's run, owned by one object: its folder and files, its bytes, its
+// font file, the new file and what its line will say, all released when the
+// run goes. The plain run and each font of an option run are a FontRun; the
+// program, the library's entry points and the tests are its callers. Every
+// step returns its Failure; nothing here ends the process.
 #ifndef GASPALL_DRIVER_RUN_H_
 #define GASPALL_DRIVER_RUN_H_
 
 #include <cstdint>
 
+#include "base/failure.h"
 #include "driver/options.h"
 #include "driver/report.h"
-#include "font/font_collection.h"
-#include "font/font_image.h"
+#include "font/font_file.h"
 #include "io/platform.h"
 
 namespace gaspall {
 
-// Everything one font's run holds from one step to the next: its folder and
-// files, its bytes, its image and what its line will say. Owning all of it
-// here lets an option run release a failed font's files and memory before
-// the next font.
-struct FontWork {
-  FontWork() = default;
-  FontWork(const FontWork&) = delete;
-  FontWork& operator=(const FontWork&) = delete;
-  ~FontWork();
+class FontRun {
+ public:
+  // A run on the font at `path` (which must outlive it) with `options`.
+  FontRun(const char* path, const RunOptions& options);
+  FontRun(const FontRun&) = delete;
+  FontRun& operator=(const FontRun&) = delete;
+  ~FontRun();
 
-  FontFolder Folder;   // the font's folder, opened first; every name is in it
-  LookedFont Look;     // the font's entry and its bytes, held before the move
-  NameBuffer BackupName = {};  // in Folder; empty until the font is moved
-  ByteFile SourceFile;  // the same file, opened again for reading and writing
-  bool ThroughProc = false;
-  FontSource Source;    // its bytes
-  bool IsCollection = false;
-  FontImage Font;
-  FontCollection Collection;
-  uint64_t NewSize = 0;  // the size of the new file as laid out
-  bool Built = false;    // the new file is laid out
-  // Option runs: whether the font as read already has what the edit would
-  // give it (AlreadyRight), and whether its words summed as the OpenType
-  // format asks (a single font).
-  bool AlreadyRight = false;
-  bool WholeSumRight = false;
-  MemberState* Members = nullptr;  // a collection's members, for the line
-  NewFile Target;       // the new font, until it takes the font's name
+  // The plain run: opens the font's folder, looks at the font there, moves
+  // it to its backup name in that folder, reads it, installs the gasp table,
+  // sorts the directory, recomputes the checksums and writes the font anew
+  // under its name. Nothing is undone after a failure: the original stays
+  // under its backup name.
+  Failure RewriteMovingFirst();
+
+  // One font of an option run: looks at it, reads it whole and judges it
+  // before anything is moved. A font that already has what the options
+  // would give it is left alone (kOk, or kKept with --keep-existing);
+  // --check builds the new font in memory and moves nothing. Otherwise the
+  // new font is built, the font must be writable and its folder must take a
+  // new file, and only then is the font moved to its backup name and the new
+  // font written. Leaves the verdict in `verdict` (kFailed on failure).
+  Failure Rewrite(FontVerdict& verdict);
+
+  // What became of the font, for its line: `verdict` and `failure` as the
+  // run returned them. The line points into the run's memory, so it must be
+  // written before the run goes.
+  void Describe(FontVerdict verdict, const Failure& failure, FontLine& line);
+
+  // The backup's name in the font's folder, empty until the font is moved.
+  const char* BackupName() const { return backup_; }
+
+ private:
+  Failure OpenAndLook();
+  Failure LoadSource(const ByteFile& file);
+  Failure ReadAndJudge();
+  Failure Build();
+  Failure WriteNewFont();
+
+  const char* path_;
+  const RunOptions& options_;
+  FontFolder folder_;     // the font's folder, opened first; every name is in it
+  LookedFont look_;       // the font's entry and its bytes, held before the move
+  NameBuffer backup_ = {};
+  ByteFile source_file_;  // the same file, opened again for reading and writing
+  FileMemory memory_;     // its bytes and their block sums
+  FontSource source_;
+  FontFile font_;
+  bool built_ = false;
+  bool already_right_ = false;
+  bool whole_sum_right_ = false;
+  MemberState* members_ = nullptr;  // a collection's members, for the line
+  NewFile target_;        // the new font, until it takes the font's name
 };
 
-// The font path of the plain run: the first non-empty argument, or "" when
-// there is none.
-const char* FontPathArgument(const Arguments& arguments);
-
-// The plain run of one font: opens the font's folder, looks at the font
-// there, moves it to its backup name in that folder, reads it, installs the
-// gasp table, sorts the directory, recomputes the checksums and writes the
-// font anew under its name. Raises on the first failure; nothing is caught
-// or undone here.
-void Run(const char* font_path);
-
-// One font of an option run: looks at it, reads it whole and judges it
-// before anything is moved. A font that already has what the options would
-// give it is left alone (kOk, or kKept with --keep-existing); --check builds
-// the new font in memory and moves nothing. Otherwise the new font is built,
-// the font must be writable and its folder must take a new file, and only
-// then is the font moved to its backup name and the new font written.
-// Raises on the first failure.
-FontVerdict RunFont(const char* font_path, const RunOptions& options, FontWork& work);
-
-// Fills `line` with what became of the font of `work` (`verdict`).
-void DescribeRun(const FontWork& work, const RunOptions& options, FontVerdict verdict,
-                 FontLine& line);
-
-// A command line that is not the plain run: --help or --version print and
-// give 0, a usage error prints it and the usage and gives 2, anything else
-// is RunMany. Returns the exit status.
-int RunWithOptions(const Arguments& arguments);
-
-// An option run: every font named, one line each on standard output; a
-// failed font does not end the run. Returns the exit status: with --check 2
-// if any failed, else 1 if any would change, else 0; without it 1 if any
-// failed, else 0.
-int RunMany(const Arguments& arguments, const RunOptions& options, const bool* is_font);
+// A font's bytes in, the new font's bytes out, with no file: `out` (taken
+// with Allocate, the caller's to Release) and `out_size`. As an option run
+// judges a font: one that is already right gives kOk (or kKept) and no
+// bytes; with `options.Check`, kWouldChange and no bytes. `line` describes
+// it as a run's line would, pointing into `input` and the options.
+Failure TransformBytes(const uint8_t* input, uint64_t size, const RunOptions& options,
+                       uint8_t*& out, uint64_t& out_size, FontVerdict& verdict, FontLine& line,
+                       MemberState*& members);
 
 }  // namespace gaspall
 

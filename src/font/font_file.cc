@@ -1,8 +1,14 @@
-// Reading a font from its source bytes into a FontImage and writing one out.
-#include <cstring>
+// Reading a font file from its source bytes, and laying the new file out:
+// one pipeline for a single font and a collection.
+#include "font/font_file.h"
 
-#include "font/font_image.h"
-#include "io/failure.h"
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <new>
+
+#include "base/codes.h"
+#include "base/memory.h"
 
 namespace gaspall {
 
@@ -10,105 +16,251 @@ namespace {
 
 constexpr uint8_t kZeros[4] = {0, 0, 0, 0};
 
-}  // namespace
+// A block of working room, given back when it goes out of scope.
+template <typename T>
+struct WorkingRoom {
+  T* Items = nullptr;
+  WorkingRoom() = default;
+  WorkingRoom(const WorkingRoom&) = delete;
+  WorkingRoom& operator=(const WorkingRoom&) = delete;
+  ~WorkingRoom() { Release(Items); }
+  Failure Take(uint64_t count) {
+    Release(Items);
+    return AllocateArray(count, Items);
+  }
+};
 
-bool SourceHolds(const FontSource& source, uint64_t position, uint64_t count) {
-  return position <= source.Size && count <= source.Size - position;
+// The size of a collection's header: its 12 bytes, the offsets and the
+// DSIG fields.
+uint64_t HeaderSize(const FontFile& file) {
+  return sizeof(TTCHeader) + 4 * uint64_t{file.Header.numFonts.Get()} +
+         (file.HasDsigFields ? sizeof(TTCDsigFields) : 0);
 }
 
-bool IsCollection(const FontSource& source) {
-  uint8_t first[4];
-  if (!SourceHolds(source, 0, sizeof first)) return false;
-  std::memcpy(first, source.Bytes, sizeof first);
-  return IsCollectionTag(first);
-}
-
-namespace {
-
-// The source is read this many bytes at a time, a multiple of kSumBlock that
-// the processor's second-level cache holds, so that each piece is summed
-// while it is still there. Measured on a 64 MiB font: summing each 1 MiB
-// piece as it arrived took 1.0 ms, and reading in pieces 0.2 ms more than
-// one read; summing the bytes from memory after one read took 2.2 to 2.5 ms.
-// (Pieces of 256 KiB cost up to 0.9 ms more than one read.) A collection's
-// shared tables are then summed once, not once for every member.
-constexpr uint64_t kReadPiece = uint64_t{256} * kSumBlock;
-
-// Where LanesBefore starts in the block that holds `size` bytes of a source.
-uint64_t LanesOffset(uint64_t size) { return (size + 63) & ~uint64_t{63}; }
-
-}  // namespace
-
-void LoadSource(FontSource& source, ByteFile& file, uint64_t size) {
-  source.Size = 0;
-  if (size == 0) return;
-  const uint64_t blocks = size / kSumBlock;
-  source.Bytes = AllocateFileBlock(LanesOffset(size) + sizeof(ByteLanes) * (blocks + 1));
-  source.LanesBefore = reinterpret_cast<ByteLanes*>(source.Bytes + LanesOffset(size));
-  source.LanesBefore[0] = ByteLanes{};
-  uint64_t got = 0;
-  for (uint64_t at = 0; at < size; at += got) {
-    const uint64_t piece = size - at < kReadPiece ? size - at : kReadPiece;
-    CheckIo(ReadUpTo(file, at, source.Bytes + at, piece, got));
-    source.Size = at + got;
-    for (uint64_t b = at / kSumBlock; b < source.Size / kSumBlock; ++b) {
-      source.LanesBefore[b + 1] = source.LanesBefore[b];
-      AddBlockLanes(source.Bytes + b * kSumBlock, source.LanesBefore[b + 1]);
-    }
-    if (got < piece) break;  // the file ended early
+// For each of `count` keys, the index of the first key equal to it, found
+// by sorting the (key, index) pairs: `first[i] == i` marks a first one.
+// `pairs` is working room for `count` entries.
+template <typename Key>
+void FindFirstEqual(const Key* keys, uint64_t count, uint64_t* pairs, uint64_t* first) {
+  for (uint64_t i = 0; i < count; ++i) pairs[i] = i;
+  std::sort(pairs, pairs + count, [keys](uint64_t a, uint64_t b) {
+    return keys[a] < keys[b] || (!(keys[b] < keys[a]) && a < b);
+  });
+  for (uint64_t k = 0; k < count; ++k) {
+    const bool starts = k == 0 || keys[pairs[k - 1]] < keys[pairs[k]];
+    first[pairs[k]] = starts ? pairs[k] : first[pairs[k - 1]];
   }
 }
 
-void ReadFont(FontImage& image, const FontSource& source) {
-  ReadOffsetTable(image, source, 0);
-  ReadDirectory(image, source);
-  ReadTableBodies(image, source);
+// A body as it identifies itself: where it lies and how long it is. Entries
+// with the same offset and length in the source have the same key. An empty
+// table past the end of the source has no Body, so its offset tells it apart.
+struct BodyKey {
+  const uint8_t* Body;
+  uint32_t Length;
+  uint32_t Offset;  // the source offset where Body is null, else 0
+  bool operator<(const BodyKey& other) const {
+    if (Body != other.Body) return std::less<const uint8_t*>()(Body, other.Body);
+    return Length != other.Length ? Length < other.Length : Offset < other.Offset;
+  }
+};
+
+}  // namespace
+
+FontImage::~FontImage() {
+  Release(Tables);
+  Release(SortOrder);
+  Release(HeadCopy);
 }
 
-void ReadOffsetTable(FontImage& image, const FontSource& source, uint64_t base) {
+FontFile::~FontFile() {
+  if (IsCollection) {
+    for (uint32_t k = 0; k < FontCount; ++k) Fonts[k].~FontImage();
+    Release(Fonts);
+    Release(MemberFont);
+  }
+  Release(Front);
+  Release(Bodies);
+}
+
+Failure ReserveSlots(FontImage& image, int32_t capacity) {
+  if (capacity <= image.Capacity) return Succeeded();
+  FontTable* grown = nullptr;
+  GASPALL_TRY(AllocateArray(static_cast<uint64_t>(capacity), grown));
+  if (image.TableCount > 0) {
+    std::memcpy(grown, image.Tables, sizeof(FontTable) * static_cast<size_t>(image.TableCount));
+  }
+  Release(image.Tables);
+  image.Tables = grown;
+  Release(image.SortOrder);
+  image.SortOrder = nullptr;
+  image.Capacity = 0;
+  GASPALL_TRY(AllocateArray(static_cast<uint64_t>(capacity), image.SortOrder));
+  image.Capacity = capacity;
+  return Succeeded();
+}
+
+Failure AddSlot(FontImage& image, int32_t& index) {
+  if (image.TableCount == image.Capacity) {
+    GASPALL_TRY(ReserveSlots(image, image.Capacity == 0 ? kFirstSlotCapacity : 2 * image.Capacity));
+  }
+  index = image.TableCount++;
+  image.Tables[index] = FontTable{};
+  return Succeeded();
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+Failure ReadOffsetTable(FontImage& image, const FontSource& source, uint64_t base) {
   image.Base = base;
-  image.Source = &source;
-  CheckIo(FailUnless(SourceHolds(source, base, kOffsetTableSize), kCodeShortRead));
+  GASPALL_TRY(FailUnless(SourceHolds(source, base, kOffsetTableSize), kCodeShortRead));
   std::memcpy(&image.Header, source.Bytes + base, kOffsetTableSize);
+  return Succeeded();
 }
 
-void ReadDirectory(FontImage& image, const FontSource& source) {
+Failure ReadDirectory(FontImage& image, const FontSource& source) {
   image.TableCount = 0;
-  const uint32_t count = Swap16(image.Header.numTables);
+  const uint32_t count = image.Header.numTables.Get();
   const uint64_t first = image.Base + kOffsetTableSize;
   // A directory that runs past the end fails before any slot is taken, so a
   // file that claims many tables but ends early costs nothing.
-  CheckIo(FailUnless(SourceHolds(source, first, kDirectoryEntrySize * count), kCodeShortRead));
+  GASPALL_TRY(FailUnless(SourceHolds(source, first, kDirectoryEntrySize * count), kCodeShortRead));
   // Room for every entry and a gasp table, taken at once.
-  ReserveSlots(image, static_cast<int32_t>(count) + 1);
+  GASPALL_TRY(ReserveSlots(image, static_cast<int32_t>(count) + 1));
   for (uint32_t i = 0; i < count; ++i) {
-    const int32_t slot = AddSlot(image);
+    int32_t slot = 0;
+    GASPALL_TRY(AddSlot(image, slot));
     std::memcpy(&image.Tables[slot].Entry, source.Bytes + first + kDirectoryEntrySize * i,
                 kDirectoryEntrySize);
   }
+  return Succeeded();
 }
 
-void ReadTableBodies(FontImage& image, const FontSource& source) {
+Failure ReadTableBodies(FontImage& image, const FontSource& source) {
   for (int32_t i = 0; i < image.TableCount; ++i) {
     FontTable& table = image.Tables[i];
-    const uint64_t offset = Swap32(table.Entry.offset);
-    const uint32_t length = Swap32(table.Entry.length);
+    const uint64_t offset = table.Entry.offset.Get();
+    const uint32_t length = table.Entry.length.Get();
     if (!SourceHolds(source, offset, length)) {
       // An empty table may lie anywhere: nothing of it is read.
-      CheckIo(FailUnless(length == 0, kCodeShortRead));
+      GASPALL_TRY(FailUnless(length == 0, kCodeShortRead));
       table.Body = nullptr;
       continue;
     }
     table.Body = source.Bytes + offset;
   }
+  return Succeeded();
+}
+
+namespace {
+
+Failure ReadCollection(FontFile& file, const FontSource& source) {
+  GASPALL_TRY(FailUnless(SourceHolds(source, 0, sizeof(TTCHeader)), kCodeShortRead));
+  std::memcpy(&file.Header, source.Bytes, sizeof(TTCHeader));
+  file.HasDsigFields = file.Header.majorVersion.Get() == 2;
+  const uint64_t members = file.Header.numFonts.Get();
+  // The offsets (and DSIG fields) must all be there before anything is
+  // taken, so a small file that claims 2^32 - 1 fonts costs nothing.
+  GASPALL_TRY(FailUnless(SourceHolds(source, sizeof(TTCHeader), HeaderSize(file) - sizeof(TTCHeader)),
+                         kCodeShortRead));
+  const uint8_t* offsets = source.Bytes + sizeof(TTCHeader);
+  if (file.HasDsigFields) {
+    std::memcpy(&file.Dsig, offsets + 4 * members, sizeof(TTCDsigFields));
+    file.HasDsigBlock = file.Dsig.ulDsigTag.Get() == kDsigKey;
+  }
+  if (file.HasDsigBlock) {
+    const uint64_t offset = file.Dsig.ulDsigOffset.Get();
+    const uint32_t length = file.Dsig.ulDsigLength.Get();
+    GASPALL_TRY(FailUnless(SourceHolds(source, offset, length) || length == 0, kCodeShortRead));
+    file.DsigBlock = SourceHolds(source, offset, length) ? source.Bytes + offset : nullptr;
+  }
+
+  // Members whose directories lie at the same offset share one image.
+  WorkingRoom<uint32_t> directory;
+  WorkingRoom<uint64_t> pairs, first;
+  GASPALL_TRY(directory.Take(members));
+  GASPALL_TRY(pairs.Take(members));
+  GASPALL_TRY(first.Take(members));
+  for (uint64_t i = 0; i < members; ++i) directory.Items[i] = ReadBigEndian32(offsets + 4 * i);
+  FindFirstEqual(directory.Items, members, pairs.Items, first.Items);
+  uint32_t distinct = 0;
+  for (uint64_t i = 0; i < members; ++i) distinct += first.Items[i] == i ? 1 : 0;
+
+  GASPALL_TRY(AllocateArray(members, file.MemberFont));
+  GASPALL_TRY(AllocateArray(distinct, file.Fonts));
+  for (uint32_t k = 0; k < distinct; ++k) new (&file.Fonts[k]) FontImage();
+  file.FontCount = distinct;
+  file.MemberCount = static_cast<uint32_t>(members);
+  uint32_t next = 0;
+  // Directories may overlap, so a small file can name many large ones: each
+  // must lie in the file, and together they must leave the new file within
+  // the growth bound, before any slot is taken for them.
+  uint64_t front_size = HeaderSize(file);
+  for (uint64_t i = 0; i < members; ++i) {
+    if (first.Items[i] != i) {
+      file.MemberFont[i] = file.MemberFont[first.Items[i]];
+      continue;
+    }
+    file.MemberFont[i] = next;
+    FontImage& font = file.Fonts[next++];
+    GASPALL_TRY(ReadOffsetTable(font, source, directory.Items[i]));
+    const uint32_t count = font.Header.numTables.Get();
+    GASPALL_TRY(FailUnless(
+        SourceHolds(source, font.Base + kOffsetTableSize, kDirectoryEntrySize * count),
+        kCodeShortRead));
+    front_size += BodiesStart(static_cast<int32_t>(count));
+  }
+  GASPALL_TRY(WithinGrowthBound(front_size, source.Size));
+  for (uint32_t k = 0; k < distinct; ++k) {
+    GASPALL_TRY(ReadDirectory(file.Fonts[k], source));
+    GASPALL_TRY(ReadTableBodies(file.Fonts[k], source));
+  }
+  return Succeeded();
+}
+
+}  // namespace
+
+void StartSingleFont(FontFile& file, const FontSource& source) {
+  file.Source = &source;
+  file.IsCollection = false;
+  file.Fonts = &file.SingleFont;
+  file.MemberFont = &file.SingleMember;
+  file.FontCount = 1;
+  file.MemberCount = 1;
+}
+
+Failure ReadFontFile(FontFile& file, const FontSource& source) {
+  file.Source = &source;
+  uint8_t first[4] = {};
+  if (SourceHolds(source, 0, sizeof first)) std::memcpy(first, source.Bytes, sizeof first);
+  file.IsCollection = IsCollectionTag(first);
+  if (file.IsCollection) return ReadCollection(file, source);
+  // A single font: one member, whose directory is at 0.
+  StartSingleFont(file, source);
+  FontImage& font = file.SingleFont;
+  GASPALL_TRY(ReadOffsetTable(font, source, 0));
+  GASPALL_TRY(ReadDirectory(font, source));
+  return ReadTableBodies(font, source);
+}
+
+// ---------------------------------------------------------------------------
+// Laying out
+
+uint64_t NewFontSize(const FontImage& image) {
+  uint64_t size = BodiesStart(image.TableCount);
+  for (int32_t i = 0; i < image.TableCount; ++i) {
+    size += PaddedLength(image.Tables[i].Entry.length.Get());
+  }
+  return size;
 }
 
 void SetSearchFields(FontImage& image) {
   const SearchFields fields = ComputeSearchFields(image.TableCount);
-  image.Header.numTables = Swap16(static_cast<uint16_t>(image.TableCount));
-  image.Header.searchRange = Swap16(fields.searchRange);
-  image.Header.entrySelector = Swap16(fields.entrySelector);
-  image.Header.rangeShift = Swap16(fields.rangeShift);
+  image.Header.numTables.Set(static_cast<uint16_t>(image.TableCount));
+  image.Header.searchRange.Set(fields.searchRange);
+  image.Header.entrySelector.Set(fields.entrySelector);
+  image.Header.rangeShift.Set(fields.rangeShift);
 }
 
 void EncodeDirectory(const FontImage& image, uint8_t* out) {
@@ -124,61 +276,143 @@ Padding PaddingOf(uint32_t length) { return Padding{kZeros, PaddedLength(length)
 
 namespace {
 
-// The font's pieces: the offset table and directory, then every body.
-template <typename Put>
-void ForEachPiece(const FontImage& image, Put& put) {
-  put(image.Front, BodiesStart(image.TableCount));
+// Sets a single font's checkSumAdjustment, in a copy of its head table, so
+// that the whole file sums to kWholeFontSum; `sum` is the sum of the file's
+// words with that field taken as zero.
+Failure SetAdjustment(FontImage& image, int32_t head, uint32_t& sum) {
+  FontTable& table = image.Tables[head];
+  const uint32_t length = table.Entry.length.Get();
+  uint8_t* copy = nullptr;
+  GASPALL_TRY(Allocate(length, copy));
+  std::memcpy(copy, table.Body, length);
+  const uint32_t adjustment = kWholeFontSum - sum;
+  reinterpret_cast<BigEndian32*>(copy + kAdjustmentOffset)->Set(adjustment);
+  Release(image.HeadCopy);
+  image.HeadCopy = copy;
+  table.Body = copy;
+  sum += adjustment;
+  return Succeeded();
+}
+
+Failure LayOutSingleFont(FontFile& file) {
+  FontImage& image = file.SingleFont;
+  uint64_t position = BodiesStart(image.TableCount);
   for (int32_t i = 0; i < image.TableCount; ++i) {
-    ForEachPieceOfBody(image.Tables[i].Body, Swap32(image.Tables[i].Entry.length), put);
+    FontTable& table = image.Tables[i];
+    GASPALL_TRY(FailUnless(position <= UINT32_MAX, kCodeTooLarge));
+    table.Entry.offset.Set(static_cast<uint32_t>(position));
+    position += PaddedLength(table.Entry.length.Get());
   }
+  SetSearchFields(image);
+  Release(file.Front);
+  file.Front = nullptr;
+  file.FrontSize = BodiesStart(image.TableCount);
+  GASPALL_TRY(Allocate(file.FrontSize, file.Front));
+  EncodeDirectory(image, file.Front);
+  // Every body starts on a word and is padded with zeros, so its words sum
+  // to its checksum (with OpenTypeChecksums, the head table's without its
+  // checkSumAdjustment, which is set here to make up the whole font's sum).
+  uint32_t sum = TableChecksum(file.Front, static_cast<uint32_t>(file.FrontSize));
+  for (int32_t i = 0; i < image.TableCount; ++i) sum += image.Tables[i].Entry.checkSum.Get();
+  const int32_t head = image.OpenTypeChecksums ? HeadSlot(image) : image.TableCount;
+  if (head < image.TableCount) GASPALL_TRY(SetAdjustment(image, head, sum));
+  file.WholeSum = sum;
+  file.Size = position;
+  return Succeeded();
+}
+
+Failure LayOutCollection(FontFile& file) {
+  // Where each distinct directory goes: after the header, in member order.
+  const uint64_t header_size = HeaderSize(file);
+  uint64_t front_size = header_size;
+  uint64_t slots = 0;
+  for (uint32_t k = 0; k < file.FontCount; ++k) {
+    SetSearchFields(file.Fonts[k]);
+    front_size += BodiesStart(file.Fonts[k].TableCount);
+    slots += static_cast<uint64_t>(file.Fonts[k].TableCount);
+  }
+
+  // Every slot of every distinct member in writing order, and for each the
+  // first slot with the same bytes: only that one gets a place of its own.
+  WorkingRoom<BodyKey> keys;
+  WorkingRoom<uint64_t> pairs, first;
+  GASPALL_TRY(keys.Take(slots));
+  GASPALL_TRY(pairs.Take(slots));
+  GASPALL_TRY(first.Take(slots));
+  uint64_t n = 0;
+  for (uint32_t k = 0; k < file.FontCount; ++k) {
+    const FontImage& font = file.Fonts[k];
+    for (int32_t i = 0; i < font.TableCount; ++i) {
+      const FontTable& table = font.Tables[i];
+      keys.Items[n++] = BodyKey{table.Body, table.Entry.length.Get(),
+                                table.Body == nullptr ? table.Entry.offset.Get() : 0};
+    }
+  }
+  FindFirstEqual(keys.Items, slots, pairs.Items, first.Items);
+
+  Release(file.Bodies);
+  file.Bodies = nullptr;
+  file.BodyCount = 0;
+  GASPALL_TRY(AllocateArray(slots, file.Bodies));
+  // `pairs` is reused for each slot's position in the new file.
+  uint64_t* placed = pairs.Items;
+  uint64_t position = front_size;
+  // Whether some body or block would start where a 32-bit offset cannot
+  // point; a failure only after the growth bound, which is the better reason.
+  bool beyond = front_size > UINT32_MAX;
+  n = 0;
+  for (uint32_t k = 0; k < file.FontCount; ++k) {
+    FontImage& font = file.Fonts[k];
+    for (int32_t i = 0; i < font.TableCount; ++i, ++n) {
+      if (first.Items[n] == n) {
+        beyond = beyond || position > UINT32_MAX;
+        file.Bodies[file.BodyCount++] = PlacedBody{keys.Items[n].Body, keys.Items[n].Length, position};
+        placed[n] = position;
+        position += PaddedLength(keys.Items[n].Length);
+      } else {
+        placed[n] = placed[first.Items[n]];
+      }
+      font.Tables[i].Entry.offset.Set(static_cast<uint32_t>(placed[n]));
+    }
+  }
+
+  if (file.HasDsigBlock) {
+    beyond = beyond || position > UINT32_MAX;
+    file.Dsig.ulDsigOffset.Set(static_cast<uint32_t>(position));
+    position += PaddedLength(file.Dsig.ulDsigLength.Get());
+  }
+  GASPALL_TRY(WithinGrowthBound(position, file.Source->Size));
+  GASPALL_TRY(FailUnless(!beyond, kCodeTooLarge));
+
+  // The front: header as read, offsets recomputed, DSIG fields, directories.
+  Release(file.Front);
+  file.Front = nullptr;
+  file.FrontSize = front_size;
+  GASPALL_TRY(Allocate(front_size, file.Front));
+  uint8_t* out = file.Front;
+  std::memcpy(out, &file.Header, sizeof(TTCHeader));
+  WorkingRoom<uint32_t> directory;
+  GASPALL_TRY(directory.Take(file.FontCount));
+  uint64_t at = header_size;
+  for (uint32_t k = 0; k < file.FontCount; ++k) {
+    directory.Items[k] = static_cast<uint32_t>(at);
+    EncodeDirectory(file.Fonts[k], out + at);
+    at += BodiesStart(file.Fonts[k].TableCount);
+  }
+  const uint64_t members = file.Header.numFonts.Get();
+  auto* offsets = reinterpret_cast<BigEndian32*>(out + sizeof(TTCHeader));
+  for (uint64_t i = 0; i < members; ++i) offsets[i].Set(directory.Items[file.MemberFont[i]]);
+  if (file.HasDsigFields) {
+    std::memcpy(out + sizeof(TTCHeader) + 4 * members, &file.Dsig, sizeof(TTCDsigFields));
+  }
+  file.Size = position;
+  return Succeeded();
 }
 
 }  // namespace
 
-uint64_t LayOutFont(FontImage& image) {
-  uint64_t position = BodiesStart(image.TableCount);
-  for (int32_t i = 0; i < image.TableCount; ++i) {
-    FontTable& table = image.Tables[i];
-    CheckIo(FailUnless(position <= UINT32_MAX, kCodeTooLarge));
-    table.Entry.offset = Swap32(static_cast<uint32_t>(position));
-    position += PaddedLength(Swap32(table.Entry.length));
-  }
-  SetSearchFields(image);
-  ReleaseBlock(image.Front);
-  image.Front = nullptr;
-  image.Front = AllocateBlock(BodiesStart(image.TableCount));
-  EncodeDirectory(image, image.Front);
-  // Every body starts on a word and is padded with zeros, so its words sum
-  // to its checksum (with OpenTypeChecksums, the head table's without its
-  // checkSumAdjustment, which is set here to make up the whole font's sum).
-  uint32_t sum = TableChecksum(image.Front, static_cast<uint32_t>(BodiesStart(image.TableCount)));
-  for (int32_t i = 0; i < image.TableCount; ++i) sum += Swap32(image.Tables[i].Entry.checkSum);
-  const int32_t head = image.OpenTypeChecksums ? HeadSlot(image) : image.TableCount;
-  if (head < image.TableCount) {
-    FontTable& table = image.Tables[head];
-    const uint32_t length = Swap32(table.Entry.length);
-    uint8_t* copy = AllocateBlock(length);
-    std::memcpy(copy, table.Body, length);
-    const uint32_t adjustment = kWholeFontSum - sum;
-    for (int k = 0; k < 4; ++k) {
-      copy[kAdjustmentOffset + k] = static_cast<uint8_t>(adjustment >> (24 - 8 * k));
-    }
-    ReleaseBlock(image.HeadCopy);
-    image.HeadCopy = copy;
-    table.Body = copy;
-    sum += adjustment;
-  }
-  image.WholeSum = sum;
-  return position;
-}
-
-void WriteFont(const FontImage& image, ByteFile& file) {
-  GatheredWrite write;
-  auto queue = [&](const void* data, uint64_t size) {
-    CheckIo(QueueWrite(file, write, data, size));
-  };
-  ForEachPiece(image, queue);
-  CheckIo(FinishWrite(file, write));
+Failure LayOutFontFile(FontFile& file) {
+  return file.IsCollection ? LayOutCollection(file) : LayOutSingleFont(file);
 }
 
 }  // namespace gaspall

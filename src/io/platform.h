@@ -1,21 +1,25 @@
-// Everything the tool needs of the operating system, behind one interface:
-// files, names, the process and memory. platform_posix.cc implements it for
-// Linux, platform_windows.cc for Windows; CMake builds the one that fits, and
-// no other code calls the operating system.
+// Everything gaspall needs of the operating system, behind one interface:
+// the font's folder and files, a new file that appears whole, memory for a
+// font's bytes, the processor, and for the program the process itself.
+// platform_posix.cc implements it for Linux, platform_windows.cc for
+// Windows; CMake builds the one that fits, and no other code calls the
+// operating system.
 //
 // Names are UTF-8 text on both sides (Windows converts them to and from its
-// wide characters). Every operation that can fail returns its IoResult,
-// leaving a failure's code pending, and the caller hands it at once to
-// CheckIo. A failure code is the platform's own number mapped as the
-// platform's IoCodeFrom... says: codes 2 to 5 are the table's, 101 a full
-// disk, any other the platform's number kept apart from the tool's own.
+// wide characters). Every operation that can fail returns its Failure,
+// whose code is the platform's own number mapped as its side says: codes 2
+// to 5 are the table's, 101 a full disk, any other the platform's number
+// kept apart from the tool's own. A failure inside an operation of several
+// steps is marked with the place of the step that failed; any other is
+// marked by the caller's check. Nothing here changes process-wide state,
+// but the program's own calls at the end.
 #ifndef GASPALL_IO_PLATFORM_H_
 #define GASPALL_IO_PLATFORM_H_
 
 #include <cstddef>
 #include <cstdint>
 
-#include "io/failure.h"
+#include "base/failure.h"
 
 namespace gaspall {
 
@@ -25,9 +29,6 @@ namespace gaspall {
 // Room for a name handed to the file system, its NUL included.
 constexpr size_t kNameCapacity = 4096;
 using NameBuffer = char[kNameCapacity];
-
-// Room for the module name in the report, its NUL included: 63 characters.
-constexpr size_t kModuleNameCapacity = 64;
 
 // The shape of the run's temporary names: this prefix and kTemporaryRandom
 // random letters and digits. It matches no backup name and no font
@@ -50,25 +51,31 @@ void ShapeTemporaryName(const uint8_t* random, uint64_t fallback_seed,
 // of '/' collapsed, nothing on disk looked at), on Windows by
 // GetFullPathNameW. An empty path gives an empty text. The run uses it for
 // the limits of the names it will make, never to find a file.
-IoResult ExpandPath(const char* path, NameBuffer& out);
+Failure ExpandPath(const char* path, NameBuffer& out);
 
 // The failure of a name that is too long for the platform (Linux's
 // ENAMETOOLONG), for names that do not even fit the tool's buffers.
-IoResult FailNameTooLong();
+Failure NameTooLong();
 
 // Fails, before anything is moved, when a name the run will use is beyond
 // the platform's limits: the font path itself, its full form `full_path`,
 // and the longest backup name `backup_name` (the font's name in its folder
 // with its suffix), and the temporary name made beside the font.
-IoResult CheckNameLimits(const char* font_path, const char* full_path, const char* backup_name);
+Failure CheckNameLimits(const char* font_path, const char* full_path, const char* backup_name);
 
 // ---------------------------------------------------------------------------
 // Files
 
-// An open file, or none.
-struct ByteFile {
-  intptr_t Handle = -1;  // a descriptor on Linux, a HANDLE on Windows
+// An open file, or none; closed, failures shrugged off, when it goes.
+class ByteFile {
+ public:
+  ByteFile() = default;
+  ByteFile(const ByteFile&) = delete;
+  ByteFile& operator=(const ByteFile&) = delete;
+  ~ByteFile();
+
   bool IsOpen() const { return Handle != -1; }
+  intptr_t Handle = -1;  // a descriptor on Linux, a HANDLE on Windows
 };
 
 // What the run keeps of a file: its identity, type, access and size.
@@ -89,16 +96,16 @@ inline bool SameFile(const FileFacts& a, const FileFacts& b) {
 }
 
 // Fills `facts` from the open file.
-IoResult ReadFileFacts(const ByteFile& file, FileFacts& facts);
+Failure ReadFileFacts(const ByteFile& file, FileFacts& facts);
 
 // Closes the file; it is then none, whether or not the close succeeded.
-IoResult CloseFile(ByteFile& file);
+Failure CloseFile(ByteFile& file);
 
 // Reads up to `count` bytes from `position` into `buffer`, stopping early
 // only at the end of the file, and leaves in `got` how many were read. A
 // short count is no failure here; the reader judges what is missing.
-IoResult ReadUpTo(const ByteFile& file, uint64_t position, void* buffer, uint64_t count,
-                  uint64_t& got);
+Failure ReadUpTo(const ByteFile& file, uint64_t position, void* buffer, uint64_t count,
+                 uint64_t& got);
 
 // One piece of a gathered write.
 struct WritePiece {
@@ -109,8 +116,8 @@ struct WritePiece {
 // Writes `count` pieces one after another from `position`, as few system
 // calls as the platform allows; leaves in `written` how many bytes went. A
 // write that makes no progress is code 101.
-IoResult WritePieces(const ByteFile& file, const WritePiece* pieces, int count,
-                     uint64_t position, uint64_t& written);
+Failure WritePieces(const ByteFile& file, const WritePiece* pieces, int count,
+                    uint64_t position, uint64_t& written);
 
 // ---------------------------------------------------------------------------
 // The font's folder
@@ -121,27 +128,26 @@ IoResult WritePieces(const ByteFile& file, const WritePiece* pieces, int count,
 // made from it. Whatever another user renames on the path meanwhile, no
 // step can reach into another folder.
 
-// The font's folder, open, and the font's name in it.
-struct FontFolder {
+// The font's folder, open, and the font's name in it; closed when it goes.
+class FontFolder {
+ public:
   FontFolder() = default;
   FontFolder(const FontFolder&) = delete;
   FontFolder& operator=(const FontFolder&) = delete;
+  ~FontFolder();
 
+  bool IsOpen() const { return Handle != -1; }
   intptr_t Handle = -1;    // a directory descriptor on Linux, a HANDLE on Windows
   bool Syncable = false;   // its entries can be flushed (Linux: it could be read)
   const char* Name = "";   // the path's last component, inside the caller's text
-  bool IsOpen() const { return Handle != -1; }
 };
 
 // Opens the folder of `path` (its text up to the last separator, or the
-// working folder for a bare name; a path that ends in a separator is a
-// folder itself and leaves Name empty) and points Name at the last
+// working folder for a bare name; a path that ends in a separator names its
+// folder itself, whose name there is ".") and points Name at the last
 // component. `path` must stay unchanged while `folder` is in use. A folder
 // that is missing is code 3.
-IoResult OpenFontFolder(const char* path, FontFolder& folder);
-
-// Closes the folder, if it is open. Failures are shrugged off.
-void CloseFontFolder(FontFolder& folder);
+Failure OpenFontFolder(const char* path, FontFolder& folder);
 
 // What the look holds of the font before anything is moved: the entry under
 // the font's name itself (a symbolic link is not followed: it is the link
@@ -152,6 +158,7 @@ struct LookedFont {
   FileFacts EntryFacts;  // its identity
   ByteFile Content;      // the file read, open for reading only
   FileFacts Facts;       // its type, access and size
+  bool Reopenable = false;  // the platform can open it again without its name
 };
 
 // Looks at the font's name in `folder`: holds its entry and opens the file
@@ -159,7 +166,7 @@ struct LookedFont {
 // hang) and without taking it as a controlling terminal. Anything that is
 // not, or does not lead to, a regular file is refused with
 // kCodeNotRegularFile before it is opened for reading.
-IoResult LookAtFont(const FontFolder& folder, LookedFont& look);
+Failure LookAtFont(const FontFolder& folder, LookedFont& look);
 
 // True when an entry named `name` in `folder` exists and is not a directory.
 // The entry itself is judged (a symbolic link is an entry); a failed
@@ -167,7 +174,7 @@ IoResult LookAtFont(const FontFolder& folder, LookedFont& look);
 bool NameTaken(const FontFolder& folder, const char* name);
 
 // Deletes the entry `name` in `folder`.
-IoResult DeleteFile(const FontFolder& folder, const char* name);
+Failure DeleteFile(const FontFolder& folder, const char* name);
 
 // Moves the entry the look holds from the font's name to `to` in the same
 // folder, failing, and never replacing, when anything has the name `to`, a
@@ -177,83 +184,118 @@ IoResult DeleteFile(const FontFolder& folder, const char* name);
 // with its own name only. Fails with kCodeFileReplaced when the name no
 // longer held the entry looked at, after moving whatever it held back where
 // that replaces nothing.
-IoResult MoveAside(const FontFolder& folder, const LookedFont& look, const char* to);
+Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* to);
 
-// Opens the very file that `look` has open for reading, now under the
-// backup name `backup` in `folder`, for reading and writing, as `file`. On
-// Linux through /proc/self/fd, so that no name is looked up again; where
-// /proc is missing, `backup` is opened without following a symbolic link
-// and accepted only if it is the file looked at (otherwise
-// kCodeFileReplaced). `through_proc` tells which way it went. Access is
-// checked as for any open: a file that may not be written is refused.
-IoResult ReopenForWriting(const FontFolder& folder, const LookedFont& look, const char* backup,
-                          ByteFile& file, bool& through_proc);
+// Opens the very file that `look` has open for reading, now under `name` in
+// `folder`, for reading and writing, as `file`: never by its name where the
+// platform can help it (Linux: through /proc/self/fd); otherwise `name` is
+// opened without following a symbolic link and accepted only if it is the
+// file looked at (kCodeFileReplaced otherwise). Access is checked as for
+// any open: a file that may not be written is refused.
+Failure OpenForWriting(const FontFolder& folder, const LookedFont& look, const char* name,
+                       ByteFile& file);
 
 // ---------------------------------------------------------------------------
 // A new file that appears whole
 //
-// The new font is made in the font's folder as a file that only this run can
-// have open and only its owner can read, written whole, then given its
-// access, flushed to disk, and only then given the font's name in one atomic
-// rename, which replaces whatever stands at the name (a planted symbolic
-// link included) without following it. The name thus never holds an empty or
-// partial file. Nothing is written, truncated, chowned or chmodded through a
-// name.
+// The new font is made in the font's folder as a file that only this run
+// can have open and only its owner can read, written whole, then committed:
+// given its access, flushed to disk, and only then given the font's name in
+// one atomic rename, which replaces whatever stands at the name (a planted
+// symbolic link included) without following it, and the folder flushed. The
+// name thus never holds an empty or partial file. Nothing is written,
+// truncated, chowned or chmodded through a name. How, and in what order, is
+// each side's own business.
 
-// The new file in the font's folder.
-struct NewFile {
+// The new file in the font's folder. Until it is committed it is removed
+// when it goes (a temporary name of its own included).
+class NewFile {
+ public:
+  NewFile() = default;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  ByteFile File;                       // open for reading and writing
   const FontFolder* Folder = nullptr;  // where it is made and named
-  ByteFile File;
   // The temporary name while the file has one, else empty.
   char TemporaryName[kTemporaryNameSize + 1] = {};
+  bool Committed = false;
 };
 
 // Makes the new file in `folder`, open for reading and writing, to no one
-// else and with access for its owner only: unnamed (Linux's O_TMPFILE)
-// where the file system and /proc allow (`may_be_unnamed`), otherwise under
-// a new temporary name created exclusively, never through a symbolic link.
-// A temporary name is recorded for DiscardTemporaryName.
-IoResult CreateNewFile(const FontFolder& folder, NewFile& file, bool may_be_unnamed);
+// else and with access for its owner only: unnamed where the platform and
+// the file system allow (Linux's O_TMPFILE, where `look` can be opened
+// again without its name too), otherwise under a new temporary name created
+// exclusively, never through a symbolic link.
+Failure CreateNewFile(const FontFolder& folder, const LookedFont& look, NewFile& file);
 
-// Gives the written new file the access of the original described by
-// `facts` and open as `original`. On Linux: its owner and group where this
-// process may give them (as root; a user for a group it belongs to), its
-// permission bits without setuid, setgid and sticky, and exactly its access
-// ACL, or none. Where the owner or group cannot be given, only the owner's
-// bits are kept and no ACL, so that access never widens; where even that
-// cannot be made, it fails. On Windows the new file keeps what its folder
-// hands it.
-IoResult MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& facts);
-
-// Flushes the new file, its data and its owner, mode and ACL, to stable
-// storage.
-IoResult SyncNewFile(NewFile& file);
-
-// Gives an unnamed new file a temporary name in its folder (a file made
-// under one already has it).
-IoResult NameNewFile(NewFile& file);
-
-// Renames the new file from its temporary name to the font's name in its
-// folder, replacing whatever stands there. On failure the temporary name is
-// removed, so the font's name is untouched and nothing of the run is left
-// behind.
-IoResult PublishNewFile(NewFile& file);
-
-// Flushes the folder's entries to stable storage where the platform can.
-IoResult SyncFolder(const FontFolder& folder);
-
-// Removes the temporary name of the new file that the run is making, if it
-// has one. Called on the way out of a failed run; uses no heap and leaves no
-// code pending.
-void DiscardTemporaryName();
+// Commits the written new file over the font's name in its folder: gives
+// it the access of the original (`facts`, open as `original`), flushes it,
+// renames it over folder.Name and flushes the folder. On Linux the access
+// is the original's owner and group where this process may give them (as
+// root; a user for a group it belongs to), its permission bits without
+// setuid, setgid and sticky, and exactly its access ACL, or none; where
+// the owner or group cannot be given, only the owner's bits and no ACL, so
+// that access never widens. On Windows the new file keeps what its folder
+// hands it. A failure before the rename leaves the font's name untouched
+// and the new file to be removed.
+Failure CommitNewFile(NewFile& file, const ByteFile& original, const FileFacts& facts);
 
 // ---------------------------------------------------------------------------
-// The process
+// Memory for a font's bytes
+
+// A block for a whole file's bytes, laid out for large pages where the
+// platform has them; given back when it goes.
+class FileMemory {
+ public:
+  FileMemory() = default;
+  FileMemory(const FileMemory&) = delete;
+  FileMemory& operator=(const FileMemory&) = delete;
+  ~FileMemory();
+
+  uint8_t* Bytes = nullptr;
+  uint64_t Taken = 0;  // the length taken, for giving it back
+};
+
+// Takes `size` bytes (above 0), not touched (a huge claimed length costs
+// address space, not memory), into `memory`, which holds none yet.
+Failure TakeFileMemory(uint64_t size, FileMemory& memory);
+
+// ---------------------------------------------------------------------------
+// The processor
+
+// The widest integer vectors the program may use, in bytes: 64 (AVX-512
+// with byte and word operations on x86-64), 32 (AVX2) or 16, which every
+// x86-64 processor has and which other processors are taken to have. The
+// processor must have them and the system must save them. Asked of what the
+// platform found at start where it can, since each question put to the
+// processor itself is a trap to the hypervisor on a virtual machine.
+uint32_t VectorBytes();
+
+// VectorBytes as the processor itself answers (cpuid on x86-64), for a side
+// that has no record of its own to ask. Platform-neutral.
+uint32_t VectorBytesFromProcessor();
+
+// ---------------------------------------------------------------------------
+// Where code lies
+
+// The location of the code at `address`: its offset from the start of the
+// image (the program, or the shared library) that holds it, cut to 32 bits.
+// addr2line on that image names the line.
+uint32_t CodeLocation(uintptr_t address);
+
+// ---------------------------------------------------------------------------
+// The program's process (the library never calls these)
+
+// Room for the module name in the report, its NUL included: 63 characters.
+constexpr size_t kModuleNameCapacity = 64;
 
 // Makes sure that no file of the run can become standard output and receive
-// the report, and that no failure shows as a signal or a dialog. Ends the
-// process with status 1 when that is not possible. Called first thing.
-void PrepareProcess();
+// the report, and that no failure shows as a signal or a dialog: closed
+// standard streams opened on the null device, SIGPIPE and SIGXFSZ ignored
+// (Linux), no error boxes (Windows). False when that is not possible.
+bool PrepareProcess();
 
 // The arguments after the program's own name, in order, as UTF-8 text.
 struct Arguments {
@@ -271,40 +313,7 @@ Arguments CommandLineArguments(int argc, char** argv);
 void ExecutableName(char (&out)[kModuleNameCapacity]);
 
 // Writes all of `text` to standard output, unbuffered, byte for byte.
-IoResult WriteStandardOutput(const char* text, size_t length);
-
-// Ends the process at once with `status`; no exit handler runs.
-[[noreturn]] void EndProcess(int status);
-
-// Where the executable's image was loaded: subtracted from an address to
-// give a location in the report.
-uintptr_t ImageBase();
-
-// ---------------------------------------------------------------------------
-// Processor
-
-// The widest integer vectors the program may use, in bytes: 64 (AVX-512
-// with byte and word operations on x86-64), 32 (AVX2) or 16, which every
-// x86-64 processor has and which other processors are taken to have. The
-// processor must have them and the system must save them. Asked of what the
-// platform found at start where it can, since each question put to the
-// processor itself is a trap to the hypervisor on a virtual machine.
-uint32_t VectorBytes();
-
-// VectorBytes as the processor itself answers (cpuid on x86-64), for a side
-// that has no record of its own to ask. Platform-neutral.
-uint32_t VectorBytesFromProcessor();
-
-// ---------------------------------------------------------------------------
-// Memory
-
-// A block of `size` bytes (above 0) for `use`, not touched, or nullptr when
-// it cannot be had. A file's bytes are laid out for large pages where the
-// platform has them.
-void* TakeMemory(uint64_t size, MemoryUse use);
-
-// Releases a block from TakeMemory; nullptr is allowed.
-void GiveBackMemory(void* block) noexcept;
+Failure WriteStandardOutput(const char* text, size_t length);
 
 }  // namespace gaspall
 

@@ -1,8 +1,8 @@
 // The platform layer on Linux.
 #include "io/platform_posix.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -20,12 +20,14 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "base/codes.h"
+#include "base/text.h"
 #include "io/platform.h"
 
 #ifndef RENAME_NOREPLACE
@@ -44,13 +46,13 @@ int Fd(const ByteFile& file) { return static_cast<int>(file.Handle); }
 int DirFd(const FontFolder& folder) { return static_cast<int>(folder.Handle); }
 
 // Writes `left` iovecs from `position`, continuing after partial writes.
-IoResult WriteGathered(int fd, iovec* part, int left, uint64_t position, uint64_t& done) {
+Failure WriteGathered(int fd, iovec* part, int left, uint64_t position, uint64_t& done) {
   done = 0;
   while (left > 0) {
     const ssize_t put = RetryInterrupted(
         [&] { return pwritev(fd, part, left, static_cast<off_t>(position + done)); });
-    if (put < 0) return FailWithErrno(errno);
-    if (put == 0) return FailWith(kCodeShortWrite);
+    if (put < 0) return ErrnoFailure(errno);
+    if (put == 0) return FileFailure(kCodeDiskFull);
     done += static_cast<uint64_t>(put);
     // Skip what was written: whole pieces, then part of the next one.
     size_t skip = static_cast<size_t>(put);
@@ -67,61 +69,41 @@ IoResult WriteGathered(int fd, iovec* part, int left, uint64_t position, uint64_
   return Succeeded();
 }
 
-}  // namespace
-
-IoResult FailWithErrno(int err) { return FailWith(IoCodeFromErrno(err, false)); }
-
-IoResult WritePieces(const ByteFile& file, const WritePiece* pieces, int count,
-                     uint64_t position, uint64_t& written) {
-  written = 0;
-  // The pieces as the kernel takes them; at most kMaxGathered in one call.
-  constexpr int kMaxGathered = 64;
-  while (count > 0) {
-    iovec parts[kMaxGathered];
-    int taken = 0;
-    for (; taken < count && taken < kMaxGathered; ++taken) {
-      parts[taken] = iovec{const_cast<void*>(pieces[taken].Data),
-                           static_cast<size_t>(pieces[taken].Size)};
-    }
-    uint64_t done = 0;
-    const IoResult result = WriteGathered(Fd(file), parts, taken, position + written, done);
-    written += done;
-    if (result.Failed()) return result;
-    pieces += taken;
-    count -= taken;
-  }
-  return Succeeded();
-}
-
-
-namespace {
-
 // "/proc/self/fd/N", the name through which the open file `fd` can be
-// opened again or linked, written without the printf family, whose code a
-// run would otherwise page in for this alone.
+// opened again or linked.
 struct SelfName {
   char Text[32];
   explicit SelfName(int fd) {
     static constexpr char kPrefix[] = "/proc/self/fd/";
-    char digits[12];
-    int count = 0;
-    auto value = static_cast<unsigned>(fd);
-    do {
-      digits[count++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
     std::memcpy(Text, kPrefix, sizeof kPrefix - 1);
-    char* at = Text + sizeof kPrefix - 1;
-    while (count > 0) *at++ = digits[--count];
-    *at = '\0';
+    const size_t digits = FormatDecimal(fd, Text + sizeof kPrefix - 1);
+    Text[sizeof kPrefix - 1 + digits] = '\0';
   }
 };
 
 }  // namespace
 
-IoResult ReadFileFacts(const ByteFile& file, FileFacts& facts) {
+Failure ErrnoFailure(int err) { return FileFailure(IoCodeFromErrno(err, false)); }
+
+// ---------------------------------------------------------------------------
+// Files
+
+ByteFile::~ByteFile() {
+  if (IsOpen()) close(Fd(*this));  // the descriptor is released even when close fails
+}
+
+Failure CloseFile(ByteFile& file) {
+  const int fd = Fd(file);
+  file.Handle = -1;
+  // Linux releases the descriptor even when close reports an error, so a
+  // failed close is never made again.
+  if (close(fd) != 0) return ErrnoFailure(errno);
+  return Succeeded();
+}
+
+Failure ReadFileFacts(const ByteFile& file, FileFacts& facts) {
   struct stat info;
-  if (fstat(Fd(file), &info) != 0) return FailWithErrno(errno);
+  if (fstat(Fd(file), &info) != 0) return ErrnoFailure(errno);
   facts.Regular = S_ISREG(info.st_mode);
   facts.Link = S_ISLNK(info.st_mode);
   facts.Mode = info.st_mode & 07777;
@@ -133,17 +115,56 @@ IoResult ReadFileFacts(const ByteFile& file, FileFacts& facts) {
   return Succeeded();
 }
 
+Failure ReadUpTo(const ByteFile& file, uint64_t position, void* buffer, uint64_t count,
+                 uint64_t& got) {
+  got = 0;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  while (got < count) {
+    const uint64_t piece = count - got < kMaxTransfer ? count - got : kMaxTransfer;
+    const ssize_t read_now = RetryInterrupted([&] {
+      return pread(Fd(file), bytes + got, static_cast<size_t>(piece),
+                   static_cast<off_t>(position + got));
+    });
+    if (read_now < 0) return ErrnoFailure(errno);
+    if (read_now == 0) break;  // end of file
+    got += static_cast<uint64_t>(read_now);
+  }
+  return Succeeded();
+}
+
+Failure WritePieces(const ByteFile& file, const WritePiece* pieces, int count,
+                    uint64_t position, uint64_t& written) {
+  written = 0;
+  // The pieces as the kernel takes them; at most kMaxGathered in one call.
+  constexpr int kMaxGathered = 64;
+  while (count > 0) {
+    iovec parts[kMaxGathered];
+    int taken = 0;
+    for (; taken < count && taken < kMaxGathered; ++taken) {
+      parts[taken] = iovec{const_cast<void*>(pieces[taken].Data),
+                           static_cast<size_t>(pieces[taken].Size)};
+    }
+    uint64_t done = 0;
+    const Failure result = WriteGathered(Fd(file), parts, taken, position + written, done);
+    written += done;
+    if (result.Failed()) return result;
+    pieces += taken;
+    count -= taken;
+  }
+  return Succeeded();
+}
+
 // ---------------------------------------------------------------------------
 // The font's folder
 
 namespace {
 
 // The facts of the entry `name` in `folder`, the entry itself judged.
-IoResult EntryFacts(const FontFolder& folder, const char* name, FileFacts& facts) {
+Failure EntryFacts(const FontFolder& folder, const char* name, FileFacts& facts) {
   struct stat info;
   if (RetryInterrupted([&] { return fstatat(DirFd(folder), name, &info, AT_SYMLINK_NOFOLLOW); }) !=
       0) {
-    return FailWithErrno(errno);
+    return ErrnoFailure(errno);
   }
   facts.Regular = S_ISREG(info.st_mode);
   facts.Link = S_ISLNK(info.st_mode);
@@ -152,23 +173,17 @@ IoResult EntryFacts(const FontFolder& folder, const char* name, FileFacts& facts
   return Succeeded();
 }
 
-// Opens again, with `flags`, the file that `held` holds (a descriptor of
-// any kind, O_PATH included), through /proc/self/fd: no name is looked up.
-// ENOENT when /proc is missing.
-int Reopen(const ByteFile& held, int flags) {
-  const SelfName self(Fd(held));
-  return RetryInterrupted([&] { return open(self.Text, flags | O_CLOEXEC | O_NOCTTY); });
-}
-
 // Opens, with `flags`, the file that `held` holds (whose facts are `facts`):
-// through /proc where it is there, otherwise by `name` in `folder`, without
-// following a symbolic link unless `follow`, accepted only if that is the
-// same file (kCodeFileReplaced otherwise).
-IoResult OpenHeldFile(const FontFolder& folder, const char* name, bool follow,
-                      const ByteFile& held, const FileFacts& facts, int flags, ByteFile& file,
-                      bool& through_proc) {
+// through /proc/self/fd where it is there, otherwise by `name` in `folder`,
+// without following a symbolic link unless `follow`, accepted only if that
+// is the same file (kCodeFileReplaced otherwise). `through_proc` tells
+// which way it went.
+Failure OpenHeldFile(const FontFolder& folder, const char* name, bool follow,
+                     const ByteFile& held, const FileFacts& facts, int flags, ByteFile& file,
+                     bool& through_proc) {
   through_proc = true;
-  int fd = Reopen(held, flags);
+  const SelfName self(Fd(held));
+  int fd = RetryInterrupted([&] { return open(self.Text, flags | O_CLOEXEC | O_NOCTTY); });
   if (fd < 0 && errno == ENOENT) {
     through_proc = false;
     fd = RetryInterrupted([&] {
@@ -176,29 +191,32 @@ IoResult OpenHeldFile(const FontFolder& folder, const char* name, bool follow,
                     flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
     });
   }
-  if (fd < 0) return FailWithErrno(errno);
+  if (fd < 0) return ErrnoFailure(errno);
   file.Handle = fd;
   if (through_proc) return Succeeded();
   FileFacts now;
-  const IoResult looked_at = ReadFileFacts(file, now);
-  if (looked_at.Failed()) return looked_at;
+  GASPALL_TRY(ReadFileFacts(file, now));
   return FailUnless(SameFile(now, facts), kCodeFileReplaced);
 }
 
 }  // namespace
 
-IoResult OpenFontFolder(const char* path, FontFolder& folder) {
+FontFolder::~FontFolder() {
+  if (IsOpen()) close(DirFd(*this));
+}
+
+Failure OpenFontFolder(const char* path, FontFolder& folder) {
   // A path that ends in '/' names its folder itself, whose name there is ".".
   const char* slash = std::strrchr(path, '/');
   folder.Name = slash == nullptr ? path : (slash[1] == '\0' ? "." : slash + 1);
   // The folder's part of the path: up to its last '/', the root for "/x",
-  // the whole path when it ends in '/', the working folder for a bare name.
+  // the working folder for a bare name.
   NameBuffer directory;
   if (slash == nullptr) {
     std::memcpy(directory, ".", 2);
   } else {
     const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
-    if (length >= sizeof directory) return FailWithErrno(ENAMETOOLONG);
+    if (length >= sizeof directory) return ErrnoFailure(ENAMETOOLONG);
     std::memcpy(directory, path, length);
     directory[length] = '\0';
   }
@@ -213,27 +231,20 @@ IoResult OpenFontFolder(const char* path, FontFolder& folder) {
   }
   // A folder on the way that is missing, or is no folder, is a path that
   // is not there.
-  if (fd < 0) return FailWith(IoCodeFromErrno(errno, errno == ENOENT));
+  if (fd < 0) return FileFailure(IoCodeFromErrno(errno, errno == ENOENT));
   folder.Handle = fd;
   return Succeeded();
 }
 
-void CloseFontFolder(FontFolder& folder) {
-  if (folder.Handle == -1) return;
-  close(DirFd(folder));  // the descriptor is released even when close fails
-  folder.Handle = -1;
-}
-
-IoResult LookAtFont(const FontFolder& folder, LookedFont& look) {
+Failure LookAtFont(const FontFolder& folder, LookedFont& look) {
   // The entry itself, held without following it or opening its bytes: a
   // FIFO or a device is not opened at all.
   int fd = RetryInterrupted([&] {
     return openat(DirFd(folder), folder.Name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   });
-  if (fd < 0) return FailWithErrno(errno);
+  if (fd < 0) return ErrnoFailure(errno);
   look.Entry.Handle = fd;
-  IoResult result = ReadFileFacts(look.Entry, look.EntryFacts);
-  if (result.Failed()) return result;
+  GASPALL_TRY(ReadFileFacts(look.Entry, look.EntryFacts));
   // What the bytes come from: the entry, or the file a link leads to, held
   // the same way to judge it before it is opened.
   ByteFile target;
@@ -241,19 +252,14 @@ IoResult LookAtFont(const FontFolder& folder, LookedFont& look) {
   look.Facts = look.EntryFacts;
   if (look.EntryFacts.Link) {
     fd = RetryInterrupted([&] { return openat(DirFd(folder), folder.Name, O_PATH | O_CLOEXEC); });
-    if (fd < 0) return FailWithErrno(errno);
+    if (fd < 0) return ErrnoFailure(errno);
     target.Handle = fd;
     held = &target;
-    result = ReadFileFacts(target, look.Facts);
+    GASPALL_TRY(ReadFileFacts(target, look.Facts));
   }
-  if (!result.Failed()) result = FailUnless(look.Facts.Regular, kCodeNotRegularFile);
-  bool through_proc = false;
-  if (!result.Failed()) {
-    result = OpenHeldFile(folder, folder.Name, look.EntryFacts.Link, *held, look.Facts,
-                          O_RDONLY | O_NONBLOCK, look.Content, through_proc);
-  }
-  if (target.IsOpen()) close(Fd(target));
-  return result;
+  GASPALL_TRY(FailUnless(look.Facts.Regular, kCodeNotRegularFile));
+  return OpenHeldFile(folder, folder.Name, look.EntryFacts.Link, *held, look.Facts,
+                      O_RDONLY | O_NONBLOCK, look.Content, look.Reopenable);
 }
 
 bool NameTaken(const FontFolder& folder, const char* name) {
@@ -264,9 +270,9 @@ bool NameTaken(const FontFolder& folder, const char* name) {
          !S_ISDIR(info.st_mode);
 }
 
-IoResult DeleteFile(const FontFolder& folder, const char* name) {
+Failure DeleteFile(const FontFolder& folder, const char* name) {
   if (RetryInterrupted([&] { return unlinkat(DirFd(folder), name, 0); }) != 0) {
-    return FailWithErrno(errno);
+    return ErrnoFailure(errno);
   }
   return Succeeded();
 }
@@ -277,67 +283,70 @@ namespace {
 // renameat2's RENAME_NOREPLACE, or where the file system refuses that flag,
 // by a link and the removal of the old name. A failed removal takes the
 // link back, so a failure leaves `from` the only name.
-IoResult RenameWithinFolder(const FontFolder& folder, const char* from, const char* to) {
+Failure RenameWithinFolder(const FontFolder& folder, const char* from, const char* to) {
   const int dir = DirFd(folder);
   if (RetryInterrupted([&] { return renameat2(dir, from, dir, to, RENAME_NOREPLACE); }) == 0) {
     return Succeeded();
   }
-  if (errno != EINVAL && errno != ENOSYS) return FailWithErrno(errno);
+  if (errno != EINVAL && errno != ENOSYS) return ErrnoFailure(errno);
   if (RetryInterrupted([&] { return linkat(dir, from, dir, to, 0); }) != 0) {
-    return FailWithErrno(errno);
+    return ErrnoFailure(errno);
   }
   if (RetryInterrupted([&] { return unlinkat(dir, from, 0); }) != 0) {
     const int err = errno;
     RetryInterrupted([&] { return unlinkat(dir, to, 0); });
-    return FailWithErrno(err);
+    return ErrnoFailure(err);
   }
   return Succeeded();
 }
 
 }  // namespace
 
-IoResult MoveAside(const FontFolder& folder, const LookedFont& look, const char* to) {
-  const IoResult moved = RenameWithinFolder(folder, folder.Name, to);
+Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* to) {
+  // One step for the caller: its failures are left for the caller's check
+  // to mark.
+  const Failure moved = RenameWithinFolder(folder, folder.Name, to);
   if (moved.Failed()) return moved;
   // What was moved must be what was looked at: another user who can write
   // the folder could have put something else at the name meanwhile. If so,
   // it goes back where that replaces nothing, and the run stops.
   FileFacts now;
-  const IoResult looked_at = EntryFacts(folder, to, now);
+  const Failure looked_at = EntryFacts(folder, to, now);
   if (looked_at.Failed()) return looked_at;
   if (SameFile(now, look.EntryFacts)) return Succeeded();
-  if (RenameWithinFolder(folder, to, folder.Name).Failed()) PendingIoCode = 0;
-  return FailWith(kCodeFileReplaced);
+  const Failure back = RenameWithinFolder(folder, to, folder.Name);
+  static_cast<void>(back);  // where it cannot go back, it stays; the run stops all the same
+  return FileFailure(kCodeFileReplaced);
 }
 
-IoResult ReopenForWriting(const FontFolder& folder, const LookedFont& look, const char* backup,
-                          ByteFile& file, bool& through_proc) {
-  // The backup may be a symbolic link, whose target is the file read: where
+Failure OpenForWriting(const FontFolder& folder, const LookedFont& look, const char* name,
+                       ByteFile& file) {
+  // The name may be a symbolic link, whose target is the file read: where
   // /proc is missing, such a font cannot be opened again safely by name.
-  return OpenHeldFile(folder, backup, false, look.Content, look.Facts, O_RDWR, file,
-                      through_proc);
+  bool through_proc = false;
+  return OpenHeldFile(folder, name, false, look.Content, look.Facts, O_RDWR, file, through_proc);
 }
+
+// ---------------------------------------------------------------------------
+// A new file that appears whole
 
 namespace {
 
-// The new file whose temporary name a failed run removes on its way out.
-NewFile* g_named_new_file = nullptr;
-
 // A fresh temporary name in `file.TemporaryName`, from the kernel's random
-// source, or from the clock, the process and a counter where it refuses.
-void NewTemporaryName(NewFile& file) {
+// source, or from the clock, the process and the name's place in memory
+// where it refuses.
+void NewTemporaryName(NewFile& file, int attempt) {
   uint8_t random[kTemporaryRandom];
   if (getrandom(random, sizeof random, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof random)) {
     ShapeTemporaryName(random, 0, file.TemporaryName);
     return;
   }
-  static uint64_t counter = 0;
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  ShapeTemporaryName(nullptr,
-                     (static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30)) +
-                         (static_cast<uint64_t>(getpid()) << 20) + ++counter,
-                     file.TemporaryName);
+  const uint64_t seed = (static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30)) +
+                        (static_cast<uint64_t>(getpid()) << 20) +
+                        reinterpret_cast<uintptr_t>(&file) + static_cast<uint64_t>(attempt);
+  ShapeTemporaryName(nullptr, seed, file.TemporaryName);
 }
 
 // How often a new temporary name is tried when the one drawn is taken.
@@ -345,20 +354,17 @@ constexpr int kTemporaryAttempts = 16;
 
 // Draws temporary names until `make` (which returns false with errno set
 // when it fails) makes the file under one; another errno than EEXIST ends
-// the drawing. The name made is recorded for DiscardTemporaryName.
+// the drawing.
 template <typename Make>
-IoResult MakeUnderTemporaryName(NewFile& file, Make make) {
+Failure MakeUnderTemporaryName(NewFile& file, Make make) {
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    NewTemporaryName(file);
-    if (make()) {
-      g_named_new_file = &file;
-      return Succeeded();
-    }
+    NewTemporaryName(file, attempt);
+    if (make()) return Succeeded();
     if (errno != EEXIST) break;
   }
   const int err = errno;
   file.TemporaryName[0] = '\0';
-  return FailWithErrno(err);
+  return ErrnoFailure(err);
 }
 
 // The extended attribute that holds a file's access ACL.
@@ -366,37 +372,11 @@ constexpr char kAccessAcl[] = "system.posix_acl_access";
 // Room for an access ACL: a 4-byte header and 8 bytes an entry.
 constexpr size_t kAclCapacity = 8192;
 
-}  // namespace
-
-IoResult CreateNewFile(const FontFolder& folder, NewFile& file, bool may_be_unnamed) {
-  file.Folder = &folder;
-  if (may_be_unnamed) {
-    const int fd = RetryInterrupted(
-        [&] { return openat(DirFd(folder), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
-    if (fd >= 0) {
-      file.File.Handle = fd;
-      return Succeeded();
-    }
-    // No unnamed files here: an older kernel, or a file system without them.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      return FailWithErrno(errno);
-    }
-  }
-  return MakeUnderTemporaryName(file, [&] {
-    const int fd = RetryInterrupted([&] {
-      return openat(DirFd(folder), file.TemporaryName,
-                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    });
-    if (fd >= 0) file.File.Handle = fd;
-    return fd >= 0;
-  });
-}
-
-IoResult MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& facts) {
+// Gives the new file the access of the original (see CommitNewFile).
+Failure MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& facts) {
   const int fd = Fd(file.File);
   FileFacts now;
-  const IoResult looked_at = ReadFileFacts(file.File, now);
-  if (looked_at.Failed()) return looked_at;
+  GASPALL_TRY(ReadFileFacts(file.File, now));
   mode_t mode = facts.Mode & 0777;
   bool exact = true;
   if (now.Owner != facts.Owner || now.Group != facts.Group) {
@@ -413,91 +393,86 @@ IoResult MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& f
   ssize_t acl_size = -1;
   if (exact) {
     acl_size = fgetxattr(Fd(original), kAccessAcl, acl, sizeof acl);
-    if (acl_size < 0 && errno != ENODATA && errno != EOPNOTSUPP) return FailWithErrno(errno);
+    if (acl_size < 0 && errno != ENODATA && errno != EOPNOTSUPP) {
+      return Noticed(ErrnoFailure(errno));
+    }
   }
   if (acl_size >= 0) {
     if (fsetxattr(fd, kAccessAcl, acl, static_cast<size_t>(acl_size), 0) != 0) {
-      return FailWithErrno(errno);
+      return Noticed(ErrnoFailure(errno));
     }
   } else if (fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
-    return FailWithErrno(errno);
+    return Noticed(ErrnoFailure(errno));
   }
-  if (fchmod(fd, mode) != 0) return FailWithErrno(errno);
+  if (fchmod(fd, mode) != 0) return Noticed(ErrnoFailure(errno));
   return Succeeded();
 }
 
-IoResult SyncNewFile(NewFile& file) {
-  // fsync, not fdatasync: the owner, mode and ACL just given go to disk with
-  // the bytes, before the file has a name.
-  if (RetryInterrupted([&] { return fsync(Fd(file.File)); }) != 0) return FailWithErrno(errno);
-  return Succeeded();
+}  // namespace
+
+NewFile::~NewFile() {
+  // Not committed: the file goes, and so does a temporary name of its own.
+  if (!Committed && TemporaryName[0] != '\0' && Folder != nullptr) {
+    const int saved = errno;
+    RetryInterrupted([&] { return unlinkat(DirFd(*Folder), TemporaryName, 0); });
+    errno = saved;
+  }
 }
 
-IoResult NameNewFile(NewFile& file) {
-  if (file.TemporaryName[0] != '\0') return Succeeded();  // made under its name
-  const SelfName self(Fd(file.File));
+Failure CreateNewFile(const FontFolder& folder, const LookedFont& look, NewFile& file) {
+  file.Folder = &folder;
+  // Unnamed only where it can be named later: through /proc.
+  if (look.Reopenable) {
+    const int fd = RetryInterrupted(
+        [&] { return openat(DirFd(folder), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+    if (fd >= 0) {
+      file.File.Handle = fd;
+      return Succeeded();
+    }
+    // No unnamed files here: an older kernel, or a file system without them.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return ErrnoFailure(errno);
+  }
   return MakeUnderTemporaryName(file, [&] {
-    return RetryInterrupted([&] {
-             return linkat(AT_FDCWD, self.Text, DirFd(*file.Folder), file.TemporaryName,
-                           AT_SYMLINK_FOLLOW);
-           }) == 0;
+    const int fd = RetryInterrupted([&] {
+      return openat(DirFd(folder), file.TemporaryName,
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    if (fd >= 0) file.File.Handle = fd;
+    return fd >= 0;
   });
 }
 
-IoResult PublishNewFile(NewFile& file) {
+Failure CommitNewFile(NewFile& file, const ByteFile& original, const FileFacts& facts) {
   const int dir = DirFd(*file.Folder);
-  if (RetryInterrupted([&] {
-        return renameat(dir, file.TemporaryName, dir, file.Folder->Name);
-      }) != 0) {
-    const int err = errno;
-    DiscardTemporaryName();
-    return FailWithErrno(err);
+  // Written while only its owner can read it, the file gets its access,
+  // then goes to disk with it: fsync, not fdatasync, so that the owner,
+  // mode and ACL are kept with the bytes.
+  GASPALL_TRY(MatchAccess(file, original, facts));
+  if (RetryInterrupted([&] { return fsync(Fd(file.File)); }) != 0) {
+    return Noticed(ErrnoFailure(errno));
   }
-  file.TemporaryName[0] = '\0';
-  g_named_new_file = nullptr;
-  return Succeeded();
-}
-
-IoResult SyncFolder(const FontFolder& folder) {
-  if (!folder.Syncable) return Succeeded();
-  if (RetryInterrupted([&] { return fsync(DirFd(folder)); }) != 0) return FailWithErrno(errno);
-  return Succeeded();
-}
-
-void DiscardTemporaryName() {
-  NewFile* file = g_named_new_file;
-  g_named_new_file = nullptr;
-  if (file == nullptr || file->TemporaryName[0] == '\0') return;
-  const int saved = errno;
-  RetryInterrupted([&] { return unlinkat(DirFd(*file->Folder), file->TemporaryName, 0); });
-  file->TemporaryName[0] = '\0';
-  errno = saved;
-}
-
-IoResult CloseFile(ByteFile& file) {
-  const int fd = Fd(file);
-  file.Handle = -1;
-  // Linux releases the descriptor even when close reports an error, so a
-  // failed close is never made again.
-  if (close(fd) != 0) return FailWithErrno(errno);
-  return Succeeded();
-}
-
-IoResult ReadUpTo(const ByteFile& file, uint64_t position, void* buffer, uint64_t count,
-                  uint64_t& got) {
-  uint64_t& done = got;
-  done = 0;
-  auto* bytes = static_cast<uint8_t*>(buffer);
-  while (done < count) {
-    const uint64_t piece = count - done < kMaxTransfer ? count - done : kMaxTransfer;
-    const ssize_t read_now = RetryInterrupted([&] {
-      return pread(Fd(file), bytes + done, static_cast<size_t>(piece),
-                   static_cast<off_t>(position + done));
+  if (file.TemporaryName[0] == '\0') {
+    // Unnamed until now: a temporary name through /proc.
+    const SelfName self(Fd(file.File));
+    const Failure named = MakeUnderTemporaryName(file, [&] {
+      return RetryInterrupted([&] {
+               return linkat(AT_FDCWD, self.Text, dir, file.TemporaryName, AT_SYMLINK_FOLLOW);
+             }) == 0;
     });
-    if (read_now < 0) return FailWithErrno(errno);
-    if (read_now == 0) break;  // end of file
-    done += static_cast<uint64_t>(read_now);
+    if (named.Failed()) return Noticed(named);
   }
+  // One rename gives it the font's name, replacing whatever stands there
+  // without following it.
+  if (RetryInterrupted([&] { return renameat(dir, file.TemporaryName, dir, file.Folder->Name); }) !=
+      0) {
+    return Noticed(ErrnoFailure(errno));
+  }
+  file.Committed = true;
+  file.TemporaryName[0] = '\0';
+  if (file.Folder->Syncable && RetryInterrupted([&] { return fsync(dir); }) != 0) {
+    return Noticed(ErrnoFailure(errno));
+  }
+  GASPALL_TRY(CloseFile(file.File));
   return Succeeded();
 }
 
@@ -528,14 +503,8 @@ bool AbsorbComponents(const char* text, NameBuffer& out, size_t* used) {
   return true;
 }
 
-// The part of `path` after its last '/'.
-const char* LastComponent(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash == nullptr ? path : slash + 1;
-}
-
 // The absolute working directory.
-IoResult WorkingDirectory(NameBuffer& out) {
+Failure WorkingDirectory(NameBuffer& out) {
   out[0] = '\0';
   char* got;
   do {
@@ -543,7 +512,7 @@ IoResult WorkingDirectory(NameBuffer& out) {
   } while (got == nullptr && errno == EINTR);
   if (got == nullptr) {
     out[0] = '\0';
-    return FailWithErrno(errno == ERANGE ? ENAMETOOLONG : errno);
+    return ErrnoFailure(errno == ERANGE ? ENAMETOOLONG : errno);
   }
   return Succeeded();
 }
@@ -561,20 +530,17 @@ bool FullPath(const char* path, const char* working_directory, NameBuffer& out) 
   return true;
 }
 
-IoResult ExpandPath(const char* path, NameBuffer& out) {
+Failure ExpandPath(const char* path, NameBuffer& out) {
   NameBuffer working_directory;
   working_directory[0] = '\0';
-  if (path[0] != '\0' && path[0] != '/') {
-    const IoResult found = WorkingDirectory(working_directory);
-    if (found.Failed()) return found;
-  }
-  if (!FullPath(path, working_directory, out)) return FailWithErrno(ENAMETOOLONG);
+  if (path[0] != '\0' && path[0] != '/') GASPALL_TRY(WorkingDirectory(working_directory));
+  if (!FullPath(path, working_directory, out)) return ErrnoFailure(ENAMETOOLONG);
   return Succeeded();
 }
 
-IoResult FailNameTooLong() { return FailWithErrno(ENAMETOOLONG); }
+Failure NameTooLong() { return ErrnoFailure(ENAMETOOLONG); }
 
-IoResult CheckNameLimits(const char* font_path, const char* full_path, const char* backup_name) {
+Failure CheckNameLimits(const char* font_path, const char* full_path, const char* backup_name) {
   // Paths are bounded by the buffers (PATH_MAX); each name in a folder by
   // NAME_MAX. The temporary name is made in the font's folder and always
   // fits.
@@ -582,116 +548,15 @@ IoResult CheckNameLimits(const char* font_path, const char* full_path, const cha
   const bool fits = std::strlen(font_path) < kNameCapacity &&
                     std::strlen(full_path) < kNameCapacity &&
                     std::strlen(backup_name) <= kMaxNameComponent;
-  return fits ? Succeeded() : FailWithErrno(ENAMETOOLONG);
-}
-
-
-// ---------------------------------------------------------------------------
-// The process
-
-namespace {
-
-// Copies the part of `path` after its last '/' into `out`, cut to fit.
-void CopyFileName(const char* path, char (&out)[kModuleNameCapacity]) {
-  const char* name = LastComponent(path);
-  size_t length = std::strlen(name);
-  if (length > kModuleNameCapacity - 1) length = kModuleNameCapacity - 1;
-  std::memcpy(out, name, length);
-  out[length] = '\0';
-}
-
-int ReportMainImageBias(struct dl_phdr_info* info, size_t, void* data) {
-  *static_cast<uintptr_t*>(data) = info->dlpi_addr;
-  return 1;  // the first object listed is the executable itself
-}
-
-}  // namespace
-
-void PrepareProcess() {
-  // Whichever of descriptors 0, 1 and 2 is closed is opened on /dev/null,
-  // so that no file of the run can become standard output.
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // open() takes the lowest free descriptor, which is this one.
-    const int opened = RetryInterrupted([] { return open("/dev/null", O_RDWR); });
-    if (opened != fd) EndProcess(1);
-  }
-  // A write beyond the file-size limit (ulimit -f) fails with EFBIG, and a
-  // report written into a pipe that nobody reads with EPIPE, so the run ends
-  // with its status instead of being killed by SIGXFSZ or SIGPIPE.
-  std::signal(SIGXFSZ, SIG_IGN);
-  std::signal(SIGPIPE, SIG_IGN);
-}
-
-Arguments CommandLineArguments(int argc, char** argv) {
-  Arguments arguments;
-  if (argc > 1) {
-    arguments.Count = argc - 1;
-    arguments.Values = argv + 1;
-  }
-  return arguments;
-}
-
-void ExecutableName(char (&out)[kModuleNameCapacity]) {
-  NameBuffer path;
-  const ssize_t length =
-      RetryInterrupted([&] { return readlink("/proc/self/exe", path, sizeof path - 1); });
-  if (length <= 0) {
-    // No /proc: the name the program was started under.
-    CopyFileName(program_invocation_name, out);
-    return;
-  }
-  path[length] = '\0';
-  CopyFileName(path, out);
-}
-
-IoResult WriteStandardOutput(const char* text, size_t length) {
-  while (length > 0) {
-    const ssize_t put = RetryInterrupted([&] { return write(STDOUT_FILENO, text, length); });
-    if (put <= 0) return FailWithErrno(put < 0 ? errno : ENOSPC);
-    text += put;
-    length -= static_cast<size_t>(put);
-  }
-  return Succeeded();
-}
-
-void EndProcess(int status) { _exit(status); }
-
-uintptr_t ImageBase() {
-  // 0 for a fixed-address binary, the load address for a
-  // position-independent one.
-  uintptr_t bias = 0;
-  dl_iterate_phdr(ReportMainImageBias, &bias);
-  return bias;
+  return fits ? Succeeded() : ErrnoFailure(ENAMETOOLONG);
 }
 
 // ---------------------------------------------------------------------------
-// Processor
-
-uint32_t VectorBytes() {
-#if defined(GASPALL_GLIBC_CPU_FEATURES)
-  if (CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW)) return 64;
-  return CPU_FEATURE_ACTIVE(AVX2) ? 32 : 16;
-#else
-  return VectorBytesFromProcessor();
-#endif
-}
-
-// ---------------------------------------------------------------------------
-// Memory
+// Memory for a font's bytes
 
 namespace {
 
 constexpr uint64_t kLargePage = uint64_t{2} << 20;
-
-// The blocks mapped on their own, to be unmapped when given back. A run
-// holds one at a time (its font's bytes); past this many, blocks come from
-// posix_memalign.
-struct MappedBlock {
-  void* Start;
-  size_t Length;
-};
-MappedBlock g_mapped[4];
 
 // `length` bytes (a multiple of kLargePage) mapped on a kLargePage boundary:
 // mapped kLargePage longer, then trimmed at both ends. nullptr when the
@@ -712,49 +577,126 @@ void* MapAligned(size_t length) {
 
 }  // namespace
 
-// A file's bytes of 64 KiB and more go on 2 MiB boundaries, rounded up to
-// whole 2 MiB pages, and ask for 2 MiB pages. One read fills them and the
-// checksums then touch every page; on 4 KiB pages that first touch costs
-// more than zeroing a 2 MiB page once the block is past some tens of pages
-// (on the virtual machines measured, some microseconds a page), and a block
-// that merely contains aligned 2 MiB pages, as malloc's would, leaves its
-// ends on small ones. The block is mapped by itself: posix_memalign took
-// about 100 microseconds for it where the mapping takes about 25. Pages are
-// still only taken when touched, so a huge claimed length costs no memory.
-void* TakeMemory(uint64_t size, MemoryUse use) {
-  constexpr uint64_t kLargePagesFrom = uint64_t{64} << 10;
-  if (size > SIZE_MAX - 2 * kLargePage) return nullptr;
-  if (use != MemoryUse::kFileBytes || size < kLargePagesFrom) {
-    return std::malloc(static_cast<size_t>(size));
+FileMemory::~FileMemory() {
+  if (Taken > 0) {
+    munmap(Bytes, static_cast<size_t>(Taken));
+  } else {
+    std::free(Bytes);
   }
-  const auto rounded = static_cast<size_t>((size + kLargePage - 1) & ~(kLargePage - 1));
-  void* block = nullptr;
-  MappedBlock* slot = nullptr;
-  for (MappedBlock& mapped : g_mapped) {
-    if (mapped.Start == nullptr) slot = &mapped;
-  }
-  if (slot != nullptr) {
-    block = MapAligned(rounded);
-    if (block == nullptr) return nullptr;
-    *slot = MappedBlock{block, rounded};
-  } else if (posix_memalign(&block, kLargePage, rounded) != 0) {
-    return nullptr;
-  }
-  // Advice only: a refusal changes nothing.
-  madvise(block, rounded, MADV_HUGEPAGE);
-  return block;
 }
 
-void GiveBackMemory(void* block) noexcept {
-  if (block == nullptr) return;
-  for (MappedBlock& mapped : g_mapped) {
-    if (mapped.Start == block) {
-      munmap(mapped.Start, mapped.Length);
-      mapped = MappedBlock{};
-      return;
-    }
+// A file's bytes of 64 KiB and more go on 2 MiB boundaries, rounded up to
+// whole 2 MiB pages, and ask for 2 MiB pages: one read fills them and the
+// checksums then touch every page, and on 4 KiB pages that first touch
+// costs more than zeroing a 2 MiB page once the block is past some tens of
+// pages. The block is mapped by itself, which is quicker than an aligned
+// malloc of that size (bench/RESULTS.md). Not inlined, so that a failure's
+// place is the request's.
+__attribute__((noinline)) Failure TakeFileMemory(uint64_t size, FileMemory& memory) {
+  const uintptr_t request = reinterpret_cast<uintptr_t>(__builtin_return_address(0)) - 1;
+  constexpr uint64_t kLargePagesFrom = uint64_t{64} << 10;
+  if (size > SIZE_MAX - 2 * kLargePage) return MemoryFailure(request);
+  if (size < kLargePagesFrom) {
+    memory.Bytes = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+    return memory.Bytes != nullptr ? Succeeded() : MemoryFailure(request);
   }
-  std::free(block);
+  const auto rounded = static_cast<size_t>((size + kLargePage - 1) & ~(kLargePage - 1));
+  void* block = MapAligned(rounded);
+  if (block == nullptr) return MemoryFailure(request);
+  memory.Bytes = static_cast<uint8_t*>(block);
+  memory.Taken = rounded;
+  // Advice only: a refusal changes nothing.
+  madvise(block, rounded, MADV_HUGEPAGE);
+  return Succeeded();
+}
+
+// ---------------------------------------------------------------------------
+// The processor, and where code lies
+
+uint32_t VectorBytes() {
+#if defined(GASPALL_GLIBC_CPU_FEATURES)
+  if (CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW)) return 64;
+  return CPU_FEATURE_ACTIVE(AVX2) ? 32 : 16;
+#else
+  return VectorBytesFromProcessor();
+#endif
+}
+
+uint32_t CodeLocation(uintptr_t address) {
+  // 0 for a fixed-address program, the load address of a
+  // position-independent one or of a shared library.
+  Dl_info info;
+  uintptr_t base = 0;
+  if (dladdr(reinterpret_cast<void*>(address), &info) != 0) {
+    base = reinterpret_cast<uintptr_t>(info.dli_fbase);
+  }
+  return static_cast<uint32_t>(address - base);
+}
+
+// ---------------------------------------------------------------------------
+// The program's process
+
+bool PrepareProcess() {
+  // Whichever of descriptors 0, 1 and 2 is closed is opened on /dev/null,
+  // so that no file of the run can become standard output.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor, which is this one.
+    const int opened = RetryInterrupted([] { return open("/dev/null", O_RDWR); });
+    if (opened != fd) return false;
+  }
+  // A write beyond the file-size limit (ulimit -f) fails with EFBIG, and a
+  // report written into a pipe that nobody reads with EPIPE, so the run ends
+  // with its status instead of being killed by SIGXFSZ or SIGPIPE.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+Arguments CommandLineArguments(int argc, char** argv) {
+  Arguments arguments;
+  if (argc > 1) {
+    arguments.Count = argc - 1;
+    arguments.Values = argv + 1;
+  }
+  return arguments;
+}
+
+namespace {
+
+// Copies the part of `path` after its last '/' into `out`, cut to fit.
+void CopyFileName(const char* path, char (&out)[kModuleNameCapacity]) {
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash == nullptr ? path : slash + 1;
+  size_t length = std::strlen(name);
+  if (length > kModuleNameCapacity - 1) length = kModuleNameCapacity - 1;
+  std::memcpy(out, name, length);
+  out[length] = '\0';
+}
+
+}  // namespace
+
+void ExecutableName(char (&out)[kModuleNameCapacity]) {
+  NameBuffer path;
+  const ssize_t length =
+      RetryInterrupted([&] { return readlink("/proc/self/exe", path, sizeof path - 1); });
+  if (length <= 0) {
+    // No /proc: the name the program was started under.
+    CopyFileName(program_invocation_name, out);
+    return;
+  }
+  path[length] = '\0';
+  CopyFileName(path, out);
+}
+
+Failure WriteStandardOutput(const char* text, size_t length) {
+  while (length > 0) {
+    const ssize_t put = RetryInterrupted([&] { return write(STDOUT_FILENO, text, length); });
+    if (put <= 0) return ErrnoFailure(put < 0 ? errno : ENOSPC);
+    text += put;
+    length -= static_cast<size_t>(put);
+  }
+  return Succeeded();
 }
 
 // ---------------------------------------------------------------------------
@@ -763,20 +705,20 @@ void GiveBackMemory(void* block) noexcept {
 int32_t IoCodeFromErrno(int err, bool path_directory_missing) {
   switch (err) {
     case ENOENT:
-      return path_directory_missing ? 3 : 2;
+      return path_directory_missing ? kCodePathNotFound : kCodeFileNotFound;
     case ENOTDIR:
-      return 3;
+      return kCodePathNotFound;
     case EMFILE:
     case ENFILE:
-      return 4;
+      return kCodeTooManyOpenFiles;
     case EACCES:
     case EPERM:
     case EROFS:
-      return 5;
+      return kCodeAccessDenied;
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
-      return kCodeShortWrite;
+      return kCodeDiskFull;
     default:
       // Negative, so that EIO (5), ENETDOWN (100) and the like can never be
       // read as a row of the message table; 0 would mean "no failure".

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "io/failure.h"
+#include "base/failure.h"
 #include "io/platform.h"
 
 namespace gaspall {
@@ -26,9 +26,9 @@ auto RetryInterrupted(Call call) -> decltype(call()) {
 // other errno e becomes -e, which no row of the table can be taken for.
 int32_t IoCodeFromErrno(int err, bool path_directory_missing);
 
-// The failure of a call that set `err`: its code (FailWith). Names are looked
-// up in a folder that is open, so an ENOENT is always a missing file (code 2).
-IoResult FailWithErrno(int err);
+// The failure of a call that set `err`. Names are looked up in a folder
+// that is open, so an ENOENT is a missing file (code 2).
+Failure ErrnoFailure(int err);
 
 // Expands `path` from the text and `working_directory` alone: "." and ".."
 // are resolved, runs of '/' collapse, nothing on disk is looked at. An empty

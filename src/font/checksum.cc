@@ -1,9 +1,10 @@
-#include "font/font_image.h"
-
+// Derived values of the sfnt layout: search fields, the growth bound, tags
+// and checksums, from a body's bytes or from the block sums of its source.
 #include <cstring>
 
-#include "io/failure.h"
-#include "io/platform.h"
+#include "base/codes.h"
+#include "font/font_file.h"
+#include "font/sfnt.h"
 
 namespace gaspall {
 
@@ -21,6 +22,25 @@ SearchFields ComputeSearchFields(int32_t count) {
   fields.rangeShift = static_cast<uint16_t>(16 * static_cast<uint32_t>(count) - 16 * p);
   return fields;
 }
+
+Failure WithinGrowthBound(uint64_t new_size, uint64_t source_size) {
+  return FailUnless(new_size <= kGrowthFactor * source_size + kGrowthAllowance,
+                    kCodeTooMuchGrowth);
+}
+
+bool IsFontTag(const uint8_t (&first)[4]) {
+  static constexpr uint8_t kFontTags[][4] = {
+      {0x00, 0x01, 0x00, 0x00}, {0x00, 0x02, 0x00, 0x00}, {'t', 'r', 'u', 'e'},
+      {'t', 'y', 'p', '1'},     {'O', 'T', 'T', 'O'},     {0xA5, 'k', 'b', 'd'},
+      {0xA5, 'l', 's', 't'},
+  };
+  for (const auto& tag : kFontTags) {
+    if (std::memcmp(first, tag, 4) == 0) return true;
+  }
+  return false;
+}
+
+bool IsCollectionTag(const uint8_t (&first)[4]) { return std::memcmp(first, "ttcf", 4) == 0; }
 
 namespace {
 
@@ -111,9 +131,8 @@ void AddBlockLanes16(const uint8_t* block, ByteLanes& lanes) {
   SumBlockLanes<Vector4>(block, lanes);
 }
 
-// The wider forms, compiled for the processors that have those vectors. From
-// a piece just read, 64-byte vectors summed about 95 GB/s here, 32-byte ones
-// 55 and 16-byte ones 28.
+// The wider forms, compiled for the processors that have those vectors
+// (bench/RESULTS.md has what each sums).
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) void AddBlockLanes32(const uint8_t* block, ByteLanes& lanes) {
   SumBlockLanes<Vector8>(block, lanes);
@@ -142,23 +161,23 @@ BlockLanesForm AddBlockLanesIn(uint32_t vector_bytes) {
   }
 }
 
-namespace {
-
-// The widest form this processor can run.
-BlockLanesForm WidestForm() {
-  for (uint32_t bytes = VectorBytes(); bytes > 16; bytes /= 2) {
+BlockLanesForm WidestBlockLanes(uint32_t vector_bytes) {
+  for (uint32_t bytes = vector_bytes; bytes > 16; bytes /= 2) {
     if (AddBlockLanesIn(bytes) != nullptr) return AddBlockLanesIn(bytes);
   }
   return AddBlockLanes16;
 }
 
-const BlockLanesForm g_block_lanes = WidestForm();
+void SumBlocks(const uint8_t* bytes, uint64_t size, uint64_t from, ByteLanes* lanes,
+               BlockLanesForm form) {
+  for (uint64_t b = from; b < size / kSumBlock; ++b) {
+    lanes[b + 1] = lanes[b];
+    form(bytes + b * kSumBlock, lanes[b + 1]);
+  }
+}
 
-}  // namespace
-
-void AddBlockLanes(const uint8_t* block, ByteLanes& lanes) {
-  // Before static initialisation has chosen, the form every processor has.
-  (g_block_lanes != nullptr ? g_block_lanes : AddBlockLanes16)(block, lanes);
+bool SourceHolds(const FontSource& source, uint64_t position, uint64_t count) {
+  return position <= source.Size && count <= source.Size - position;
 }
 
 uint32_t SourceChecksum(const FontSource& source, uint64_t position, uint32_t length) {
@@ -180,65 +199,15 @@ uint32_t SourceChecksum(const FontSource& source, uint64_t position, uint32_t le
                           static_cast<uint32_t>((last * kSumBlock - position) & 3));
 }
 
-uint64_t NewFontSize(const FontImage& image) {
-  uint64_t size = BodiesStart(image.TableCount);
-  for (int32_t i = 0; i < image.TableCount; ++i) {
-    size += PaddedLength(Swap32(image.Tables[i].Entry.length));
+bool WholeFontSumRight(const FontSource& source) {
+  // In pieces that a checksum's length can hold, each starting on a word.
+  constexpr uint64_t kPiece = uint64_t{1} << 30;
+  uint32_t sum = 0;
+  for (uint64_t at = 0; at < source.Size; at += kPiece) {
+    const uint64_t left = source.Size - at;
+    sum += SourceChecksum(source, at, static_cast<uint32_t>(left < kPiece ? left : kPiece));
   }
-  return size;
-}
-
-IoResult WithinGrowthBound(uint64_t new_size, uint64_t source_size) {
-  return FailUnless(new_size <= kGrowthFactor * source_size + kGrowthAllowance,
-                    kCodeTooMuchGrowth);
-}
-
-bool IsFontTag(const uint8_t (&first)[4]) {
-  static constexpr uint8_t kFontTags[][4] = {
-      {0x00, 0x01, 0x00, 0x00}, {0x00, 0x02, 0x00, 0x00}, {'t', 'r', 'u', 'e'},
-      {'t', 'y', 'p', '1'},     {'O', 'T', 'T', 'O'},     {0xA5, 'k', 'b', 'd'},
-      {0xA5, 'l', 's', 't'},
-  };
-  for (const auto& tag : kFontTags) {
-    if (std::memcmp(first, tag, 4) == 0) return true;
-  }
-  return false;
-}
-
-bool IsCollectionTag(const uint8_t (&first)[4]) { return std::memcmp(first, "ttcf", 4) == 0; }
-
-FontSource::~FontSource() { ReleaseBlock(Bytes); }
-
-FontImage::~FontImage() {
-  ReleaseBlock(reinterpret_cast<uint8_t*>(Tables));
-  ReleaseBlock(reinterpret_cast<uint8_t*>(SortOrder));
-  ReleaseBlock(Front);
-  ReleaseBlock(HeadCopy);
-}
-
-void ReserveSlots(FontImage& image, int32_t capacity) {
-  if (capacity <= image.Capacity) return;
-  auto* grown = reinterpret_cast<FontTable*>(
-      AllocateBlock(sizeof(FontTable) * static_cast<uint64_t>(capacity)));
-  if (image.TableCount > 0) {
-    std::memcpy(grown, image.Tables, sizeof(FontTable) * static_cast<size_t>(image.TableCount));
-  }
-  ReleaseBlock(reinterpret_cast<uint8_t*>(image.Tables));
-  image.Tables = grown;
-  ReleaseBlock(reinterpret_cast<uint8_t*>(image.SortOrder));
-  image.SortOrder = nullptr;
-  image.SortOrder = reinterpret_cast<uint64_t*>(
-      AllocateBlock(sizeof(uint64_t) * static_cast<uint64_t>(capacity)));
-  image.Capacity = capacity;
-}
-
-int32_t AddSlot(FontImage& image) {
-  if (image.TableCount == image.Capacity) {
-    ReserveSlots(image, image.Capacity == 0 ? MaxTables : 2 * image.Capacity);
-  }
-  const int32_t index = image.TableCount++;
-  image.Tables[index] = FontTable{};
-  return index;
+  return sum == kWholeFontSum;
 }
 
 }  // namespace gaspall

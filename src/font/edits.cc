@@ -1,9 +1,9 @@
-// The edits between reading and writing: install the gasp table, sort the
-// directory by tag, recompute every checksum.
+// The edits between reading and laying out: judge the font as read, install
+// the gasp table, sort the directory by tag, recompute every checksum.
 #include <cstring>
 
-#include "font/font_image.h"
-#include "io/failure.h"
+#include "base/codes.h"
+#include "font/font_file.h"
 
 namespace gaspall {
 
@@ -13,39 +13,27 @@ int32_t FirstSlotTagged(const FontImage& image, const uint8_t (&tag)[4]) {
   return i;
 }
 
-int32_t FirstGaspSlot(const FontImage& image) { return FirstSlotTagged(image, kGaspTag); }
-
 namespace {
 
-// Notes the head table of the image as read: the first slot tagged head,
-// if its body holds checkSumAdjustment. Its body identifies it after the
+// Notes the head table of the image as read: the first slot tagged head, if
+// its body holds checkSumAdjustment. Its body identifies it after the
 // directory is sorted.
 void NoteHeadTable(FontImage& image) {
   const int32_t slot = FirstSlotTagged(image, kHeadTag);
   image.HeadBody = nullptr;
   if (slot < image.TableCount &&
-      Swap32(image.Tables[slot].Entry.length) >= kAdjustmentOffset + 4) {
+      image.Tables[slot].Entry.length.Get() >= kAdjustmentOffset + 4) {
     image.HeadBody = image.Tables[slot].Body;
   }
 }
 
 // The checkSumAdjustment that the head table's body holds.
-uint32_t Adjustment(const uint8_t* head) {
-  const uint8_t* at = head + kAdjustmentOffset;
-  return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
-}
-
-// Sets what the edits of `image` need before they change it.
-void PrepareEdits(FontImage& image, const GaspEdit& edit) {
-  NoteHeadTable(image);
-  image.OpenTypeChecksums = edit.OpenTypeChecksums;
-}
+uint32_t Adjustment(const uint8_t* head) { return ReadBigEndian32(head + kAdjustmentOffset); }
 
 // The checksum of a slot's body: from the source's block sums when the body
 // lies in the source, from its bytes otherwise (the installed gasp body).
-uint32_t BodyChecksum(const FontImage& image, const FontTable& table) {
-  const uint32_t length = Swap32(table.Entry.length);
-  const FontSource& source = *image.Source;
+uint32_t BodyChecksum(const FontSource& source, const FontTable& table) {
+  const uint32_t length = table.Entry.length.Get();
   const auto body = reinterpret_cast<uintptr_t>(table.Body);
   const auto bytes = reinterpret_cast<uintptr_t>(source.Bytes);
   if (source.Size > 0 && body >= bytes && SourceHolds(source, body - bytes, length)) {
@@ -57,29 +45,29 @@ uint32_t BodyChecksum(const FontImage& image, const FontTable& table) {
 }  // namespace
 
 int32_t HeadSlot(const FontImage& image) {
-  int32_t i = 0;
   if (image.HeadBody == nullptr) return image.TableCount;
+  int32_t i = 0;
   for (; i < image.TableCount; ++i) {
     const FontTable& table = image.Tables[i];
     if (std::memcmp(table.Entry.tag, kHeadTag, 4) == 0 &&
-        (table.Body == image.HeadBody || (table.Body == image.HeadCopy && table.Body != nullptr))) {
+        (table.Body == image.HeadBody || (table.Body != nullptr && table.Body == image.HeadCopy))) {
       break;
     }
   }
   return i;
 }
 
-Judgement JudgeFont(FontImage& image, const GaspEdit& edit) {
+Judgement JudgeFont(FontImage& image, const GaspEdit& edit, const FontSource& source) {
   NoteHeadTable(image);
   Judgement judgement;
-  const int32_t gasp = FirstGaspSlot(image);
+  const int32_t gasp = FirstSlotTagged(image, kGaspTag);
   image.HasGasp = gasp < image.TableCount;
   image.FirstGaspBody = nullptr;
   image.FirstGaspLength = 0;
   if (image.HasGasp) {
     const FontTable& table = image.Tables[gasp];
     image.FirstGaspBody = table.Body;
-    image.FirstGaspLength = Swap32(table.Entry.length);
+    image.FirstGaspLength = table.Entry.length.Get();
     judgement.GaspRight = edit.KeepExisting ||
                           (image.FirstGaspLength == edit.Length &&
                            std::memcmp(table.Body, edit.Body, edit.Length) == 0);
@@ -87,10 +75,21 @@ Judgement JudgeFont(FontImage& image, const GaspEdit& edit) {
   const int32_t head = HeadSlot(image);
   judgement.HeadChecksumRight =
       head == image.TableCount ||
-      Swap32(image.Tables[head].Entry.checkSum) ==
-          BodyChecksum(image, image.Tables[head]) - Adjustment(image.HeadBody);
+      image.Tables[head].Entry.checkSum.Get() ==
+          BodyChecksum(source, image.Tables[head]) - Adjustment(image.HeadBody);
   image.AsRead = judgement;
   return judgement;
+}
+
+bool JudgeFontFile(FontFile& file, const GaspEdit& edit) {
+  const bool checksums = edit.OpenTypeChecksums && !edit.KeepExisting;
+  bool right = true;
+  for (uint32_t k = 0; k < file.FontCount; ++k) {
+    const Judgement judgement = JudgeFont(file.Fonts[k], edit, *file.Source);
+    right = right && judgement.GaspRight && (!checksums || judgement.HeadChecksumRight);
+  }
+  if (!file.IsCollection && checksums) right = right && WholeFontSumRight(*file.Source);
+  return right;
 }
 
 bool HeadChecksumRightAsEdited(const FontImage& image) {
@@ -99,42 +98,22 @@ bool HeadChecksumRightAsEdited(const FontImage& image) {
          Adjustment(image.Tables[head].Body) == 0;
 }
 
-bool WholeFontSumRight(const FontSource& source) {
-  // In pieces that a checksum's length can hold, each starting on a word.
-  constexpr uint64_t kPiece = uint64_t{1} << 30;
-  uint32_t sum = 0;
-  for (uint64_t at = 0; at < source.Size; at += kPiece) {
-    const uint64_t left = source.Size - at;
-    sum += SourceChecksum(source, at, static_cast<uint32_t>(left < kPiece ? left : kPiece));
-  }
-  return sum == kWholeFontSum;
-}
-
-void InstallGasp(FontImage& image, const GaspEdit& edit) {
-  int32_t i = FirstGaspSlot(image);
+Failure InstallGasp(FontImage& image, const GaspEdit& edit) {
+  int32_t i = FirstSlotTagged(image, kGaspTag);
   image.KeptGasp = edit.KeepExisting && i < image.TableCount;
-  if (image.KeptGasp) return;
+  if (image.KeptGasp) return Succeeded();
   if (i == image.TableCount) {
     // numTables is 16 bits: a font that already declares 65535 tables cannot
     // gain one, and a wrapped count would lose every table.
-    CheckIo(FailUnless(image.TableCount < kMaxTableCount, kCodeTooLarge));
-    i = AddSlot(image);
+    GASPALL_TRY(FailUnless(image.TableCount < kMaxTableCount, kCodeTooLarge));
+    GASPALL_TRY(AddSlot(image, i));
   }
   // A found table's old body is no longer pointed at, so it is not written.
   FontTable& table = image.Tables[i];
   std::memcpy(table.Entry.tag, kGaspTag, 4);
-  table.Entry.length = Swap32(edit.Length);
+  table.Entry.length.Set(edit.Length);
   table.Body = edit.Body;
-}
-
-void EditFont(FontImage& image, const GaspEdit& edit) {
-  PrepareEdits(image, edit);
-  InstallGasp(image, edit);
-  // Every directory entry's table is written in full: a small file whose
-  // entries all point at one large body is refused here, before the sort.
-  CheckIo(WithinGrowthBound(NewFontSize(image), image.Source->Size));
-  SortDirectory(image);
-  ComputeChecksums(image);
+  return Succeeded();
 }
 
 void SortDirectory(FontImage& image) {
@@ -184,24 +163,34 @@ void SortDirectory(FontImage& image) {
   }
 }
 
-void ComputeChecksums(FontImage& image) {
+void ComputeChecksums(FontImage& image, const FontSource& source) {
   for (int32_t i = 0; i < image.TableCount; ++i) {
     FontTable& table = image.Tables[i];
-    table.Entry.checkSum = Swap32(BodyChecksum(image, table));
+    table.Entry.checkSum.Set(BodyChecksum(source, table));
   }
   // The OpenType head checksum: its checkSumAdjustment counts as zero.
   const int32_t head = image.OpenTypeChecksums ? HeadSlot(image) : image.TableCount;
   if (head < image.TableCount) {
     FontTable& table = image.Tables[head];
-    table.Entry.checkSum = Swap32(Swap32(table.Entry.checkSum) - Adjustment(table.Body));
+    table.Entry.checkSum.Set(table.Entry.checkSum.Get() - Adjustment(table.Body));
   }
 }
 
-void EditMember(FontImage& image, const GaspEdit& edit) {
-  PrepareEdits(image, edit);
-  InstallGasp(image, edit);
-  SortDirectory(image);
-  ComputeChecksums(image);
+Failure EditFontFile(FontFile& file, const GaspEdit& edit) {
+  for (uint32_t k = 0; k < file.FontCount; ++k) {
+    FontImage& font = file.Fonts[k];
+    NoteHeadTable(font);
+    font.OpenTypeChecksums = edit.OpenTypeChecksums;
+    GASPALL_TRY(InstallGasp(font, edit));
+    // Every directory entry's table is written in full in a single font: a
+    // small file whose entries all point at one large body is refused here,
+    // before the sort. A collection writes each distinct body once, and is
+    // bounded in its layout.
+    if (!file.IsCollection) GASPALL_TRY(WithinGrowthBound(NewFontSize(font), file.Source->Size));
+    SortDirectory(font);
+    ComputeChecksums(font, *file.Source);
+  }
+  return Succeeded();
 }
 
 }  // namespace gaspall
