@@ -20,11 +20,9 @@ constexpr uint64_t kReadPiece = uint64_t{256} * kSumBlock;
 // source.
 constexpr uint64_t LanesOffset(uint64_t size) { return (size + 63) & ~uint64_t{63}; }
 
-// The widest form of the block sums this processor runs.
-BlockLanesForm ProcessorBlockLanes() {
-  static const BlockLanesForm form = WidestBlockLanes(VectorBytes());
-  return form;
-}
+// The widest form of the block sums this processor runs; asked for each
+// font, since the platform's answer is a look at what it found at start.
+BlockLanesForm ProcessorBlockLanes() { return WidestBlockLanes(VectorBytes()); }
 
 // Pieces of memory queued and written one after another with as few system
 // calls as the platform allows. 64 pieces hold a typical font's directory

@@ -1,0 +1,149 @@
+/*
+ * gaspall: give TrueType and OpenType fonts a gasp table.
+ *
+ * The library behind the gaspall program, callable from C. It rewrites a
+ * font file, or every font of a collection, in place so that it carries a
+ * gasp table, keeping every other table byte for byte and the original
+ * beside it under a backup name (FONT.$00, FONT.$01, ...). Or it makes the
+ * new font's bytes from a font's bytes in memory, touching no file.
+ *
+ * Both entry points follow the rules of the program's option runs: the font
+ * is read whole and judged before anything is moved; a font that already
+ * has the table asked for (and, where the options write them, right head
+ * checksums) is left alone; nothing moves unless the new font is ready.
+ * Every failure is a returned value; nothing is printed, no signal
+ * disposition, standard stream or other process-wide state is changed, and
+ * calls on different files from different threads are safe.
+ *
+ * A host program that wants "Disk full" rather than a SIGXFSZ signal when a
+ * file-size limit (ulimit -f) is met should ignore SIGXFSZ itself.
+ */
+#ifndef GASPALL_H_
+#define GASPALL_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32) && defined(GASPALL_SHARED_BUILD)
+#define GASPALL_API __declspec(dllexport)
+#elif defined(_WIN32) && defined(GASPALL_SHARED)
+#define GASPALL_API __declspec(dllimport)
+#elif defined(__GNUC__)
+#define GASPALL_API __attribute__((visibility("default")))
+#else
+#define GASPALL_API
+#endif
+
+/* What a run is asked for. Fill it with gaspall_options_init, then set the
+   fields wanted. `size` comes first so that later versions can add fields
+   at the end and still take this one. */
+typedef struct gaspall_options {
+  size_t size;          /* sizeof(gaspall_options), set by gaspall_options_init */
+  int symmetric;        /* install version 1, one range: 65535 ppem, flags 0x000F */
+  const char* ranges;   /* NULL, or install exactly "PPEM:FLAGS[,PPEM:FLAGS...]" */
+  int keep_existing;    /* a font (or collection member) with a gasp table keeps it */
+  int check;            /* change nothing: judge only */
+} gaspall_options;
+
+/* Fills `options` with the plain edit (version 0, one range up to 65535 ppem
+   with flags 0x0003) and its size. */
+GASPALL_API void gaspall_options_init(gaspall_options* options);
+
+/* What became of a font. */
+enum {
+  GASPALL_DONE = 0,          /* rewritten */
+  GASPALL_OK = 1,            /* already right: nothing moved or written */
+  GASPALL_KEPT = 2,          /* keep_existing, and every font had a gasp table */
+  GASPALL_WOULD_CHANGE = 3,  /* check: it would be rewritten */
+  GASPALL_FAILED = 4
+};
+
+/* Whether something holds: unknown or not applicable, no, yes. */
+enum { GASPALL_UNKNOWN = -1, GASPALL_NO = 0, GASPALL_YES = 1 };
+
+/* One range of a gasp table. */
+typedef struct gaspall_range {
+  uint16_t ppem;   /* rangeMaxPPEM */
+  uint16_t flags;  /* rangeGaspBehavior */
+} gaspall_range;
+
+/* A gasp table: none, damaged (its ranges do not fit its length), or its
+   version and ranges. */
+typedef struct gaspall_gasp {
+  int present;
+  int damaged;
+  uint32_t length;        /* the table's length in bytes */
+  uint16_t version;
+  size_t range_count;
+  gaspall_range* ranges;  /* range_count entries, owned by the result */
+} gaspall_gasp;
+
+/* One member of a collection. */
+typedef struct gaspall_member {
+  int verdict;              /* GASPALL_DONE ... */
+  gaspall_gasp gasp_before;
+  gaspall_gasp gasp_after;
+  int head_checksum_before;  /* its head checksum as OpenType defines it: GASPALL_YES ... */
+  int head_checksum_after;
+} gaspall_member;
+
+/* What a call did, as copies the caller owns: release it with
+   gaspall_result_free. */
+typedef struct gaspall_result {
+  int verdict;                  /* GASPALL_DONE ... GASPALL_FAILED */
+  int failure_code;             /* a file operation's code (2 to 5, 100 to 104, or the
+                                   platform's, negated on Linux); 0 for none or for
+                                   memory */
+  int out_of_memory;            /* the failure was memory that could not be had */
+  char failure_message[128];    /* "File not found", "Out of memory", what is wrong with
+                                   the options, ...; "" for none */
+  uint32_t failure_location;    /* where it was noticed: an offset into the library's
+                                   image, for addr2line */
+  char* backup;                 /* the backup's name as the path leads to it, or NULL */
+  int only_checksums;           /* would change, but every gasp table is right */
+  int checksum_before;          /* a single font's words sum as OpenType asks: GASPALL_YES ... */
+  int checksum_after;
+  gaspall_gasp gasp_before;     /* a single font's first gasp table */
+  gaspall_gasp gasp_after;
+  int is_collection;
+  size_t member_count;
+  gaspall_member* members;      /* a collection's members, in order */
+} gaspall_result;
+
+/* Rewrites the font file at `path` in place with every guarantee of the
+   program's runs: the font's folder is resolved once; the original moves to
+   a backup name beside it only once the new font is built and the folder
+   takes a new file; the new font appears whole under the name, with the
+   original's access, flushed to disk. NULL options are the plain edit.
+   Fills `result` (which may be NULL) and returns 0; 1 when the font failed
+   (the result says why); 2 when the options are wrong (the result's
+   failure_message says what). */
+GASPALL_API int gaspall_rewrite_file(const char* path, const gaspall_options* options,
+                                     gaspall_result* result);
+
+/* The new font made from the `size` bytes at `font`, with no file: `*out`
+   (release it with gaspall_free) and `*out_size`. A font that is already
+   right, and any font with options->check, gives no bytes (`*out` NULL) and
+   its verdict in `result`. Returns 0, 1 or 2 as gaspall_rewrite_file does. */
+GASPALL_API int gaspall_transform(const unsigned char* font, size_t size,
+                                  const gaspall_options* options, unsigned char** out,
+                                  size_t* out_size, gaspall_result* result);
+
+/* Releases what a result holds and clears it; NULL is allowed. */
+GASPALL_API void gaspall_result_free(gaspall_result* result);
+
+/* Releases bytes from gaspall_transform; NULL is allowed. */
+GASPALL_API void gaspall_free(void* bytes);
+
+/* The library's version, "1.0". */
+GASPALL_API const char* gaspall_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GASPALL_H_ */

@@ -1,0 +1,240 @@
+// The library's C entry points: the options checked and turned into a
+// run's, the run, and its outcome copied into the caller's result.
+#include "gaspall.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "base/codes.h"
+#include "base/memory.h"
+#include "driver/options.h"
+#include "driver/report.h"
+#include "driver/run.h"
+#include "io/platform.h"
+
+namespace gaspall {
+namespace {
+
+constexpr int kFontFailed = 1;
+constexpr int kOptionsWrong = 2;
+
+// Copies `text` into the result's message, cut to fit.
+void SetMessage(gaspall_result* result, const char* text) {
+  if (result == nullptr) return;
+  std::strncpy(result->failure_message, text, sizeof result->failure_message - 1);
+  result->failure_message[sizeof result->failure_message - 1] = '\0';
+}
+
+// The caller's options as a run's; false with the message in `result` when
+// they are wrong. Only the fields the caller's `size` covers are read.
+bool TakeOptions(const gaspall_options* given, RunOptions& options, gaspall_result* result) {
+  if (given != nullptr) {
+    gaspall_options known;
+    gaspall_options_init(&known);
+    const size_t size = given->size < sizeof known ? given->size : sizeof known;
+    if (size < sizeof(size_t)) {
+      SetMessage(result, "the options' size is not set: use gaspall_options_init");
+      return false;
+    }
+    std::memcpy(&known, given, size);
+    options.Symmetric = known.symmetric != 0;
+    options.KeepExisting = known.keep_existing != 0;
+    options.Check = known.check != 0;
+    if (known.ranges != nullptr) {
+      Failure failure;
+      const char* wrong = SetRanges(options, known.ranges, failure);
+      if (failure.Failed()) {
+        SetMessage(result, "Out of memory");
+        return false;
+      }
+      if (wrong != nullptr) {
+        SetMessage(result, wrong);
+        return false;
+      }
+    }
+    if (options.Symmetric && options.Ranges) {
+      SetMessage(result, "symmetric and ranges cannot be combined");
+      return false;
+    }
+  }
+  SettleEdit(options);
+  return true;
+}
+
+int VerdictCode(FontVerdict verdict) {
+  switch (verdict) {
+    case FontVerdict::kDone:
+      return GASPALL_DONE;
+    case FontVerdict::kOk:
+      return GASPALL_OK;
+    case FontVerdict::kKept:
+      return GASPALL_KEPT;
+    case FontVerdict::kWouldChange:
+      return GASPALL_WOULD_CHANGE;
+    case FontVerdict::kFailed:
+      break;
+  }
+  return GASPALL_FAILED;
+}
+
+int KnownCode(Known known) {
+  return known == Known::kNotKnown ? GASPALL_UNKNOWN : (known == Known::kYes ? GASPALL_YES : GASPALL_NO);
+}
+
+// A copy of a gasp table as the result holds it; false when memory ran out.
+bool CopyGasp(const GaspView& view, gaspall_gasp& out) {
+  out = gaspall_gasp{};
+  if (!view.Present) return true;
+  out.present = 1;
+  out.length = view.Length;
+  const uint32_t ranges = view.Length >= 4 ? ReadBigEndian16(view.Body + 2) : 0;
+  if (view.Length < 4 || view.Length - 4 < 4 * uint64_t{ranges}) {
+    out.damaged = 1;
+    return true;
+  }
+  out.version = ReadBigEndian16(view.Body);
+  out.range_count = ranges;
+  if (ranges == 0) return true;
+  out.ranges = static_cast<gaspall_range*>(std::malloc(sizeof(gaspall_range) * ranges));
+  if (out.ranges == nullptr) return false;
+  for (uint32_t r = 0; r < ranges; ++r) {
+    out.ranges[r].ppem = ReadBigEndian16(view.Body + 4 + 4 * r);
+    out.ranges[r].flags = ReadBigEndian16(view.Body + 6 + 4 * r);
+  }
+  return true;
+}
+
+// Copies a run's line into the caller's result; the verdict becomes a
+// memory failure when the copies cannot be made.
+void FillResult(const FontLine& line, const char* path, gaspall_result* result) {
+  if (result == nullptr) return;
+  bool whole = true;
+  result->verdict = VerdictCode(line.Verdict);
+  if (line.Verdict == FontVerdict::kFailed) {
+    result->out_of_memory = line.Failure.Kind == FailureKind::kMemory ? 1 : 0;
+    result->failure_code = line.Failure.Kind == FailureKind::kFile ? line.Failure.Code : 0;
+    char message[kMessageCapacity];
+    FailureMessage(line.Failure, message);
+    SetMessage(result, message);
+    result->failure_location = CodeLocation(line.Failure.Address);
+  }
+  if (line.BackupSuffix != nullptr && path != nullptr) {
+    const size_t length = std::strlen(path), suffix = std::strlen(line.BackupSuffix);
+    result->backup = static_cast<char*>(std::malloc(length + suffix + 1));
+    if (result->backup != nullptr) {
+      std::memcpy(result->backup, path, length);
+      std::memcpy(result->backup + length, line.BackupSuffix, suffix + 1);
+    }
+    whole = whole && result->backup != nullptr;
+  }
+  result->only_checksums = line.Verdict == FontVerdict::kWouldChange && line.OnlyChecksums;
+  result->checksum_before = KnownCode(line.WholeSumBefore);
+  result->checksum_after = KnownCode(line.WholeSumAfter);
+  result->is_collection = line.IsCollection ? 1 : 0;
+  if (line.Verdict != FontVerdict::kFailed && !line.IsCollection) {
+    whole = CopyGasp(line.OldGasp, result->gasp_before) && whole;
+    whole = CopyGasp(line.NewGasp, result->gasp_after) && whole;
+  }
+  if (line.MemberCount > 0) {
+    result->members =
+        static_cast<gaspall_member*>(std::calloc(line.MemberCount, sizeof(gaspall_member)));
+    if (result->members != nullptr) {
+      result->member_count = line.MemberCount;
+      for (uint32_t i = 0; i < line.MemberCount; ++i) {
+        const MemberState& member = line.Members[i];
+        gaspall_member& out = result->members[i];
+        out.verdict = VerdictCode(member.Verdict);
+        whole = CopyGasp(member.OldGasp, out.gasp_before) && whole;
+        whole = CopyGasp(member.NewGasp, out.gasp_after) && whole;
+        out.head_checksum_before = KnownCode(member.HeadChecksumBefore);
+        out.head_checksum_after = KnownCode(member.HeadChecksumAfter);
+      }
+    }
+    whole = whole && result->members != nullptr;
+  }
+  if (!whole && result->verdict != GASPALL_FAILED) {
+    // The run went as it says; only its description could not be copied.
+    result->out_of_memory = 1;
+    SetMessage(result, "Out of memory");
+  }
+}
+
+// Clears a result for a new call.
+void StartResult(gaspall_result* result) {
+  if (result == nullptr) return;
+  *result = gaspall_result{};
+  result->verdict = GASPALL_FAILED;
+  result->checksum_before = GASPALL_UNKNOWN;
+  result->checksum_after = GASPALL_UNKNOWN;
+}
+
+void FreeGasp(gaspall_gasp& gasp) {
+  std::free(gasp.ranges);
+  gasp = gaspall_gasp{};
+}
+
+}  // namespace
+}  // namespace gaspall
+
+extern "C" {
+
+void gaspall_options_init(gaspall_options* options) {
+  *options = gaspall_options{};
+  options->size = sizeof(gaspall_options);
+}
+
+int gaspall_rewrite_file(const char* path, const gaspall_options* given, gaspall_result* result) {
+  using namespace gaspall;
+  StartResult(result);
+  RunOptions options;
+  if (!TakeOptions(given, options, result)) return kOptionsWrong;
+  FontRun run(path, options);
+  FontVerdict verdict = FontVerdict::kFailed;
+  const Failure failure = run.Rewrite(verdict);
+  FontLine line;
+  run.Describe(failure.Failed() ? FontVerdict::kFailed : verdict, failure, line);
+  FillResult(line, path, result);
+  return failure.Failed() ? kFontFailed : 0;
+}
+
+int gaspall_transform(const unsigned char* font, size_t size, const gaspall_options* given,
+                      unsigned char** out, size_t* out_size, gaspall_result* result) {
+  using namespace gaspall;
+  StartResult(result);
+  *out = nullptr;
+  *out_size = 0;
+  RunOptions options;
+  if (!TakeOptions(given, options, result)) return kOptionsWrong;
+  uint8_t* bytes = nullptr;
+  uint64_t length = 0;
+  FontVerdict verdict = FontVerdict::kFailed;
+  FontLine line;
+  MemberState* members = nullptr;
+  const Failure failure =
+      TransformBytes(font, size, options, bytes, length, verdict, line, members);
+  FillResult(line, nullptr, result);
+  Release(members);
+  *out = bytes;
+  *out_size = static_cast<size_t>(length);
+  return failure.Failed() ? kFontFailed : 0;
+}
+
+void gaspall_result_free(gaspall_result* result) {
+  if (result == nullptr) return;
+  std::free(result->backup);
+  gaspall::FreeGasp(result->gasp_before);
+  gaspall::FreeGasp(result->gasp_after);
+  for (size_t i = 0; i < result->member_count; ++i) {
+    gaspall::FreeGasp(result->members[i].gasp_before);
+    gaspall::FreeGasp(result->members[i].gasp_after);
+  }
+  std::free(result->members);
+  *result = gaspall_result{};
+}
+
+void gaspall_free(void* bytes) { gaspall::Release(bytes); }
+
+const char* gaspall_version(void) { return GASPALL_VERSION; }
+
+}  // extern "C"
