@@ -1,11 +1,16 @@
 // The platform layer on Windows.
 //
-// Names arrive as UTF-8 and are handed to the wide (W) calls; every name the
-// run uses is checked against Windows' classic 260-unit limit before
-// anything is moved (CheckNameLimits), so the tool behaves the same on
-// systems with and without long paths. The new font is made under a fresh
-// temporary name beside the font, open to no one else, and renamed over the
-// font's name through its handle.
+// Names arrive as UTF-8 and are handed to the wide calls. A run opens the
+// font's folder once, by the folder part of the font path's full form
+// (GetFullPathNameW), and from then on every name it uses is a bare name
+// looked up in that open folder: the native calls take a folder's handle as
+// the root of a name (NtCreateFile for every open and create,
+// NtSetInformationFile's rename for the move aside and for giving the new
+// font its name), so a folder on the path that someone renames or swaps for
+// a junction meanwhile changes nothing. The Win32 calls would resolve a full
+// path again each time. Every name the run uses is checked against Windows'
+// classic 260-unit limit before anything is moved (CheckNameLimits), so the
+// tool behaves the same on systems with and without long paths.
 #include "io/platform_windows.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -17,10 +22,12 @@
 #undef DeleteFile
 
 #include <bcrypt.h>
+#include <winternl.h>  // the native calls of ntdll
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include "io/command_line.h"
 #include "io/platform.h"
@@ -32,11 +39,22 @@ namespace {
 // Large transfers go in pieces that one ReadFile or WriteFile takes.
 constexpr uint64_t kMaxTransfer = uint64_t{1} << 30;
 
+// Others may read, write, rename and delete what the run has open, unless a
+// call says otherwise.
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 HANDLE Handle(const ByteFile& file) { return reinterpret_cast<HANDLE>(file.Handle); }
+HANDLE FolderHandle(const FontFolder& folder) { return reinterpret_cast<HANDLE>(folder.Handle); }
 
 // The failure of a call that left `error` (GetLastError()).
 IoResult FailWindows(DWORD error) { return FailWith(IoCodeFromWindowsError(error)); }
 IoResult FailWithLastError() { return FailWindows(GetLastError()); }
+
+// The Windows error that a native call's status stands for, as the Win32
+// call that makes the same native call would report it: the failure codes
+// are those of the Win32 calls (2, 3, 5, 32, 183...).
+DWORD ErrorOfStatus(NTSTATUS status) { return RtlNtStatusToDosError(status); }
+IoResult FailStatus(NTSTATUS status) { return FailWindows(ErrorOfStatus(status)); }
 
 // A name as Windows takes it: UTF-16, NUL-terminated, and its length.
 struct WideName {
@@ -60,13 +78,7 @@ IoResult Widen(const char* name, WideName& out) {
   return error == NO_ERROR ? Succeeded() : FailWindows(error);
 }
 
-// Widen for the two names of a rename or a link.
-IoResult WidenBoth(const char* first, WideName& first_out, const char* second,
-                   WideName& second_out) {
-  const IoResult widened = Widen(first, first_out);
-  if (widened.Failed()) return widened;
-  return Widen(second, second_out);
-}
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // The full form of `path` (GetFullPathNameW: made absolute from the working
 // directory, "." and ".." resolved, '/' turned into '\'), and where its last
@@ -80,23 +92,78 @@ IoResult FullWidePath(const char* path, WideName& full, size_t& name_start) {
   if (length >= kNameCapacity) return FailWindows(ERROR_FILENAME_EXCED_RANGE);
   full.Length = length;
   name_start = length;
-  while (name_start > 0 && full.Text[name_start - 1] != L'\\' &&
-         full.Text[name_start - 1] != L'/') {
-    --name_start;
-  }
+  while (name_start > 0 && !IsSeparator(full.Text[name_start - 1])) --name_start;
   return Succeeded();
 }
 
-// Opens `name` with CreateFileW as `file`.
-IoResult Open(ByteFile& file, const char* name, DWORD access, DWORD share, DWORD disposition,
-              DWORD flags) {
-  WideName wide;
-  const IoResult widened = Widen(name, wide);
-  if (widened.Failed()) return widened;
-  const HANDLE handle = CreateFileW(wide.Text, access, share, nullptr, disposition, flags, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return FailWithLastError();
-  file.Handle = reinterpret_cast<intptr_t>(handle);
-  return Succeeded();
+// Opens `length` units of `name`, a bare name (or none, for `root` itself),
+// in what `root` has open: a folder, or a file that is opened once more.
+// The name is looked up in the very folder the handle holds, whatever its
+// path is now. Synchronous, so that positioned ReadFile and WriteFile work
+// on the handle.
+NTSTATUS OpenRelative(HANDLE root, const wchar_t* name, size_t length, ACCESS_MASK access,
+                      ULONG share, ULONG disposition, ULONG options, HANDLE& out) {
+  UNICODE_STRING text;
+  text.Buffer = const_cast<wchar_t*>(name);
+  text.Length = static_cast<USHORT>(length * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, root, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE handle = nullptr;
+  const NTSTATUS status =
+      NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                   share, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  out = NT_SUCCESS(status) ? handle : INVALID_HANDLE_VALUE;
+  return status;
+}
+
+// OpenRelative for the entry `name` of `folder`, as `file`.
+NTSTATUS OpenInFolder(const FontFolder& folder, const WideName& name, ACCESS_MASK access,
+                      ULONG share, ULONG disposition, ULONG options, ByteFile& file) {
+  HANDLE handle;
+  const NTSTATUS status = OpenRelative(FolderHandle(folder), name.Text, name.Length, access, share,
+                                       disposition, options, handle);
+  if (NT_SUCCESS(status)) file.Handle = reinterpret_cast<intptr_t>(handle);
+  return status;
+}
+
+// Opens the file that `held` has open once more, as `file`, with `access`:
+// no name is looked up.
+NTSTATUS Reopen(const ByteFile& held, ACCESS_MASK access, ULONG share, ULONG options,
+                ByteFile& file) {
+  HANDLE handle;
+  const NTSTATUS status =
+      OpenRelative(Handle(held), L"", 0, access, share, FILE_OPEN, options, handle);
+  if (NT_SUCCESS(status)) file.Handle = reinterpret_cast<intptr_t>(handle);
+  return status;
+}
+
+// Closes a handle whose close can fail the run no more.
+void CloseQuietly(ByteFile& file) {
+  if (file.IsOpen()) CloseHandle(Handle(file));
+  file.Handle = -1;
+}
+
+// Renames the file or entry that `file` has open (with DELETE access) to
+// the bare name `to` in `folder`, replacing a file of that name only when
+// `replace`. The rename goes through the handle, so it moves exactly that
+// entry, and into the folder the folder's handle holds.
+NTSTATUS RenameInFolder(const ByteFile& file, const FontFolder& folder, const WideName& to,
+                        bool replace) {
+  alignas(FILE_RENAME_INFORMATION)
+      uint8_t buffer[sizeof(FILE_RENAME_INFORMATION) + sizeof(wchar_t) * kNameCapacity];
+  std::memset(buffer, 0, sizeof(FILE_RENAME_INFORMATION));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer);
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
+  rename->RootDirectory = FolderHandle(folder);
+  rename->FileNameLength = static_cast<ULONG>(to.Length * sizeof(wchar_t));
+  std::memcpy(rename->FileName, to.Text, to.Length * sizeof(wchar_t));
+  IO_STATUS_BLOCK io{};
+  return NtSetInformationFile(Handle(file), &io, rename,
+                              static_cast<ULONG>(sizeof(FILE_RENAME_INFORMATION) +
+                                                 to.Length * sizeof(wchar_t)),
+                              FileRenameInformation);
 }
 
 // A position for a positioned ReadFile or WriteFile.
@@ -112,41 +179,6 @@ OVERLAPPED At(uint64_t position) {
 // ---------------------------------------------------------------------------
 // Files
 
-IoResult OpenExisting(ByteFile& file, const char* name) {
-  return Open(file, name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
-              FILE_ATTRIBUTE_NORMAL);
-}
-
-IoResult OpenForLooking(ByteFile& file, const char* name) {
-  // Others may go on reading and writing it, and the run itself renames it
-  // while this handle is open. Backup semantics let a directory be opened
-  // too, so that ReadFileFacts can tell it is not a regular file.
-  return Open(file, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-}
-
-IoResult ReopenForWriting(const ByteFile&, const FileFacts& facts, const char* name, ByteFile& file,
-                          bool& through_proc) {
-  // The backup is opened by its name and accepted only as the file that
-  // was looked at: the same volume serial number and file index.
-  through_proc = false;
-  const IoResult opened = Open(file, name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-  if (opened.Failed()) return opened;
-  FileFacts now;
-  const IoResult looked_at = ReadFileFacts(file, now);
-  if (looked_at.Failed()) return looked_at;
-  if (now.Device == facts.Device && now.Inode == facts.Inode) return Succeeded();
-  CloseHandle(Handle(file));
-  file.Handle = -1;
-  return FailWith(kCodeFileReplaced);
-}
-
-IoResult CreateEmpty(ByteFile& file, const char* name) {
-  return Open(file, name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,
-              FILE_ATTRIBUTE_NORMAL);
-}
-
 IoResult ReadFileFacts(const ByteFile& file, FileFacts& facts) {
   facts = FileFacts{};
   SetLastError(NO_ERROR);
@@ -156,7 +188,10 @@ IoResult ReadFileFacts(const ByteFile& file, FileFacts& facts) {
   if (type != FILE_TYPE_DISK) return Succeeded();
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(Handle(file), &info)) return FailWithLastError();
+  // A reparse point that is a file (a symbolic link to a file, or a file
+  // that a filter keeps elsewhere) is a regular file too; Link tells it.
   facts.Regular = (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  facts.Link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   // Windows has no permission bits, owner or group of this kind: they stay 0.
   facts.Size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   facts.Device = info.dwVolumeSerialNumber;
@@ -213,11 +248,251 @@ IoResult WritePieces(const ByteFile& file, const WritePiece* pieces, int count, 
 }
 
 // ---------------------------------------------------------------------------
+// The font's folder
+
+namespace {
+
+// The part of `path` after its last separator; after "X:" for a path on a
+// drive's working folder ("C:face.ttf").
+const char* LastComponent(const char* path) {
+  const char* name = path;
+  if (((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+      path[1] == ':') {
+    name = path + 2;
+  }
+  for (const char* at = name; *at != '\0'; ++at) {
+    if (*at == '\\' || *at == '/') name = at + 1;
+  }
+  return name;
+}
+
+// The facts of the entry `name` in `folder`, the entry itself judged (a
+// reparse point is not followed).
+IoResult EntryFacts(const FontFolder& folder, const WideName& name, FileFacts& facts) {
+  ByteFile entry;
+  const NTSTATUS status = OpenInFolder(folder, name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
+                                       FILE_OPEN_REPARSE_POINT, entry);
+  if (!NT_SUCCESS(status)) return FailStatus(status);
+  const IoResult looked_at = ReadFileFacts(entry, facts);
+  CloseQuietly(entry);
+  return looked_at;
+}
+
+}  // namespace
+
+IoResult OpenFontFolder(const char* path, FontFolder& folder) {
+  folder.Syncable = false;  // Windows has no call that flushes a folder's entries
+  folder.Name = LastComponent(path);
+  // No path at all names no folder.
+  if (path[0] == '\0') return FailWindows(ERROR_PATH_NOT_FOUND);
+  WideName full;
+  size_t name_start = 0;
+  const IoResult expanded = FullWidePath(path, full, name_start);
+  if (expanded.Failed()) return expanded;
+  // A name that Windows reads as a device (NUL, CON, COM1...) stands in no
+  // folder: its full form is \\.\ and the device's name.
+  if (full.Length > 4 && std::wcsncmp(full.Text, L"\\\\.\\", 4) == 0 && name_start == 4) {
+    return FailWith(kCodeNotRegularFile);
+  }
+  if (folder.Name[0] == '\0' || std::strcmp(folder.Name, ".") == 0 ||
+      std::strcmp(folder.Name, "..") == 0) {
+    // "x\", "x\.", "x\.." and "C:" name a folder, which the full form holds
+    // whole: that folder is opened itself, and the name left empty (the end
+    // of `path`).
+    folder.Name += std::strlen(folder.Name);
+  } else {
+    full.Text[name_start] = L'\0';  // the folder part
+    full.Length = name_start;
+  }
+  // Without a separator at its end, but for a drive's root ("Z:\"): where
+  // the folder part names a file, it is opened, and refused below, rather
+  // than failing as an invalid name.
+  if (full.Length > 1 && IsSeparator(full.Text[full.Length - 1]) &&
+      full.Text[full.Length - 2] != L':') {
+    full.Text[--full.Length] = L'\0';
+  }
+  // Sharing everything: others may go on using and renaming the folder. The
+  // handle needs no access of its own for the names opened and renamed in
+  // it, whose access is checked on the folder and the entries themselves;
+  // its attributes tell that it is a folder.
+  const HANDLE handle =
+      CreateFileW(full.Text, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    // A folder on the way that is missing is a path not found.
+    const DWORD error = GetLastError();
+    return FailWindows(error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool is_folder = GetFileInformationByHandle(handle, &info) &&
+                         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!is_folder) {
+    // A file where the folder should be: no such path either.
+    CloseHandle(handle);
+    return FailWindows(ERROR_PATH_NOT_FOUND);
+  }
+  folder.Handle = reinterpret_cast<intptr_t>(handle);
+  return Succeeded();
+}
+
+void CloseFontFolder(FontFolder& folder) {
+  if (!folder.IsOpen()) return;
+  CloseHandle(FolderHandle(folder));
+  folder.Handle = -1;
+}
+
+IoResult LookAtFont(const FontFolder& folder, LookedFont& look) {
+  WideName name;
+  IoResult result = Widen(folder.Name, name);
+  if (result.Failed()) return result;
+  // The entry itself (a reparse point not followed), with the right to move
+  // it. Where that right is refused, or another program's handle does not
+  // let the font be renamed, it is held without it: a run that only reads
+  // the font (--check) goes on, and MoveAside then asks for the right
+  // itself and fails as Windows says.
+  NTSTATUS status = OpenInFolder(folder, name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
+                                 FILE_OPEN_REPARSE_POINT, look.Entry);
+  if (!NT_SUCCESS(status) && (ErrorOfStatus(status) == ERROR_ACCESS_DENIED ||
+                              ErrorOfStatus(status) == ERROR_SHARING_VIOLATION)) {
+    status = OpenInFolder(folder, name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
+                          FILE_OPEN_REPARSE_POINT, look.Entry);
+  }
+  if (!NT_SUCCESS(status)) return FailStatus(status);
+  result = ReadFileFacts(look.Entry, look.EntryFacts);
+  if (result.Failed()) return result;
+  // What the bytes come from: the entry, or, for a reparse point, the file
+  // it leads to, opened through it from the folder without access to its
+  // bytes, to be judged before it is opened for reading.
+  look.Facts = look.EntryFacts;
+  if (look.EntryFacts.Link) {
+    ByteFile target;
+    status = OpenInFolder(folder, name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, target);
+    if (!NT_SUCCESS(status)) return FailStatus(status);
+    result = ReadFileFacts(target, look.Facts);
+    CloseQuietly(target);
+    if (result.Failed()) return result;
+  }
+  result = FailUnless(look.Facts.Regular, kCodeNotRegularFile);
+  if (result.Failed()) return result;
+  // Opened for reading by its name in the folder once more (a reparse point
+  // followed only if the entry was one), sharing everything: others may go
+  // on reading, writing and renaming it. It must be the file judged.
+  // (Opening the held handle once more would look up no name on Windows,
+  // but Wine opens it again by the path it was opened under, which need not
+  // lead into this folder any more.)
+  const ULONG follow = look.EntryFacts.Link ? 0 : FILE_OPEN_REPARSE_POINT;
+  status = OpenInFolder(folder, name, GENERIC_READ, kShareAll, FILE_OPEN,
+                        FILE_NON_DIRECTORY_FILE | follow, look.Content);
+  if (!NT_SUCCESS(status)) return FailStatus(status);
+  FileFacts now;
+  result = ReadFileFacts(look.Content, now);
+  if (result.Failed()) return result;
+  return FailUnless(SameFile(now, look.Facts), kCodeFileReplaced);
+}
+
+bool NameTaken(const FontFolder& folder, const char* name) {
+  WideName wide;
+  if (ConvertName(name, wide) != NO_ERROR) return false;  // no such name can exist
+  ByteFile entry;
+  if (!NT_SUCCESS(OpenInFolder(folder, wide, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
+                               FILE_OPEN_REPARSE_POINT, entry))) {
+    return false;
+  }
+  // Its attributes alone (which Wine gives also for a folder that has been
+  // renamed since it was opened).
+  FILE_BASIC_INFO info;
+  const bool taken =
+      GetFileInformationByHandleEx(Handle(entry), FileBasicInfo, &info, sizeof info) &&
+      (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  CloseQuietly(entry);
+  return taken;
+}
+
+IoResult DeleteFile(const FontFolder& folder, const char* name) {
+  WideName wide;
+  const IoResult widened = Widen(name, wide);
+  if (widened.Failed()) return widened;
+  // The entry itself, never a folder, deleted through its handle as
+  // DeleteFileW does.
+  ByteFile entry;
+  NTSTATUS status = OpenInFolder(folder, wide, DELETE, kShareAll, FILE_OPEN,
+                                 FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE, entry);
+  if (!NT_SUCCESS(status)) return FailStatus(status);
+  FILE_DISPOSITION_INFORMATION disposition{TRUE};
+  IO_STATUS_BLOCK io{};
+  status = NtSetInformationFile(Handle(entry), &io, &disposition, sizeof disposition,
+                                FileDispositionInformation);
+  CloseQuietly(entry);  // the entry goes as its last handle is closed
+  if (!NT_SUCCESS(status)) return FailStatus(status);
+  return Succeeded();
+}
+
+IoResult MoveAside(const FontFolder& folder, const LookedFont& look, const char* to) {
+  WideName wide;
+  IoResult result = Widen(to, wide);
+  if (result.Failed()) return result;
+  // Through the entry's own handle: what moves is the entry looked at,
+  // whatever the font's name holds now. Never replacing: a file or a folder
+  // of the name `to` fails it (ERROR_ALREADY_EXISTS).
+  const ByteFile* mover = &look.Entry;
+  ByteFile with_delete;
+  NTSTATUS status = RenameInFolder(*mover, folder, wide, false);
+  if (!NT_SUCCESS(status) && ErrorOfStatus(status) == ERROR_ACCESS_DENIED) {
+    // The look may hold the entry without the right to move it; asked for
+    // once more now, a refusal says why (access denied, or another
+    // program's handle that does not let it be renamed).
+    status = Reopen(look.Entry, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN_REPARSE_POINT,
+                    with_delete);
+    if (NT_SUCCESS(status)) {
+      mover = &with_delete;
+      status = RenameInFolder(*mover, folder, wide, false);
+    }
+  }
+  if (!NT_SUCCESS(status)) {
+    CloseQuietly(with_delete);
+    return FailStatus(status);
+  }
+  // The backup name must now hold that entry. Should it not (Wine renames
+  // by the path the handle was opened under; or someone renamed the backup
+  // meanwhile), the entry goes back to the font's name where that replaces
+  // nothing, and the run stops.
+  FileFacts now;
+  result = EntryFacts(folder, wide, now);
+  if (!result.Failed() && !SameFile(now, look.EntryFacts)) {
+    WideName back;
+    if (ConvertName(folder.Name, back) == NO_ERROR) RenameInFolder(*mover, folder, back, false);
+    result = FailWith(kCodeFileReplaced);
+  }
+  CloseQuietly(with_delete);
+  return result;
+}
+
+IoResult ReopenForWriting(const FontFolder& folder, const LookedFont& look, const char* backup,
+                          ByteFile& file, bool& through_proc) {
+  // By the backup name in the folder, following a reparse point to the file
+  // read, and accepted only as the file that was looked at: the same volume
+  // serial number and file index. (Windows would open the look's handle
+  // once more without a name, but Wine opens it again by the path it was
+  // opened under, which after the move is the font's name.) Others may read
+  // it meanwhile, and the entry's own handle, if the look still holds it,
+  // keeps its right to move it; nobody else may write.
+  through_proc = false;
+  WideName wide;
+  IoResult result = Widen(backup, wide);
+  if (result.Failed()) return result;
+  const NTSTATUS status =
+      OpenInFolder(folder, wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                   FILE_OPEN, FILE_NON_DIRECTORY_FILE, file);
+  if (!NT_SUCCESS(status)) return FailStatus(status);
+  FileFacts now;
+  result = ReadFileFacts(file, now);
+  if (!result.Failed()) result = FailUnless(SameFile(now, look.Facts), kCodeFileReplaced);
+  if (result.Failed()) CloseQuietly(file);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
 // A new file that appears whole
-//
-// NewFile::FinalName is the whole path as given; the directory part and the
-// final name are taken from its full form each time, which cannot change
-// during a run (the working directory stays where it is).
 
 namespace {
 
@@ -247,51 +522,28 @@ constexpr int kTemporaryAttempts = 16;
 
 }  // namespace
 
-IoResult OpenNewFileDirectory(NewFile& file, const char* path) {
-  file.FinalName = path;
-  file.DirectorySyncable = false;  // Windows flushes no directory entries
-  WideName full;
-  size_t name_start = 0;
-  const IoResult expanded = FullWidePath(path, full, name_start);
-  if (expanded.Failed()) return expanded;
-  // The directory part, its last '\' kept ("Z:\" stays a root).
-  full.Text[name_start] = L'\0';
-  // A folder that is missing, or is not one, is a path not found.
-  const DWORD attributes = GetFileAttributesW(full.Text);
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = GetLastError();
-    return FailWindows(error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
-  }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return FailWindows(ERROR_PATH_NOT_FOUND);
-  file.Directory = 0;  // checked; Windows keeps no handle of it
-  return Succeeded();
-}
-
-IoResult CreateNewFile(NewFile& file, bool) {
+IoResult CreateNewFile(const FontFolder& folder, NewFile& file, bool) {
   // Always under a temporary name: Windows has no unnamed files.
-  WideName full;
-  size_t name_start = 0;
-  const IoResult expanded = FullWidePath(file.FinalName, full, name_start);
-  if (expanded.Failed()) return expanded;
-  if (name_start + kTemporaryNameSize >= kNameCapacity) {
-    return FailWindows(ERROR_FILENAME_EXCED_RANGE);
-  }
+  file.Folder = &folder;
   DWORD error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     NewTemporaryName(file);
+    WideName name;
+    name.Length = kTemporaryNameSize;
     for (int i = 0; i <= kTemporaryNameSize; ++i) {
-      full.Text[name_start + i] = static_cast<wchar_t>(file.TemporaryName[i]);
+      name.Text[i] = static_cast<wchar_t>(file.TemporaryName[i]);
     }
-    // Shared with no one, and with the right to rename and delete it through
-    // the handle.
-    const HANDLE handle = CreateFileW(full.Text, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      file.File.Handle = reinterpret_cast<intptr_t>(handle);
+    // Created, never opened: nothing that stands at the name, a reparse
+    // point included, is used. Shared with no one, and with the right to
+    // rename and delete it through the handle.
+    const NTSTATUS status =
+        OpenInFolder(folder, name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, FILE_CREATE,
+                     FILE_NON_DIRECTORY_FILE, file.File);
+    if (NT_SUCCESS(status)) {
       g_named_new_file = &file;
       return Succeeded();
     }
-    error = GetLastError();
+    error = ErrorOfStatus(status);
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
   file.TemporaryName[0] = '\0';
@@ -311,25 +563,15 @@ IoResult SyncNewFile(NewFile& file) {
 IoResult NameNewFile(NewFile&) { return Succeeded(); }
 
 IoResult PublishNewFile(NewFile& file) {
-  WideName full;
-  size_t name_start = 0;
-  IoResult result = FullWidePath(file.FinalName, full, name_start);
+  // Through the new file's handle, into its folder, replacing what stands
+  // at the font's name: a name of an open file cannot be moved by name
+  // (MoveFileExW fails with a sharing violation), and this way it is surely
+  // the file this run wrote.
+  WideName name;
+  IoResult result = Widen(file.Folder->Name, name);
   if (!result.Failed()) {
-    // The rename goes through the handle: a name of a file that is open
-    // cannot be moved by name (MoveFileExW fails with a sharing violation),
-    // and this way it is surely the file this run wrote.
-    alignas(FILE_RENAME_INFO)
-        uint8_t buffer[sizeof(FILE_RENAME_INFO) + sizeof(wchar_t) * kNameCapacity];
-    std::memset(buffer, 0, sizeof(FILE_RENAME_INFO));
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer);
-    rename->ReplaceIfExists = TRUE;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(full.Length * sizeof(wchar_t));
-    std::memcpy(rename->FileName, full.Text, (full.Length + 1) * sizeof(wchar_t));
-    const DWORD size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + full.Length * sizeof(wchar_t));
-    if (!SetFileInformationByHandle(Handle(file.File), FileRenameInfo, rename, size)) {
-      result = FailWithLastError();
-    }
+    const NTSTATUS status = RenameInFolder(file.File, *file.Folder, name, true);
+    if (!NT_SUCCESS(status)) result = FailStatus(status);
   }
   if (result.Failed()) {
     DiscardTemporaryName();
@@ -341,10 +583,8 @@ IoResult PublishNewFile(NewFile& file) {
 }
 
 // Windows flushes a rename with the file system's own journal; there is no
-// call for a directory's entries.
-IoResult SyncNewFileDirectory(NewFile&) { return Succeeded(); }
-
-void CloseNewFileDirectory(NewFile& file) { file.Directory = -1; }  // no handle is kept
+// call for a folder's entries.
+IoResult SyncFolder(const FontFolder&) { return Succeeded(); }
 
 void DiscardTemporaryName() {
   NewFile* file = g_named_new_file;
@@ -353,10 +593,10 @@ void DiscardTemporaryName() {
   const DWORD saved = GetLastError();
   // No one else can have it open, and this handle may delete it: the file
   // goes as the handle is closed.
-  // Its one member, DeleteFile, went through windows.h's macro of that name.
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  SetFileInformationByHandle(Handle(file->File), FileDispositionInfo, &disposition,
-                             sizeof disposition);
+  FILE_DISPOSITION_INFORMATION disposition{TRUE};
+  IO_STATUS_BLOCK io{};
+  NtSetInformationFile(Handle(file->File), &io, &disposition, sizeof disposition,
+                       FileDispositionInformation);
   CloseHandle(Handle(file->File));
   file->File.Handle = -1;
   file->TemporaryName[0] = '\0';
@@ -382,60 +622,25 @@ IoResult ExpandPath(const char* path, NameBuffer& out) {
 
 IoResult FailNameTooLong() { return FailWindows(ERROR_FILENAME_EXCED_RANGE); }
 
-IoResult CheckNameLimits(const char* font_path, const char* backup_name) {
-  // The font path as given; the backup name, which is a full path; the new
-  // font's temporary name, which is made in the full path's directory; and
-  // the full path itself, which the new font takes. Windows counts in UTF-16
-  // units.
+IoResult CheckNameLimits(const char* font_path, const char* full_path, const char* backup_name) {
+  // The font path as given; its full form, which the new font takes; and,
+  // in the full form's folder, the backup name and the new font's temporary
+  // name. Windows counts in UTF-16 units.
   WideName font;
   IoResult result = Widen(font_path, font);
+  if (result.Failed()) return result;
+  WideName full;
+  result = Widen(full_path, full);
   if (result.Failed()) return result;
   WideName backup;
   result = Widen(backup_name, backup);
   if (result.Failed()) return result;
-  WideName full;
-  size_t name_start = 0;
-  result = FullWidePath(font_path, full, name_start);
-  if (result.Failed()) return result;
-  const bool fits = font.Length <= kMaxFontPathLength && backup.Length <= kMaxNameLength &&
-                    name_start + kTemporaryNameSize <= kMaxNameLength &&
-                    full.Length <= kMaxNameLength;
+  size_t folder_length = full.Length;
+  while (folder_length > 0 && !IsSeparator(full.Text[folder_length - 1])) --folder_length;
+  const bool fits = font.Length <= kMaxFontPathLength && full.Length <= kMaxNameLength &&
+                    folder_length + backup.Length <= kMaxNameLength &&
+                    folder_length + kTemporaryNameSize <= kMaxNameLength;
   return fits ? Succeeded() : FailWindows(ERROR_FILENAME_EXCED_RANGE);
-}
-
-bool NameTaken(const char* name) {
-  WideName wide;
-  if (ConvertName(name, wide) != NO_ERROR) return false;  // no such name can exist
-  const DWORD attributes = GetFileAttributesW(wide.Text);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-IoResult DeleteFile(const char* name) {
-  WideName wide;
-  const IoResult widened = Widen(name, wide);
-  if (widened.Failed()) return widened;
-  if (!DeleteFileW(wide.Text)) return FailWithLastError();
-  return Succeeded();
-}
-
-IoResult RenameNoReplace(const char* from, const char* to, bool& renamed) {
-  renamed = false;
-  WideName wide_from, wide_to;
-  const IoResult result = WidenBoth(from, wide_from, to, wide_to);
-  if (result.Failed()) return result;
-  // Without flags: never replaces (ERROR_ALREADY_EXISTS) and never copies to
-  // another volume (ERROR_NOT_SAME_DEVICE).
-  if (!MoveFileExW(wide_from.Text, wide_to.Text, 0)) return FailWithLastError();
-  renamed = true;
-  return Succeeded();
-}
-
-IoResult LinkName(const char* from, const char* to) {
-  WideName wide_from, wide_to;
-  const IoResult result = WidenBoth(from, wide_from, to, wide_to);
-  if (result.Failed()) return result;
-  if (!CreateHardLinkW(wide_to.Text, wide_from.Text, nullptr)) return FailWithLastError();
-  return Succeeded();
 }
 
 // ---------------------------------------------------------------------------

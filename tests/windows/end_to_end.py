@@ -135,10 +135,15 @@ def worked_example(checks, runner):
     checks.check("worked example: nothing made", listing(folder) == ["fix.exe"],
                  str(listing(folder)))
     if match:
+        # The line of run.cc that checks the look at the font.
         function, line = runner.location_line(match.group(3).decode())
-        checks.check("worked example: location", function == "LookAtFont" and
-                     line.split(":")[0].endswith("src/driver/run.cc"),
-                     f"{match.group(3).decode()} is {function} at {line}")
+        source, _, number = line.partition(":")
+        number = number.split(" ")[0]
+        text = ""
+        if source.endswith("src/driver/run.cc") and os.path.exists(source) and number.isdigit():
+            text = pathlib.Path(source).read_text().split("\n")[int(number) - 1]
+        checks.check("worked example: location", "CheckIo(LookAtFont(" in text,
+                     f"{match.group(3).decode()} is {function} at {line}: {text.strip()!r}")
     # A longer name than 63 characters is reported cut to its first 63.
     long_name = "a-rather-long-name-for-a-font-tool-that-goes-past-sixty-three-chars.exe"
     shutil.copyfile(runner.args.tool, folder / long_name)

@@ -55,7 +55,8 @@ def main():
                                  check=True).stdout
         check("64-bit Windows", "file format pei-x86-64" in headers)
         dlls = sorted(set(d.lower() for d in re.findall(r"DLL Name: (\S+)", headers)))
-        check("only Windows' own DLLs", dlls == ["bcrypt.dll", "kernel32.dll", "msvcrt.dll"],
+        check("only Windows' own DLLs", dlls == ["bcrypt.dll", "kernel32.dll", "msvcrt.dll",
+                                                     "ntdll.dll"],
               str(dlls))
         characteristics = int(
             re.search(r"DllCharacteristics\s+([0-9a-fA-F]+)", headers).group(1), 16)

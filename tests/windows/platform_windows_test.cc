@@ -1,13 +1,16 @@
 // The Windows side of the platform layer, run under Wine or on Windows: its
-// failure codes, its name limits, and each file operation on real files.
+// failure codes, its name limits, and each file operation on real files in
+// the font's open folder.
 #include "io/platform_windows.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #define WIN32_LEAN_AND_MEAN
@@ -37,6 +40,82 @@ std::string Repeat(const std::string& text, int count) {
   std::string repeated;
   for (int i = 0; i < count; ++i) repeated += text;
   return repeated;
+}
+
+// Wine's ntdll names its version; Windows' does not.
+bool UnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA((folder + "/*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = found.cFileName;
+    if (name != "." && name != "..") names.push_back(name);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The identity of the file at `path` (its facts, read through a handle
+// that follows nothing and reads nothing).
+FileFacts FactsOf(const std::string& path) {
+  FileFacts facts;
+  const HANDLE handle =
+      CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  EXPECT_NE(handle, INVALID_HANDLE_VALUE) << path;
+  if (handle == INVALID_HANDLE_VALUE) return facts;
+  ByteFile file;
+  file.Handle = reinterpret_cast<intptr_t>(handle);
+  EXPECT_EQ(CodeOf(ReadFileFacts(file, facts)), 0) << path;
+  CloseHandle(handle);
+  return facts;
+}
+
+// A font path as a run takes it: its folder opened, the font looked at, a
+// new file made; whatever is open is closed at the end.
+struct FontRun {
+  explicit FontRun(std::string font_path) : path(std::move(font_path)) {}
+  ~FontRun() {
+    for (ByteFile* file : {&look.Entry, &look.Content, &made.File}) {
+      if (file->IsOpen() && CloseFile(*file).Failed()) PendingIoCode = 0;
+    }
+    DiscardTemporaryName();
+    CloseFontFolder(folder);
+  }
+  // The code of opening the folder, then of looking at the font.
+  int32_t Look() {
+    const int32_t opened = CodeOf(OpenFontFolder(path.c_str(), folder));
+    return opened != 0 ? opened : CodeOf(LookAtFont(folder, look));
+  }
+  // The first `count` bytes that the look reads.
+  Bytes Read(uint64_t count) {
+    Bytes bytes(count, 0xEE);
+    uint64_t got = 0;
+    EXPECT_EQ(CodeOf(ReadUpTo(look.Content, 0, bytes.data(), count, got)), 0);
+    bytes.resize(got);
+    return bytes;
+  }
+
+  const std::string path;  // FontFolder::Name points into it
+  FontFolder folder;
+  LookedFont look;
+  NewFile made;
+};
+
+// Writes `bytes` into the new file at 0.
+void WriteAll(const ByteFile& file, const Bytes& bytes) {
+  const WritePiece piece{bytes.data(), bytes.size()};
+  uint64_t written = 0;
+  ASSERT_EQ(CodeOf(WritePieces(file, &piece, 1, 0, written)), 0);
+  ASSERT_EQ(written, bytes.size());
 }
 
 TEST(IoCodeFromWindowsError, TableCodesFullDisksAndTheRestKeptApart) {
@@ -77,31 +156,6 @@ TEST(IoCodeFromWindowsError, TableCodesFullDisksAndTheRestKeptApart) {
     IoErrorText(IoCodeFromWindowsError(c.error), text);
     EXPECT_STREQ(text, c.text) << c.error;
   }
-}
-
-TEST(WindowsFailures, RealFailuresGiveWindowsCodes) {
-  ScratchDir dir;
-  WriteWholeFile(dir / "face.ttf", Bytes{1, 2, 3, 4});
-  WriteWholeFile(dir / "other.ttf", Bytes{5});
-  ByteFile file;
-  EXPECT_EQ(CodeOf(OpenForLooking(file, (dir / "missing.ttf").c_str())), 2);
-  EXPECT_EQ(CodeOf(OpenForLooking(file, (dir / "no/such/folder/face.ttf").c_str())), 3);
-  EXPECT_EQ(CodeOf(DeleteFile((dir / "missing.ttf").c_str())), 2);
-  bool renamed = true;
-  EXPECT_EQ(
-      CodeOf(RenameNoReplace((dir / "face.ttf").c_str(), (dir / "other.ttf").c_str(), renamed)),
-      183);
-  EXPECT_FALSE(renamed);
-  EXPECT_TRUE(ReadWholeFile(dir / "face.ttf") == (Bytes{1, 2, 3, 4}));
-  EXPECT_TRUE(ReadWholeFile(dir / "other.ttf") == (Bytes{5}));
-  // A file held by a handle that shares nothing.
-  const HANDLE held = CreateFileA((dir / "face.ttf").c_str(), GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(CodeOf(OpenForLooking(file, (dir / "face.ttf").c_str())), 32);
-  EXPECT_EQ(CodeOf(OpenExisting(file, (dir / "face.ttf").c_str())), 32);
-  CloseHandle(held);
-  EXPECT_FALSE(file.IsOpen());
 }
 
 TEST(ExpandPath, GetFullPathNameForms) {
@@ -160,38 +214,11 @@ TEST(CheckNameLimits, FontPath256AndEveryOtherName259) {
   for (const auto& c : cases) {
     NameBuffer full, backup;
     ASSERT_FALSE(CodeOf(ExpandPath(c.font.c_str(), full))) << c.what;
-    std::snprintf(backup, sizeof backup, "%s.$$$", full);
-    EXPECT_EQ(CodeOf(CheckNameLimits(c.font.c_str(), backup)), c.code) << c.what;
+    // The backup name as the run makes it: the font's name in its folder.
+    const size_t slash = c.font.find_last_of("\\/");
+    std::snprintf(backup, sizeof backup, "%s.$$$", c.font.substr(slash + 1).c_str());
+    EXPECT_EQ(CodeOf(CheckNameLimits(c.font.c_str(), full, backup)), c.code) << c.what;
   }
-}
-
-TEST(NameTaken, AnEntryOtherThanAFolder) {
-  ScratchDir dir;
-  WriteWholeFile(dir / "face.ttf", Bytes{1});
-  ASSERT_TRUE(CreateDirectoryA((dir / "folder.ttf").c_str(), nullptr));
-  EXPECT_TRUE(NameTaken((dir / "face.ttf").c_str()));
-  EXPECT_FALSE(NameTaken((dir / "folder.ttf").c_str()));
-  EXPECT_FALSE(NameTaken((dir / "missing.ttf").c_str()));
-  EXPECT_FALSE(NameTaken((dir / "missing/face.ttf").c_str()));
-  EXPECT_EQ(PendingIoCode, 0);
-}
-
-TEST(RenameNoReplace, MovesButNeverReplacesAFileOrAFolder) {
-  ScratchDir dir;
-  WriteWholeFile(dir / "face.ttf", Bytes{1, 2});
-  bool renamed = false;
-  ASSERT_FALSE(
-      CodeOf(RenameNoReplace((dir / "face.ttf").c_str(), (dir / "face.ttf.$00").c_str(), renamed)));
-  EXPECT_TRUE(renamed);
-  EXPECT_FALSE(Exists(dir / "face.ttf"));
-  EXPECT_TRUE(ReadWholeFile(dir / "face.ttf.$00") == (Bytes{1, 2}));
-  // Onto a folder of that name: refused, nothing moved.
-  ASSERT_TRUE(CreateDirectoryA((dir / "face.ttf.$01").c_str(), nullptr));
-  EXPECT_EQ(CodeOf(RenameNoReplace((dir / "face.ttf.$00").c_str(), (dir / "face.ttf.$01").c_str(),
-                                   renamed)),
-            183);
-  EXPECT_FALSE(renamed);
-  EXPECT_TRUE(ReadWholeFile(dir / "face.ttf.$00") == (Bytes{1, 2}));
 }
 
 TEST(ReadFileFacts, RegularFilesFoldersAndDevices) {
@@ -211,11 +238,15 @@ TEST(ReadFileFacts, RegularFilesFoldersAndDevices) {
   };
   std::vector<FileFacts> seen;
   for (const auto& c : cases) {
+    const HANDLE handle = CreateFileA(c.name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << c.name;
     ByteFile file;
-    ASSERT_FALSE(CodeOf(OpenForLooking(file, c.name.c_str()))) << c.name;
+    file.Handle = reinterpret_cast<intptr_t>(handle);
     FileFacts facts;
     ASSERT_FALSE(CodeOf(ReadFileFacts(file, facts))) << c.name;
     EXPECT_EQ(facts.Regular, c.regular) << c.name;
+    EXPECT_FALSE(facts.Link) << c.name;
     if (c.regular) {
       EXPECT_EQ(facts.Size, c.size) << c.name;
     }
@@ -223,58 +254,370 @@ TEST(ReadFileFacts, RegularFilesFoldersAndDevices) {
     seen.push_back(facts);
   }
   // The identity: the same for the same file, another for another file.
-  ByteFile again;
-  ASSERT_FALSE(CodeOf(OpenExisting(again, (dir / "face.ttf").c_str())));
-  FileFacts facts;
-  ASSERT_FALSE(CodeOf(ReadFileFacts(again, facts)));
-  ASSERT_FALSE(CodeOf(CloseFile(again)));
-  EXPECT_EQ(facts.Device, seen[0].Device);
-  EXPECT_EQ(facts.Inode, seen[0].Inode);
-  EXPECT_NE(seen[1].Inode, seen[0].Inode);
+  const FileFacts again = FactsOf(dir / "face.ttf");
+  EXPECT_TRUE(SameFile(again, seen[0]));
+  EXPECT_FALSE(SameFile(seen[1], seen[0]));
 }
 
-TEST(ReopenForWriting, TheFileLookedAtUnderItsNewNameOrNothing) {
+// What opening the folder and looking at the font make of a path: the
+// code of the first step that fails.
+TEST(LookAtFont, WhatEachPathLeadsTo) {
   ScratchDir dir;
-  const std::string font = dir / "face.ttf";
-  const std::string backup = dir / "face.ttf.$00";
-  WriteWholeFile(font, Bytes{1, 2, 3});
-  ByteFile looked;
-  ASSERT_FALSE(CodeOf(OpenForLooking(looked, font.c_str())));
-  FileFacts facts;
-  ASSERT_FALSE(CodeOf(ReadFileFacts(looked, facts)));
-  // Renamed while the look holds it open.
-  bool renamed = false;
-  ASSERT_FALSE(CodeOf(RenameNoReplace(font.c_str(), backup.c_str(), renamed)));
+  WriteWholeFile(dir / "face.ttf", Bytes{0, 1, 0, 0, 9});
+  ASSERT_TRUE(CreateDirectoryA((dir / "folder.ttf").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA((dir / "folder.ttf/sub").c_str(), nullptr));
+  const struct {
+    std::string path;
+    int32_t code;
+  } cases[] = {
+      {dir / "face.ttf", 0},
+      {dir / "folder.ttf/../face.ttf", 0},
+      {dir / "missing.ttf", 2},
+      {dir / "no/such/folder/face.ttf", 3},
+      {dir / "face.ttf/inside.ttf", 3},  // a file where a folder should be
+      {"", 3},
+      {dir / "folder.ttf", kCodeNotRegularFile},
+      {dir / "folder.ttf/", kCodeNotRegularFile},
+      {dir / "folder.ttf\\", kCodeNotRegularFile},
+      {dir / "folder.ttf/.", kCodeNotRegularFile},
+      {dir / "folder.ttf/sub/..", kCodeNotRegularFile},
+      {"NUL", kCodeNotRegularFile},
+  };
+  for (const auto& c : cases) {
+    FontRun run(c.path);
+    EXPECT_EQ(run.Look(), c.code) << c.path;
+    if (c.code == 0) {
+      EXPECT_EQ(run.Read(100), (Bytes{0, 1, 0, 0, 9})) << c.path;
+    } else {
+      EXPECT_FALSE(run.look.Content.IsOpen()) << c.path;
+    }
+  }
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"face.ttf", "folder.ttf"}));
+}
+
+TEST(LookAtFont, HoldsTheEntryAndReadsTheFileWhileOthersMayStillUseIt) {
+  ScratchDir dir;
+  WriteWholeFile(dir / "face.ttf", Bytes{1, 2, 3});
+  FontRun run(dir / "face.ttf");
+  ASSERT_EQ(run.Look(), 0);
+  EXPECT_STREQ(run.folder.Name, "face.ttf");
+  EXPECT_FALSE(run.look.EntryFacts.Link);
+  EXPECT_TRUE(run.look.Facts.Regular);
+  EXPECT_EQ(run.look.Facts.Size, 3u);
+  // The entry and the file read are the file at the name.
+  EXPECT_TRUE(SameFile(run.look.EntryFacts, FactsOf(dir / "face.ttf")));
+  EXPECT_TRUE(SameFile(run.look.Facts, run.look.EntryFacts));
+  EXPECT_EQ(run.Read(10), (Bytes{1, 2, 3}));
+  // The file read is open for reading only, the entry not even for that.
+  const uint8_t byte = 9;
+  const WritePiece piece{&byte, 1};
+  uint64_t written = 0;
+  EXPECT_EQ(CodeOf(WritePieces(run.look.Content, &piece, 1, 0, written)), 5);
+  uint8_t read_back[4];
+  uint64_t got = 0;
+  EXPECT_EQ(CodeOf(ReadUpTo(run.look.Entry, 0, read_back, sizeof read_back, got)), 5);
+  // Another program may still write it.
+  const HANDLE other = CreateFileA((dir / "face.ttf").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(other, INVALID_HANDLE_VALUE);
+  CloseHandle(other);
+}
+
+// Another program holds the font open: sharing nothing, the look fails
+// with nothing changed; sharing reading and writing but not renaming, the
+// font can be read (as --check does) but not moved.
+TEST(LookAtFont, AFontHeldByAnotherProgram) {
+  const struct {
+    DWORD share;
+    int32_t look, move;
+  } cases[] = {
+      {0, 32, 0},
+      {FILE_SHARE_READ | FILE_SHARE_WRITE, 0, 32},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    WriteWholeFile(dir / "face.ttf", Bytes{1, 2, 3});
+    const HANDLE held = CreateFileA((dir / "face.ttf").c_str(), GENERIC_WRITE, c.share, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    {
+      FontRun run(dir / "face.ttf");
+      EXPECT_EQ(run.Look(), c.look) << c.share;
+      if (c.look == 0) {
+        EXPECT_EQ(run.Read(10), (Bytes{1, 2, 3}));
+        // Windows refuses to move a file that a handle without
+        // FILE_SHARE_DELETE holds; Wine moves it (it checks no right to
+        // rename), so only Windows can show this.
+        if (!UnderWine()) {
+          EXPECT_EQ(CodeOf(MoveAside(run.folder, run.look, "face.ttf.$00")), c.move);
+        }
+      }
+    }
+    CloseHandle(held);
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"face.ttf"}) << c.share;
+  }
+}
+
+TEST(NameTaken, AnEntryOtherThanAFolderInTheFolder) {
+  ScratchDir dir;
+  WriteWholeFile(dir / "face.ttf", Bytes{1});
+  ASSERT_TRUE(CreateDirectoryA((dir / "folder.ttf").c_str(), nullptr));
+  FontRun run(dir / "face.ttf");
+  ASSERT_EQ(CodeOf(OpenFontFolder(run.path.c_str(), run.folder)), 0);
+  EXPECT_TRUE(NameTaken(run.folder, "face.ttf"));
+  EXPECT_TRUE(NameTaken(run.folder, "FACE.TTF"));  // names are case-insensitive
+  EXPECT_FALSE(NameTaken(run.folder, "folder.ttf"));
+  EXPECT_FALSE(NameTaken(run.folder, "missing.ttf"));
+  EXPECT_EQ(PendingIoCode, 0);
+}
+
+TEST(DeleteFile, AFileInTheFolderButNeverAFolder) {
+  ScratchDir dir;
+  WriteWholeFile(dir / "face.ttf.$$$", Bytes{1});
+  ASSERT_TRUE(CreateDirectoryA((dir / "folder.ttf").c_str(), nullptr));
+  FontRun run(dir / "face.ttf");
+  ASSERT_EQ(CodeOf(OpenFontFolder(run.path.c_str(), run.folder)), 0);
+  EXPECT_EQ(CodeOf(DeleteFile(run.folder, "face.ttf.$$$")), 0);
+  EXPECT_EQ(CodeOf(DeleteFile(run.folder, "missing.ttf")), 2);
+  EXPECT_EQ(CodeOf(DeleteFile(run.folder, "folder.ttf")), 5);
+  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"folder.ttf"});
+}
+
+TEST(MoveAside, MovesTheEntryButNeverReplacesAFileOrAFolder) {
+  ScratchDir dir;
+  WriteWholeFile(dir / "face.ttf", Bytes{1, 2});
+  WriteWholeFile(dir / "face.ttf.$00", Bytes{5});
+  ASSERT_TRUE(CreateDirectoryA((dir / "face.ttf.$01").c_str(), nullptr));
+  FontRun run(dir / "face.ttf");
+  ASSERT_EQ(run.Look(), 0);
+  // Onto a file or a folder of that name: refused, nothing moved.
+  EXPECT_EQ(CodeOf(MoveAside(run.folder, run.look, "face.ttf.$00")), 183);
+  EXPECT_EQ(CodeOf(MoveAside(run.folder, run.look, "face.ttf.$01")), 183);
+  EXPECT_TRUE(SameFile(FactsOf(dir / "face.ttf"), run.look.EntryFacts));
+  EXPECT_EQ(ReadWholeFile(dir / "face.ttf.$00"), (Bytes{5}));
+  // Onto a free name: the entry looked at, which the look still reads.
+  ASSERT_EQ(CodeOf(MoveAside(run.folder, run.look, "face.ttf.$02")), 0);
+  EXPECT_EQ(Listing(dir.path()),
+            (std::vector<std::string>{"face.ttf.$00", "face.ttf.$01", "face.ttf.$02"}));
+  EXPECT_TRUE(SameFile(FactsOf(dir / "face.ttf.$02"), run.look.EntryFacts));
+  EXPECT_EQ(run.Read(10), (Bytes{1, 2}));
+}
+
+// Between the look and the move another file took the font's name. On
+// Windows the move goes through the entry's handle and moves the font
+// looked at from wherever it went; Wine renames by the name the handle was
+// opened under and so moves the newcomer, which the check after the move
+// catches: it goes back, and the move fails.
+TEST(MoveAside, MovesTheEntryLookedAtNeverWhatTheNameHoldsNow) {
+  ScratchDir dir;
+  WriteWholeFile(dir / "face.ttf", Bytes{1, 2});
+  FontRun run(dir / "face.ttf");
+  ASSERT_EQ(run.Look(), 0);
+  ASSERT_TRUE(MoveFileA((dir / "face.ttf").c_str(), (dir / "elsewhere.ttf").c_str()));
+  WriteWholeFile(dir / "face.ttf", Bytes{6, 6, 6});
+  const int32_t code = CodeOf(MoveAside(run.folder, run.look, "face.ttf.$00"));
+  if (UnderWine()) {
+    EXPECT_EQ(code, kCodeFileReplaced);
+    EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"elsewhere.ttf", "face.ttf"}));
+  } else {
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(SameFile(FactsOf(dir / "face.ttf.$00"), run.look.EntryFacts));
+    EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"face.ttf", "face.ttf.$00"}));
+  }
+  EXPECT_EQ(ReadWholeFile(dir / "face.ttf"), (Bytes{6, 6, 6}));
+}
+
+TEST(ReopenForWriting, TheFileLookedAtUnderItsBackupNameOrNothing) {
+  ScratchDir dir;
+  WriteWholeFile(dir / "face.ttf", Bytes{1, 2, 3});
+  FontRun run(dir / "face.ttf");
+  ASSERT_EQ(run.Look(), 0);
+  ASSERT_EQ(CodeOf(MoveAside(run.folder, run.look, "face.ttf.$00")), 0);
+  // While the look still holds the entry and the file.
   ByteFile file;
   bool through_proc = true;
-  ASSERT_FALSE(CodeOf(ReopenForWriting(looked, facts, backup.c_str(), file, through_proc)));
+  ASSERT_EQ(CodeOf(ReopenForWriting(run.folder, run.look, "face.ttf.$00", file, through_proc)), 0);
   EXPECT_FALSE(through_proc);
   uint8_t bytes[8];
   uint64_t got = 0;
-  ASSERT_FALSE(CodeOf(ReadUpTo(file, 0, bytes, sizeof bytes, got)));
+  ASSERT_EQ(CodeOf(ReadUpTo(file, 0, bytes, sizeof bytes, got)), 0);
   EXPECT_EQ(got, 3u);
-  ASSERT_FALSE(CodeOf(CloseFile(file)));
+  // Open for writing, and to nobody else who would write.
+  WriteAll(file, Bytes{4});
+  EXPECT_EQ(run.Read(10), (Bytes{4, 2, 3}));
+  const HANDLE writer = CreateFileA((dir / "face.ttf.$00").c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD refused = GetLastError();
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(refused, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+  ASSERT_EQ(CodeOf(CloseFile(file)), 0);
 
-  // Another file has taken the name meanwhile (made while the first still
-  // exists, so that it cannot reuse its identity).
+  // Another file has taken the backup name meanwhile (made while the first
+  // still exists, so that it cannot reuse its identity).
   WriteWholeFile(dir / "replacement", Bytes{9, 9, 9});
-  ASSERT_FALSE(CodeOf(CloseFile(looked)));
-  ASSERT_FALSE(CodeOf(DeleteFile(backup.c_str())));
-  ASSERT_FALSE(CodeOf(RenameNoReplace((dir / "replacement").c_str(), backup.c_str(), renamed)));
-  EXPECT_EQ(CodeOf(ReopenForWriting(looked, facts, backup.c_str(), file, through_proc)),
+  ASSERT_TRUE(MoveFileA((dir / "face.ttf.$00").c_str(), (dir / "gone.ttf").c_str()));
+  ASSERT_TRUE(MoveFileA((dir / "replacement").c_str(), (dir / "face.ttf.$00").c_str()));
+  EXPECT_EQ(CodeOf(ReopenForWriting(run.folder, run.look, "face.ttf.$00", file, through_proc)),
             kCodeFileReplaced);
   EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(ReadWholeFile(dir / "face.ttf.$00"), (Bytes{9, 9, 9}));
 }
 
-TEST(PiecesAndReads, PositionedWritesAndReadsUpToTheEnd) {
+// The folder opened, then renamed away, and another folder made under its
+// old name with files of the same names: every step must act in the folder
+// that was opened. Wine looks names up in an open folder but renames and
+// deletes by the folder's path, so the second half is Windows' own.
+class SwappedFolderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    opened_ = dir_ / "fonts";
+    moved_ = dir_ / "moved";
+    ASSERT_TRUE(CreateDirectoryA(opened_.c_str(), nullptr));
+    WriteWholeFile(opened_ + "/face.ttf", Bytes{1, 2, 3});
+    WriteWholeFile(opened_ + "/face.ttf.$00", Bytes{4});
+    WriteWholeFile(opened_ + "/face.ttf.$$$", Bytes{5});
+    ASSERT_EQ(CodeOf(OpenFontFolder(run_.path.c_str(), run_.folder)), 0);
+    ASSERT_TRUE(MoveFileA(opened_.c_str(), moved_.c_str()));
+    ASSERT_TRUE(CreateDirectoryA(opened_.c_str(), nullptr));
+    WriteWholeFile(opened_ + "/face.ttf", Bytes{7, 7});
+    WriteWholeFile(opened_ + "/face.ttf.$01", Bytes{7});
+    WriteWholeFile(opened_ + "/face.ttf.$$$", Bytes{7});
+  }
+
+  // The files of the folder now at the old path, none of them touched.
+  void ExpectOtherFolderUntouched() {
+    EXPECT_EQ(Listing(opened_),
+              (std::vector<std::string>{"face.ttf", "face.ttf.$$$", "face.ttf.$01"}));
+    EXPECT_EQ(ReadWholeFile(opened_ + "/face.ttf"), (Bytes{7, 7}));
+  }
+
+  ScratchDir dir_;
+  std::string opened_, moved_;
+  FontRun run_{dir_ / "fonts/face.ttf"};
+};
+
+TEST_F(SwappedFolderTest, TheLookNamesAndTheNewFileStayInTheFolderOpened) {
+  ASSERT_EQ(CodeOf(LookAtFont(run_.folder, run_.look)), 0);
+  EXPECT_EQ(run_.Read(10), (Bytes{1, 2, 3}));
+  EXPECT_TRUE(SameFile(run_.look.EntryFacts, FactsOf(moved_ + "/face.ttf")));
+  EXPECT_TRUE(NameTaken(run_.folder, "face.ttf.$00"));
+  EXPECT_FALSE(NameTaken(run_.folder, "face.ttf.$01"));
+  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.made, false)), 0);
+  EXPECT_TRUE(Exists(moved_ + "/" + run_.made.TemporaryName));
+  EXPECT_FALSE(Exists(opened_ + "/" + run_.made.TemporaryName));
+  ExpectOtherFolderUntouched();
+}
+
+TEST_F(SwappedFolderTest, TheMoveTheDeletionAndThePublishStayInTheFolderOpened) {
+  if (UnderWine()) GTEST_SKIP() << "Wine renames and deletes by the folder's path";
+  ASSERT_EQ(CodeOf(LookAtFont(run_.folder, run_.look)), 0);
+  ASSERT_EQ(CodeOf(DeleteFile(run_.folder, "face.ttf.$$$")), 0);
+  ASSERT_EQ(CodeOf(MoveAside(run_.folder, run_.look, "face.ttf.$01")), 0);
+  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.made, false)), 0);
+  WriteAll(run_.made.File, Bytes{8, 8, 8, 8});
+  ASSERT_EQ(CodeOf(PublishNewFile(run_.made)), 0);
+  EXPECT_EQ(Listing(moved_),
+            (std::vector<std::string>{"face.ttf", "face.ttf.$00", "face.ttf.$01"}));
+  EXPECT_TRUE(SameFile(FactsOf(moved_ + "/face.ttf.$01"), run_.look.EntryFacts));
+  ASSERT_EQ(CodeOf(CloseFile(run_.made.File)), 0);
+  EXPECT_EQ(ReadWholeFile(moved_ + "/face.ttf"), (Bytes{8, 8, 8, 8}));
+  ExpectOtherFolderUntouched();
+}
+
+// Windows makes symbolic links for administrators and in developer mode;
+// Wine makes none (CreateSymbolicLinkW reports success and makes nothing).
+TEST(LookAtFont, ASymbolicLinkIsReadThroughAndMovedItself) {
   ScratchDir dir;
+  WriteWholeFile(dir / "face.ttf", Bytes{1, 2, 3});
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  CreateSymbolicLinkA((dir / "link.ttf").c_str(), "face.ttf", kUnprivileged);
+  const DWORD attributes = GetFileAttributesA((dir / "link.ttf").c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "no symbolic link can be made here";
+  }
+  FontRun run(dir / "link.ttf");
+  ASSERT_EQ(run.Look(), 0);
+  EXPECT_TRUE(run.look.EntryFacts.Link);
+  EXPECT_TRUE(SameFile(run.look.Facts, FactsOf(dir / "face.ttf")));
+  EXPECT_FALSE(SameFile(run.look.EntryFacts, run.look.Facts));
+  EXPECT_EQ(run.look.Facts.Size, 3u);
+  EXPECT_EQ(run.Read(10), (Bytes{1, 2, 3}));
+  ASSERT_EQ(CodeOf(MoveAside(run.folder, run.look, "link.ttf.$00")), 0);
+  EXPECT_NE(GetFileAttributesA((dir / "link.ttf.$00").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"face.ttf", "link.ttf.$00"}));
   ByteFile file;
-  ASSERT_FALSE(CodeOf(CreateEmpty(file, (dir / "out").c_str())));
+  bool through_proc = true;
+  ASSERT_EQ(CodeOf(ReopenForWriting(run.folder, run.look, "link.ttf.$00", file, through_proc)), 0);
+  FileFacts facts;
+  ASSERT_EQ(CodeOf(ReadFileFacts(file, facts)), 0);
+  EXPECT_TRUE(SameFile(facts, run.look.Facts));
+  ASSERT_EQ(CodeOf(CloseFile(file)), 0);
+}
+
+// A new font made under a temporary name in the font's folder and renamed
+// over the font's name.
+class NewFileTest : public testing::Test {
+ protected:
+  void SetUp() override { WriteWholeFile(run_.path, Bytes{0xAA}); }
+
+  // The names in the folder, but the font's own.
+  std::vector<std::string> Others() {
+    std::vector<std::string> names;
+    for (const std::string& name : Listing(dir_.path())) {
+      if (name != "face.ttf") names.push_back(name);
+    }
+    return names;
+  }
+
+  ScratchDir dir_;
+  FontRun run_{dir_ / "face.ttf"};
+};
+
+TEST_F(NewFileTest, WrittenUnderATemporaryNameThenPublished) {
+  ASSERT_EQ(CodeOf(OpenFontFolder(run_.path.c_str(), run_.folder)), 0);
+  NewFile& file = run_.made;
+  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, file, true)), 0);
+  EXPECT_EQ(file.Folder, &run_.folder);
+  // .gaspall- and 12 letters and digits, beside the font, open to no one else.
+  const std::string temporary = file.TemporaryName;
+  ASSERT_EQ(temporary.size(), 21u);
+  EXPECT_EQ(temporary.compare(0, 9, ".gaspall-"), 0);
+  for (char c : temporary.substr(9)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+  EXPECT_EQ(Others(), std::vector<std::string>{temporary});
+  const HANDLE other = CreateFileA((dir_ / temporary).c_str(), FILE_READ_DATA,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD refused = GetLastError();
+  EXPECT_EQ(other, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(refused, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+
+  WriteAll(file.File, Bytes{1, 2, 3, 4, 5});
+  ASSERT_EQ(CodeOf(MatchAccess(file, file.File, FileFacts{})), 0);
+  ASSERT_EQ(CodeOf(SyncNewFile(file)), 0);
+  ASSERT_EQ(CodeOf(NameNewFile(file)), 0);
+  ASSERT_EQ(CodeOf(PublishNewFile(file)), 0);
+  ASSERT_EQ(CodeOf(SyncFolder(run_.folder)), 0);
+  EXPECT_STREQ(file.TemporaryName, "");
+  ASSERT_EQ(CodeOf(CloseFile(file.File)), 0);
+  EXPECT_EQ(ReadWholeFile(run_.path), (Bytes{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(Others().empty());
+}
+
+// Positioned writes and reads on the new file's handle, which the native
+// call made: the positions are the caller's, not the handle's.
+TEST_F(NewFileTest, PositionedWritesAndReadsUpToTheEnd) {
+  ASSERT_EQ(CodeOf(OpenFontFolder(run_.path.c_str(), run_.folder)), 0);
+  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.made, false)), 0);
+  const ByteFile& file = run_.made.File;
   const uint8_t first[] = {1, 2, 3};
   const uint8_t second[] = {4, 5};
   const WritePiece pieces[] = {{first, 3}, {second, 2}, {first, 0}, {second, 1}};
   uint64_t written = 0;
-  ASSERT_FALSE(CodeOf(WritePieces(file, pieces, 4, 5, written)));
+  ASSERT_EQ(CodeOf(WritePieces(file, pieces, 4, 5, written)), 0);
   EXPECT_EQ(written, 6u);
   const struct {
     uint64_t position, count, got;
@@ -289,99 +632,53 @@ TEST(PiecesAndReads, PositionedWritesAndReadsUpToTheEnd) {
   for (const auto& r : reads) {
     Bytes buffer(r.count, 0xEE);
     uint64_t got = 99;
-    ASSERT_FALSE(CodeOf(ReadUpTo(file, r.position, buffer.data(), r.count, got))) << r.position;
+    ASSERT_EQ(CodeOf(ReadUpTo(file, r.position, buffer.data(), r.count, got)), 0) << r.position;
     EXPECT_EQ(got, r.got) << r.position;
     buffer.resize(got);
-    EXPECT_TRUE(buffer == r.bytes) << r.position;
+    EXPECT_EQ(buffer, r.bytes) << r.position;
   }
-  ASSERT_FALSE(CodeOf(CloseFile(file)));
 }
 
-// A new font made under a temporary name in the font's folder and renamed
-// over the font's name.
-class NewFileTest : public testing::Test {
- protected:
-  void SetUp() override {
-    font_ = dir_ / "face.ttf";
-    WriteWholeFile(font_, Bytes{0xAA});
-  }
-
-  // The names in the folder, but the font's own.
-  std::vector<std::string> Others() {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA found;
-    const HANDLE search = FindFirstFileA((dir_ / "*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-      const std::string name = found.cFileName;
-      if (name != "." && name != ".." && name != "face.ttf") names.push_back(name);
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
-    return names;
-  }
-
-  ScratchDir dir_;
-  std::string font_;
-};
-
-TEST_F(NewFileTest, WrittenUnderATemporaryNameThenPublished) {
-  NewFile file;
-  ASSERT_FALSE(CodeOf(OpenNewFileDirectory(file, font_.c_str())));
-  ASSERT_FALSE(CodeOf(CreateNewFile(file, true)));
-  // .gaspall- and 12 letters and digits, beside the font, open to no one else.
-  const std::string temporary = file.TemporaryName;
-  ASSERT_EQ(temporary.size(), 21u);
-  EXPECT_EQ(temporary.compare(0, 9, ".gaspall-"), 0);
-  for (char c : temporary.substr(9)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
-  EXPECT_EQ(Others(), std::vector<std::string>{temporary});
-  ByteFile other;
-  EXPECT_EQ(CodeOf(OpenForLooking(other, (dir_ / temporary).c_str())), 32);
-
-  const uint8_t bytes[] = {1, 2, 3, 4, 5};
-  const WritePiece piece{bytes, 5};
-  uint64_t written = 0;
-  ASSERT_FALSE(CodeOf(WritePieces(file.File, &piece, 1, 0, written)));
-  ASSERT_FALSE(CodeOf(MatchAccess(file, file.File, FileFacts{})));
-  ASSERT_FALSE(CodeOf(SyncNewFile(file)));
-  ASSERT_FALSE(CodeOf(NameNewFile(file)));
-  ASSERT_FALSE(CodeOf(PublishNewFile(file)));
-  ASSERT_FALSE(CodeOf(SyncNewFileDirectory(file)));
-  EXPECT_STREQ(file.TemporaryName, "");
-  ASSERT_FALSE(CodeOf(CloseFile(file.File)));
-  EXPECT_TRUE(ReadWholeFile(font_) == (Bytes{1, 2, 3, 4, 5}));
-  EXPECT_TRUE(Others().empty());
+// The new file made while the font still has its name, before the move:
+// the publish gives the name to the new file and the backup keeps the
+// original.
+TEST_F(NewFileTest, MadeBeforeTheMove) {
+  ASSERT_EQ(run_.Look(), 0);
+  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.made, false)), 0);
+  ASSERT_EQ(CodeOf(MoveAside(run_.folder, run_.look, "face.ttf.$00")), 0);
+  ASSERT_EQ(CodeOf(CloseFile(run_.look.Entry)), 0);
+  WriteAll(run_.made.File, Bytes{1, 2});
+  ASSERT_EQ(CodeOf(PublishNewFile(run_.made)), 0);
+  ASSERT_EQ(CodeOf(CloseFile(run_.made.File)), 0);
+  EXPECT_EQ(ReadWholeFile(run_.path), (Bytes{1, 2}));
+  EXPECT_EQ(ReadWholeFile(dir_ / "face.ttf.$00"), (Bytes{0xAA}));
+  EXPECT_EQ(Others(), std::vector<std::string>{"face.ttf.$00"});
 }
 
 TEST_F(NewFileTest, AFailedPublishOrARunThatFailsLeavesNoTemporaryName) {
+  ASSERT_EQ(CodeOf(OpenFontFolder(run_.path.c_str(), run_.folder)), 0);
   // The font's name is a folder now: the rename fails, the font's name
   // keeps the folder, and the temporary file is gone.
+  ASSERT_TRUE(DeleteFileA(run_.path.c_str()));
+  ASSERT_TRUE(CreateDirectoryA(run_.path.c_str(), nullptr));
   NewFile publishing;
-  ASSERT_FALSE(CodeOf(OpenNewFileDirectory(publishing, font_.c_str())));
-  ASSERT_TRUE(DeleteFileA(font_.c_str()));
-  ASSERT_TRUE(CreateDirectoryA(font_.c_str(), nullptr));
-  ASSERT_FALSE(CodeOf(CreateNewFile(publishing, false)));
+  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, publishing, false)), 0);
   ASSERT_EQ(Others().size(), 1u);
   EXPECT_NE(CodeOf(PublishNewFile(publishing)), 0);
   EXPECT_FALSE(publishing.File.IsOpen());
   EXPECT_TRUE(Others().empty());
-  EXPECT_TRUE(GetFileAttributesA(font_.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
-  ASSERT_TRUE(RemoveDirectoryA(font_.c_str()));
+  EXPECT_TRUE(GetFileAttributesA(run_.path.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+  ASSERT_TRUE(RemoveDirectoryA(run_.path.c_str()));
 
   // A run that fails after making its new file removes it on the way out.
   NewFile failing;
-  ASSERT_FALSE(CodeOf(OpenNewFileDirectory(failing, font_.c_str())));
-  ASSERT_FALSE(CodeOf(CreateNewFile(failing, false)));
+  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, failing, false)), 0);
   ASSERT_EQ(Others().size(), 1u);
   DiscardTemporaryName();
   EXPECT_FALSE(failing.File.IsOpen());
   EXPECT_STREQ(failing.TemporaryName, "");
   EXPECT_TRUE(Others().empty());
   DiscardTemporaryName();  // nothing left to do
-}
-
-TEST_F(NewFileTest, AFolderThatIsNotThereFailsBeforeAnything) {
-  NewFile file;
-  EXPECT_EQ(CodeOf(OpenNewFileDirectory(file, (dir_ / "missing/face.ttf").c_str())), 3);
 }
 
 TEST(ExecutableName, TheRunningProgramsFileName) {
