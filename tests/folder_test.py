@@ -16,7 +16,8 @@ made well within the hold, or makes the run again with a longer one.
     (names, owners, modes, bytes), the link is untouched, and the original
     font is still in nobody's folder, under its name or a backup name. For
     the path as given, a relative path through the folder, a bare name run
-    in the folder, and every backup name taken (the run deletes .$$$);
+    in the folder, and every backup name taken (the run deletes .$$$); the
+    first also on fuse2fs;
   - a name that is a symbolic link: the link is what is moved to the backup
     name, its target keeps its bytes, inode, owner and mode, and the new font
     is a regular file at the name with the target's owner and mode;
@@ -26,12 +27,20 @@ made well within the hold, or makes the run again with a longer one.
     at the name, the original entry where nobody put it, and no backup name
     or anything else is left.
 
-Skipped without root or strace, except on CI (CI=true), where that fails.
+The last two also run on an ext4 image mounted through fuse2fs (allow_other,
+default_permissions), which has neither RENAME_NOREPLACE nor O_TMPFILE: there
+the move and the move back are each a link and an unlink, and the new file
+has its temporary name from the start. publish_test.py uses the held runs,
+nobody's hand and the mount from here.
+
+Skipped without root or strace, and the fuse2fs rows without fuse2fs, except
+on CI (CI=true), where that fails.
 Prints 'N passed, M failed' at the end.
 """
 
 import collections
 import concurrent.futures
+import contextlib
 import json
 import os
 import re
@@ -54,6 +63,7 @@ HOLD = 1.0
 LONGER_HOLD = 4.0
 # Held runs at a time: they mostly wait.
 HELD_AT_ONCE = 6
+TEMPORARY_FOLDER = "the temporary folder"
 BACKUP_RE = re.compile(r"victim\.ttf\.\$([0-9A-F]{2}|\$\$)")
 TEMPORARY_RE = re.compile(r"\.gaspall-[A-Za-z0-9]{12}")
 FILE_REPLACED = b"\nI/O error -116.\r\n"
@@ -75,6 +85,32 @@ def require(condition, what):
 
 def as_nobody(args):
     return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + args
+
+
+class Fuse2fs:
+    """An ext4 image mounted through fuse2fs, which has neither O_TMPFILE
+    nor RENAME_NOREPLACE, in `scratch`; unmounted on leaving."""
+
+    def __init__(self, scratch, options="fakeroot"):
+        require(os.geteuid() == 0, "needs root")
+        require(shutil.which("fuse2fs") and shutil.which("mkfs.ext4"), "fuse2fs not found")
+        require(os.path.exists("/dev/fuse"), "no /dev/fuse")
+        self.image, self.mount = os.path.join(scratch, "ext4.img"), tempfile.mkdtemp(dir=scratch)
+        self.options = options
+
+    def __enter__(self):
+        with open(self.image, "wb") as f:
+            f.truncate(32 << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", self.image], check=True)
+        if subprocess.run(["fuse2fs", "-o", self.options, self.image, self.mount]).returncode:
+            raise Skip("fuse2fs could not mount")
+        return self.mount
+
+    def __exit__(self, *_):
+        for _ in range(50):
+            if subprocess.run(["umount", self.mount], stderr=subprocess.DEVNULL).returncode == 0:
+                break
+            time.sleep(0.1)
 
 
 def read(path):
@@ -182,6 +218,19 @@ def hold_points(calls, starts, ends=lambda text: text.startswith("exit_group("))
         points.append(call)
     return [call for i, call in enumerate(points)
             if not (0 < i < len(points) - 1 and points[i - 1][0] == call[0] == points[i + 1][0])]
+
+
+def check_fallbacks(place, calls):
+    """On fuse2fs, the clean run must have taken both fallbacks, or the
+    row there shows nothing more than the one in the temporary folder."""
+    if place == TEMPORARY_FOLDER:
+        return
+    texts = [text for _, _, text in calls]
+    moved = any("RENAME_NOREPLACE) = -1 EINVAL" in text for text in texts)
+    named = any(text.startswith("openat(") and "O_CREAT" in text and TEMPORARY_RE.search(text)
+                for text in texts)
+    if not (moved and named):
+        raise AssertionError("%s took RENAME_NOREPLACE or O_TMPFILE after all" % place)
 
 
 def describe(call):
@@ -301,17 +350,18 @@ def differences(before, after):
 
 # ---------------------------------------------------------------- the folder swapped
 
-SwapRow = collections.namedtuple("SwapRow", "title cwd argument taken root_names")
+SwapRow = collections.namedtuple("SwapRow", "title cwd argument taken root_names everywhere")
 SWAP_ROWS = [
     # cwd is relative to the hold's base folder; "{base}" stands for it.
+    # everywhere: on fuse2fs too, not only in the temporary folder.
     SwapRow("the path as given", ".", "{base}/u/d/victim.ttf", [],
-            ["victim.ttf", "victim.ttf.$00"]),
+            ["victim.ttf", "victim.ttf.$00"], True),
     SwapRow("a relative path through the folder", "u", "d/victim.ttf", [],
-            ["victim.ttf", "victim.ttf.$00"]),
-    SwapRow("a bare name in the folder", "u/d", "victim.ttf", [], ["victim.ttf"]),
+            ["victim.ttf", "victim.ttf.$00"], False),
+    SwapRow("a bare name in the folder", "u/d", "victim.ttf", [], ["victim.ttf"], False),
     SwapRow("every backup name taken", ".", "{base}/u/d/victim.ttf",
             ["victim.ttf.$%02X" % i for i in range(256)] + ["victim.ttf.$$$"],
-            ["victim.ttf", "victim.ttf.$$$"]),
+            ["victim.ttf", "victim.ttf.$$$"], False),
 ]
 
 
@@ -362,17 +412,21 @@ def swap_problems(setup, row, status, out, err, fonts, expected):
     return found
 
 
-def case_folder_swapped(binary, scratch, fonts, expected, nobody):
+def case_folder_swapped(binary, places, fonts, expected, nobody):
     """The font's folder replaced by a link to root's folder mid-run."""
     notes, failures = [], []
-    for row in SWAP_ROWS:
-        def prepare(row=row):
+    for row, (place, scratch) in ((r, p) for r in SWAP_ROWS for p in places.items()
+                                  if r.everywhere or p[0] == TEMPORARY_FOLDER):
+        title = "%s, %s" % (row.title, place)
+
+        def prepare(row=row, scratch=scratch):
             return SwapSetup(binary, scratch, row, fonts, nobody)
 
         plain = prepare()
         calls, ended = traced_calls(plain.cmd, plain.cwd, os.path.join(plain.base, "clean.log"))
         if ended != (0, b"", b""):
-            raise AssertionError("%s: the clean run failed: %r" % (row.title, ended))
+            raise AssertionError("%s: the clean run failed: %r" % (title, ended))
+        check_fallbacks(place, calls)
         points = hold_points(calls, lambda text: text.startswith("openat("))
 
         def hold_one(call, row=row, prepare=prepare):
@@ -381,17 +435,20 @@ def case_folder_swapped(binary, scratch, fonts, expected, nobody):
                 raise HoldMissed("the swap failed: errno %s" % acted)
             return status, swap_problems(setup, row, status, out, err, fonts, expected)
 
-        notes.append(row_verdict(row.title, *run_holds(points, hold_one), failures))
+        notes.append(row_verdict(title, *run_holds(points, hold_one), failures))
     return end_case(notes, failures)
 
 
 # ---------------------------------------------------------------- a name that is a link
 
-def case_name_is_a_link(binary, scratch, fonts, expected, nobody):
+def case_name_is_a_link(binary, places, fonts, expected, nobody):
     """In nobody's folder, face.ttf is nobody's link to nobody's 0640 font."""
     notes = []
-    for title, beside in (("a relative link to a file beside it", True),
-                          ("an absolute link to a file in another folder", False)):
+    for (what, beside), (place, scratch) in (
+            (row, p) for row in (("a relative link to a file beside it", True),
+                                 ("an absolute link to a file in another folder", False))
+            for p in places.items()):
+        title = "%s, %s" % (what, place)
         base = tempfile.mkdtemp(dir=scratch)
         os.chmod(base, 0o755)
         folder = make_folder(os.path.join(base, "fonts"), NOBODY)
@@ -464,15 +521,17 @@ class EntrySetup:
                               ["rename", self.path("incoming.ttf"), self.path("face.ttf")])
 
 
-def case_entry_swapped(binary, scratch, fonts, expected, nobody):
-    """The font's entry replaced, between the look and the move."""
+def case_entry_swapped(binary, places, fonts, expected, nobody):
+    """The font's entry replaced, between the look and the move; on fuse2fs
+    the move and the move back are each a link and an unlink."""
     look = re.compile(r'openat\([^,]+, "(?:[^"]*/)?face\.ttf",')
     notes, failures = [], []
-    for was in ("link", "file"):
-        for becomes in ("link", "file"):
-            title = "a %s replaced by a %s" % (was, becomes)
+    for place, scratch in places.items():
+        for was, becomes in (("link", "link"), ("link", "file"), ("file", "link"),
+                             ("file", "file")):
+            title = "a %s replaced by a %s, %s" % (was, becomes, place)
 
-            def prepare(was=was, becomes=becomes):
+            def prepare(was=was, becomes=becomes, scratch=scratch):
                 return EntrySetup(binary, scratch, was, becomes, fonts, nobody)
 
             plain = prepare()
@@ -480,6 +539,7 @@ def case_entry_swapped(binary, scratch, fonts, expected, nobody):
                                         os.path.join(plain.base, "clean.log"))
             if ended != (0, b"", b""):
                 raise AssertionError("%s: the clean run failed: %r" % (title, ended))
+            check_fallbacks(place, calls)
             points = hold_points(calls, look.match, lambda text: text.startswith("renameat2("))
             if not points:
                 raise AssertionError("%s: no look before the move in %s" % (title, calls))
@@ -527,25 +587,45 @@ def main():
     nobody = Nobody()
     passed = failed = 0
     try:
-        expected = clean_output(binary, fonts["font"], scratch)
-        for title, case in CASES:
-            case_dir = tempfile.mkdtemp(dir=scratch)
-            os.chmod(case_dir, 0o755)
-            started = time.monotonic()
+        with contextlib.ExitStack() as mounted:
+            # Where each case makes its folders: the temporary folder, and an
+            # ext4 image through fuse2fs, where the move (and the move back)
+            # is a link and an unlink and the new file has a temporary name
+            # from the start.
+            places = {TEMPORARY_FOLDER: scratch}
             try:
-                notes = case(binary, case_dir, fonts, expected, nobody)
-                print("folder: ok: %s (%.0f s)" % (title, time.monotonic() - started))
-                for note in notes:
-                    print("folder:     %s" % note)
-                passed += 1
-            except Exception as error:  # an assertion, or a case that could not run
-                print("folder: FAILED: %s: %s: %s" % (title, type(error).__name__, error))
-                failed += 1
+                places["fuse2fs"] = mounted.enter_context(
+                    Fuse2fs(scratch, "fakeroot,allow_other,default_permissions"))
+            except Skip as skip:
+                print("folder: %s: the rows on fuse2fs: %s" % (
+                    "FAILED" if ON_CI else "SKIPPED", skip))
+                failed += 1 if ON_CI else 0
+            passed, failed = run_cases(binary, places, fonts, nobody, passed, failed)
     finally:
         nobody.close()
         shutil.rmtree(scratch, ignore_errors=True)
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
+
+
+def run_cases(binary, places, fonts, nobody, passed, failed):
+    expected = clean_output(binary, fonts["font"], places[TEMPORARY_FOLDER])
+    for title, case in CASES:
+        case_places = {}
+        for place, folder in places.items():
+            case_places[place] = tempfile.mkdtemp(dir=folder)
+            os.chmod(case_places[place], 0o755)
+        started = time.monotonic()
+        try:
+            notes = case(binary, case_places, fonts, expected, nobody)
+            print("folder: ok: %s (%.0f s)" % (title, time.monotonic() - started))
+            for note in notes:
+                print("folder:     %s" % note)
+            passed += 1
+        except Exception as error:  # an assertion, or a case that could not run
+            print("folder: FAILED: %s: %s: %s" % (title, type(error).__name__, error))
+            failed += 1
+    return passed, failed
 
 
 if __name__ == "__main__":

@@ -51,24 +51,12 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fault_injection_test as fixtures  # noqa: E402  (the fonts built for fault injection)
-import folder_test as held  # noqa: E402  (runs held after a call, and nobody's hand)
+import folder_test  # noqa: E402  (held runs, nobody's hand, the fuse2fs mount)
+from folder_test import Fuse2fs, Skip, as_nobody, require  # noqa: E402
 
 NOBODY = 65534
 TEMPORARY_RE = re.compile(r"\.gaspall-[A-Za-z0-9]{12}")
 ON_CI = os.environ.get("CI") == "true"
-
-
-class Skip(Exception):
-    pass
-
-
-def require(condition, what):
-    if not condition:
-        raise Skip(what)
-
-
-def as_nobody(args):
-    return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + args
 
 
 def run_tool(binary, font, cwd=None, user=None):
@@ -387,32 +375,6 @@ def case_concurrent_runs(binary, scratch, font, expected):
     concurrent_rounds(binary, folder, font, expected, 6)
 
 
-class Fuse2fs:
-    """An ext4 image mounted through fuse2fs, which has neither O_TMPFILE
-    nor RENAME_NOREPLACE, in `scratch`; unmounted on leaving."""
-
-    def __init__(self, scratch, options="fakeroot"):
-        require(os.geteuid() == 0, "needs root")
-        require(shutil.which("fuse2fs") and shutil.which("mkfs.ext4"), "fuse2fs not found")
-        require(os.path.exists("/dev/fuse"), "no /dev/fuse")
-        self.image, self.mount = os.path.join(scratch, "ext4.img"), tempfile.mkdtemp(dir=scratch)
-        self.options = options
-
-    def __enter__(self):
-        with open(self.image, "wb") as f:
-            f.truncate(32 << 20)
-        subprocess.run(["mkfs.ext4", "-q", "-F", self.image], check=True)
-        if subprocess.run(["fuse2fs", "-o", self.options, self.image, self.mount]).returncode:
-            raise Skip("fuse2fs could not mount")
-        return self.mount
-
-    def __exit__(self, *_):
-        for _ in range(50):
-            if subprocess.run(["umount", self.mount], stderr=subprocess.DEVNULL).returncode == 0:
-                break
-            time.sleep(0.1)
-
-
 def case_concurrent_runs_without_unnamed_files(binary, scratch, font, expected):
     with Fuse2fs(scratch) as mount:
         # The fallbacks are what this case is about: make sure they are taken.
@@ -466,7 +428,7 @@ class UnfinishedSetup:
 
     def act(self, strace):
         seen = self.temporaries()
-        os.kill(held.tracee_of(strace), signal.SIGKILL)
+        os.kill(folder_test.tracee_of(strace), signal.SIGKILL)
         return seen
 
 
@@ -493,7 +455,7 @@ def case_unfinished_file_private(binary, scratch, font, expected):
     # default_permissions: the kernel checks access (as on a disk), and
     # allow_other lets nobody try.
     with Fuse2fs(scratch, "fakeroot,allow_other,default_permissions") as mount:
-        nobody = held.Nobody()
+        nobody = folder_test.Nobody()
         try:
             problems = []
             for title, acl in (("0644", None), ("0644 with an ACL", "u:%d:rw" % NOBODY)):
@@ -501,8 +463,8 @@ def case_unfinished_file_private(binary, scratch, font, expected):
                     return UnfinishedSetup(binary, mount, font, acl, nobody)
 
                 plain = prepare()
-                calls, ended = held.traced_calls(plain.cmd, plain.cwd,
-                                                 os.path.join(plain.base, "clean.log"))
+                calls, ended = folder_test.traced_calls(plain.cmd, plain.cwd,
+                                                        os.path.join(plain.base, "clean.log"))
                 assert ended == (0, b"", b""), (title, ended)
                 made = [re.search(r"= (\d+)$", text).group(1) for name, _, text in calls
                         if name == "openat" and "O_CREAT" in text and TEMPORARY_RE.search(text)]
@@ -510,7 +472,7 @@ def case_unfinished_file_private(binary, scratch, font, expected):
                           and fixtures.first_argument(c[2]) == made[0]]
                 assert writes, "%s: the new file was not made under a temporary name: the " \
                     "case shows nothing" % title
-                setup, status, out, err, during = held.held_run(prepare, writes[-1])
+                setup, status, out, err, during = folder_test.held_run(prepare, writes[-1])
                 found = private_problems("held after the write", during)
                 found += private_problems("killed", setup.temporaries())
                 names = sorted(n for n in os.listdir(setup.folder) if not TEMPORARY_RE.fullmatch(n))
