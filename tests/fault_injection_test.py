@@ -19,12 +19,26 @@ real memory exhaustion does. After every run:
     original bytes are under FONT or under some FONT.$XX;
   - no other exit status, and no other name in the folder;
   - the font's name holds the original, nothing or the complete new font,
-    never anything else, and a temporary name of the run's is left only
-    where its removal was failed or the run was killed, holding the new font;
+    never anything else; where it holds the original at the end of a run
+    that was not killed, that is the font's only name (no backup name and
+    no second link left by a move that was taken back);
+  - a temporary name of the run's is left only where its removal was failed
+    or the run was killed, and only one: it holds the complete new font with
+    no wider access than the original's, or, where the new file had that
+    name while it was written (no unnamed files), it may be that unfinished
+    file, which then has no group or other bits and no ACL;
   - killed by SIGKILL at any call (a stage of its own), the same holds;
   - an EINTR from a call on a file or a name is retried, and a failed munmap
     or madvise is shrugged off: the run ends exactly as it does without the
     fault.
+
+A fallback stage runs the single faults, the kills and the report path of the
+writing again with renameat2 failed with EINVAL and the unnamed-file open with
+EOPNOTSUPP, as on a file system that has neither: the font is moved by a link
+and an unlink, and the new file is made and written under its temporary name.
+strace takes one fault per syscall name, so there the other renameat2 and
+openat calls are not failed, except the temporary file's own creation, which
+is failed with EINVAL together with the unnamed-file open (when=M..M+1).
 
 Fixtures: three fonts built here (no gasp, an old gasp, a 5 MiB table) and a
 copy of DejaVuSans.ttf. The test is skipped under AddressSanitizer (its
@@ -76,6 +90,12 @@ MESSAGE_OF_ERRNO = {
 OUT_OF_MEMORY = "Out of memory."
 
 FONT = "face.ttf"
+# The original's mode: group bits without others', so that a leftover with
+# more access than the original's shows.
+ORIGINAL_MODE = 0o640
+# The errnos of the unnamed-file open that send the run to a named file.
+FALLBACK_ERRNOS = {"EOPNOTSUPP", "EISDIR", "EINVAL"}
+ACCESS_ACL = "system.posix_acl_access"
 BACKUP_RE = re.compile(re.escape(FONT) + r"\.\$[0-9A-F]{2}")
 # The run's own temporary name, which only a failed removal may leave.
 TEMPORARY_RE = re.compile(r"\.gaspall-[A-Za-z0-9]{12}")
@@ -139,6 +159,15 @@ Case = collections.namedtuple("Case", "fixture stage faults baseline")
 # baseline: (exit status, stdout) of the same run without the last fault.
 
 
+def named_while_written(case):
+    """Whether the run's new file had its temporary name while it was
+    written: a fallback stage, or the unnamed-file open refused with an errno
+    that sends the run to a file made under a temporary name."""
+    return case.stage.startswith("fallback") or any(
+        f.name == "openat" and f.call is not None and "O_TMPFILE" in f.call
+        and f.errno() in FALLBACK_ERRNOS for f in case.faults)
+
+
 def strace_command(log, faults, trace_names, binary):
     cmd = ["strace", "-qq", "-o", log, "-e", "trace=" + ",".join(sorted(trace_names)),
            "-e", "signal=none"]
@@ -166,6 +195,7 @@ def fresh_folder(scratch, original):
     os.mkdir(work)
     with open(os.path.join(work, FONT), "wb") as f:
         f.write(original)
+    os.chmod(os.path.join(work, FONT), ORIGINAL_MODE)
     return run_dir, work
 
 
@@ -179,6 +209,21 @@ def folder_state(work):
         else:
             state[entry] = None
     return state
+
+
+def folder_facts(work):
+    """(mode, link count, has an access ACL) of every entry of `work`."""
+    facts = {}
+    for entry in os.listdir(work):
+        path = os.path.join(work, entry)
+        info = os.lstat(path)
+        try:
+            os.getxattr(path, ACCESS_ACL, follow_symlinks=False)
+            acl = True
+        except OSError:
+            acl = False
+        facts[entry] = (info.st_mode & 0o7777, info.st_nlink, acl)
+    return facts
 
 
 def parse_trace(path):
@@ -218,7 +263,7 @@ def expected_message(fault):
     return MESSAGE_OF_ERRNO.get(fault.errno())
 
 
-def check_run(case, status, out, err, timed_out, state, injected, fixtures, module):
+def check_run(case, status, out, err, timed_out, state, facts, injected, fixtures, module):
     original, expected = fixtures[case.fixture]
     problems = []
     fault = case.faults[-1]
@@ -264,14 +309,34 @@ def check_run(case, status, out, err, timed_out, state, injected, fixtures, modu
     if FONT in state and state[FONT] not in (original, expected):
         problems.append(("the font's name holds neither the original nor the new font",
                          "not a file" if state[FONT] is None else "%d bytes" % len(state[FONT])))
-    # A temporary name is left only where its removal itself was failed, and
-    # then it holds the complete new font.
+    # The original back at the font's name, the run not killed: nothing was
+    # moved, or the move was taken back whole, so that is its only name.
+    if not killed and not timed_out and state.get(FONT) == original:
+        if backups:
+            problems.append(("the original is at its name and a backup name is left",
+                             " ".join(backups)))
+        if facts[FONT][1] != 1:
+            problems.append(("the original at its name has %d links" % facts[FONT][1], ""))
+    # A temporary name is left only where its removal itself was failed or
+    # the run was killed, one at most. It holds the complete new font, with
+    # no more access than the original's; or, where the new file was made
+    # under that name, the unfinished file, which only its owner may read.
     removal_failed = any(line.startswith("unlinkat(") for line in injected) or killed
+    if len(temporaries) > 1:
+        problems.append(("more than one temporary name", " ".join(temporaries)))
     for name in temporaries:
+        mode, _, acl = facts[name]
+        access = "mode %o%s" % (mode, ", an ACL" if acl else "")
         if not removal_failed:
             problems.append(("a temporary name was left", name))
-        elif state[name] != expected:
+        elif state[name] == expected:
+            if mode & ~ORIGINAL_MODE or acl:
+                problems.append(("a temporary name holds the new font with more access "
+                                 "than the original's", access))
+        elif not named_while_written(case):
             problems.append(("a temporary name holds an incomplete font", name))
+        elif mode & 0o077 or acl:
+            problems.append(("the unfinished new file is open to others", access))
     if not timed_out and status == 0 and not killed:
         if out:
             problems.append(("exit 0 with output on stdout", repr(out[:200])))
@@ -319,6 +384,7 @@ def execute(case, binary, scratch, fixtures, module):
     cmd = strace_command(log, case.faults, {f.name for f in case.faults}, binary)
     status, out, err, timed_out = run_in_folder(cmd, work)
     state = folder_state(work)
+    facts = folder_facts(work)
     injected = []
     if os.path.exists(log):
         with open(log, errors="replace") as f:
@@ -326,7 +392,8 @@ def execute(case, binary, scratch, fixtures, module):
             killing = case.faults[-1].action.startswith("signal=")
             injected = [line.strip() for line in f if line.rstrip().endswith("(INJECTED)")
                         or (killing and line.rstrip().endswith("= ?"))]
-    problems = check_run(case, status, out, err, timed_out, state, injected, fixtures, module)
+    problems = check_run(case, status, out, err, timed_out, state, facts, injected, fixtures,
+                         module)
     shutil.rmtree(run_dir, ignore_errors=True)
     listing = ["%s (%s)" % (n, "not a file" if b is None else
                             "original" if b == original else
@@ -459,20 +526,87 @@ def plan(binary, scratch, fixtures, out):
             name, number, text = writing[-1]
             stage_faults.append(Fault(name, "error=EIO", str(number), text))
         for primary in stage_faults:
-            traced, p_status, p_stdout = trace_all(binary, scratch, original, (primary,))
-            traced = numbered(traced)
-            hit = [i for i, c in enumerate(traced) if c[2].endswith("(INJECTED)")]
-            if p_status != 1 or not hit:
-                raise SystemExit("fault_injection: %s on %s did not fail the run (exit %s)"
-                                 % (primary.spec(), fixture, p_status))
-            report_calls = [c for c in traced[hit[0] + 1:] if c[0] not in NEVER]
-            out.append("%s: after %s: %s" % (fixture, primary.spec(), ", ".join(
-                c[2].split("(")[0] + "#%d" % c[1] for c in report_calls)))
-            for name, number, text in report_calls:
-                if name == primary.name:
-                    continue  # strace takes one fault per syscall name
-                for fault in faults_for_call(name, number, text):
-                    cases.append(Case(fixture, "report", (primary, fault), (1, p_stdout)))
+            cases += report_cases(binary, scratch, fixture, original, (), primary, "report", out)
+        cases += fallback_cases(binary, scratch, fixture, original, own, out)
+    return cases
+
+
+def report_cases(binary, scratch, fixture, original, forced, primary, stage, out):
+    """The report path after `primary` (with the faults `forced` too): every
+    call the failure makes after it, failed in turn."""
+    traced, p_status, p_stdout = trace_all(binary, scratch, original, forced + (primary,))
+    traced = numbered(traced)
+    hit = [i for i, c in enumerate(traced)
+           if c[0] == primary.name and c[2].endswith("(INJECTED)")]
+    if p_status != 1 or not hit:
+        raise SystemExit("fault_injection: %s on %s did not fail the run (exit %s)"
+                         % (primary.spec(), fixture, p_status))
+    report_calls = [c for c in traced[hit[0] + 1:] if c[0] not in NEVER]
+    out.append("%s: %safter %s: %s" % (
+        fixture, "fallbacks forced, " if forced else "", primary.spec(),
+        ", ".join(c[2].split("(")[0] + "#%d" % c[1] for c in report_calls)))
+    taken = {f.name for f in forced + (primary,)}
+    cases = []
+    for name, number, text in report_calls:
+        if name in taken:
+            continue  # strace takes one fault per syscall name
+        for fault in faults_for_call(name, number, text):
+            cases.append(Case(fixture, stage, forced + (primary, fault), (1, p_stdout)))
+    return cases
+
+
+def fallback_cases(binary, scratch, fixture, original, own, out):
+    """The cases again where the file system has neither RENAME_NOREPLACE nor
+    unnamed files: renameat2 fails with EINVAL and the unnamed-file open with
+    EOPNOTSUPP, so the move links and unlinks and the new file is made, and
+    written, under its temporary name."""
+    moves = [c for c in own if c[0] == "renameat2"]
+    unnamed = [c for c in own if c[0] == "openat" and "O_TMPFILE" in c[2]]
+    if not moves or not unnamed:
+        raise SystemExit("fault_injection: %s: no renameat2 or no O_TMPFILE open in the "
+                         "clean run" % fixture)
+    _, unnamed_number, unnamed_text = unnamed[0]
+    forced = (Fault("renameat2", "error=EINVAL", str(moves[0][1]), moves[0][2]),
+              Fault("openat", "error=EOPNOTSUPP", str(unnamed_number), unnamed_text))
+    calls, status, stdout = trace_all(binary, scratch, original, forced)
+    calls = numbered(calls)
+    # From the move on: a fault before it ends the run as in the single stage.
+    move = [i for i, c in enumerate(calls) if c[0] == "renameat2"]
+    fallback = [c for c in calls[move[0]:] if c[0] not in NEVER] if move else []
+    # Those faults may or may not be reached: an earlier fault ends the run.
+    forced = tuple(f._replace(call=None) for f in forced)
+    texts = [t for _, _, t in fallback]
+    linked = any(t.startswith(("linkat(", "link(")) and '"%s"' % FONT in t for t in texts)
+    unlinked = any(t.startswith(("unlinkat(", "unlink(")) and '"%s"' % FONT in t for t in texts)
+    made_named = any(t.startswith("openat(") and "O_CREAT" in t and TEMPORARY_RE.search(t)
+                     for t in texts)
+    if status != 0 or stdout or not (linked and unlinked and made_named):
+        raise SystemExit("fault_injection: %s with the fallbacks forced: exit %s, %r, link and "
+                         "unlink %s, temporary file made %s"
+                         % (fixture, status, stdout, linked and unlinked, made_named))
+    out.append("%s: fallbacks forced: %d calls from the move on" % (fixture, len(fallback)))
+    cases = []
+    for name, number, text in fallback:
+        if name in ("renameat2", "openat"):
+            continue  # strace takes one fault per syscall name
+        for fault in faults_for_call(name, number, text):
+            cases.append(Case(fixture, "fallback", forced + (fault,), (0, b"")))
+        cases.append(Case(fixture, "fallback kill",
+                          forced + (Fault(name, "signal=KILL", str(number), text),), (0, b"")))
+    # The temporary file's own creation, the openat after the unnamed-file
+    # open, failed with it: EINVAL is the one errno that sends the run there
+    # and then fails it.
+    cases.append(Case(fixture, "fallback", (forced[0], Fault(
+        "openat", "error=EINVAL", "%d..%d" % (unnamed_number, unnamed_number + 1),
+        unnamed_text)), (0, b"")))
+    # The report path of the writing and of the new file's flush, where the
+    # failure removes a temporary name that the file had while written.
+    writing = [c for c in fallback if c[0] in WRITES | {"lseek"}]
+    writing.sort(key=lambda c: c[0] != "write")
+    flushes = [c for c in fallback if c[0] == "fsync"]
+    for name, number, text in writing[-1:] + flushes[:1]:
+        cases += report_cases(binary, scratch, fixture, original, forced,
+                              Fault(name, "error=EIO", str(number), text), "fallback report", out)
     return cases
 
 

@@ -24,7 +24,13 @@ as root (CI is), these cases check that from the outside:
     image mounted through fuse2fs (no O_TMPFILE, no RENAME_NOREPLACE): every
     run that exits 0 published its font, every backup holds the original or
     a complete new font, the original survives, and the name ends with a
-    complete font unless the last run to move it aside failed.
+    complete font unless the last run to move it aside failed;
+  - the unfinished new file, on fuse2fs, where it has its temporary name
+    while it is written: the run held after the write (strace's delay_exit)
+    and then killed, the file has no group or other bits and no ACL, and
+    nobody cannot open it, though the original is 0644 (and, in a second
+    row, has an ACL for nobody); the original stays whole under its backup
+    name with its mode and ACL.
 
 Cases that need root, setfacl, a tmpfs mount, strace or fuse2fs are skipped
 when those are missing, except on CI (CI=true), where a missing one fails.
@@ -32,6 +38,7 @@ Prints 'N passed, M failed' at the end.
 """
 
 import concurrent.futures
+import errno
 import os
 import re
 import shutil
@@ -44,23 +51,12 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fault_injection_test as fixtures  # noqa: E402  (the fonts built for fault injection)
+import folder_test  # noqa: E402  (held runs, nobody's hand, the fuse2fs mount)
+from folder_test import Fuse2fs, Skip, as_nobody, require  # noqa: E402
 
 NOBODY = 65534
 TEMPORARY_RE = re.compile(r"\.gaspall-[A-Za-z0-9]{12}")
 ON_CI = os.environ.get("CI") == "true"
-
-
-class Skip(Exception):
-    pass
-
-
-def require(condition, what):
-    if not condition:
-        raise Skip(what)
-
-
-def as_nobody(args):
-    return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + args
 
 
 def run_tool(binary, font, cwd=None, user=None):
@@ -380,16 +376,7 @@ def case_concurrent_runs(binary, scratch, font, expected):
 
 
 def case_concurrent_runs_without_unnamed_files(binary, scratch, font, expected):
-    require(os.geteuid() == 0, "needs root")
-    require(shutil.which("fuse2fs") and shutil.which("mkfs.ext4"), "fuse2fs not found")
-    require(os.path.exists("/dev/fuse"), "no /dev/fuse")
-    image, mount = os.path.join(scratch, "ext4.img"), tempfile.mkdtemp(dir=scratch)
-    with open(image, "wb") as f:
-        f.truncate(32 << 20)
-    subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True)
-    if subprocess.run(["fuse2fs", "-o", "fakeroot", image, mount]).returncode:
-        raise Skip("fuse2fs could not mount")
-    try:
+    with Fuse2fs(scratch) as mount:
         # The fallbacks are what this case is about: make sure they are taken.
         log = os.path.join(scratch, "fuse.log")
         probe = os.path.join(mount, "probe.ttf")
@@ -400,11 +387,106 @@ def case_concurrent_runs_without_unnamed_files(binary, scratch, font, expected):
         assert "O_TMPFILE" in trace and "EOPNOTSUPP" in trace and "RENAME_NOREPLACE) = -1 EINVAL" \
             in trace, "fuse2fs took O_TMPFILE or RENAME_NOREPLACE after all"
         concurrent_rounds(binary, mount, font, expected, 6)
-    finally:
-        for _ in range(50):
-            if subprocess.run(["umount", mount], stderr=subprocess.DEVNULL).returncode == 0:
-                break
-            time.sleep(0.1)
+
+
+ACCESS_ACL = "system.posix_acl_access"
+
+
+class UnfinishedSetup:
+    """A 0644 font of root's, with `acl` if given, in a folder of its own on
+    the fuse2fs mount; during the hold, the run's temporary names are looked
+    at and the run is killed."""
+
+    def __init__(self, binary, mount, font, acl, nobody):
+        self.base = tempfile.mkdtemp(dir=mount)  # the logs
+        self.folder = os.path.join(self.base, "fonts")
+        for folder in (self.base, self.folder):
+            os.makedirs(folder, exist_ok=True)
+            os.chmod(folder, 0o755)  # nobody may reach the files: only their access stops it
+        self.path = os.path.join(self.folder, "face.ttf")
+        write(self.path, font, 0o644)
+        if acl:
+            subprocess.run(["setfacl", "-m", acl, self.path], check=True)
+        self.acl = getfacl(self.path)
+        self.cmd, self.cwd, self.nobody = [binary, self.path], self.base, nobody
+
+    def temporaries(self):
+        """(name, mode, has an ACL, the errno of nobody's open) of each of
+        the run's temporary names."""
+        seen = []
+        for name in sorted(os.listdir(self.folder)):
+            if TEMPORARY_RE.fullmatch(name):
+                path = os.path.join(self.folder, name)
+                try:
+                    os.getxattr(path, ACCESS_ACL, follow_symlinks=False)
+                    acl = True
+                except OSError:
+                    acl = False
+                seen.append((name, stat.S_IMODE(os.lstat(path).st_mode), acl,
+                             self.nobody.do(["open", path])[0]))
+        return seen
+
+    def act(self, strace):
+        seen = self.temporaries()
+        os.kill(folder_test.tracee_of(strace), signal.SIGKILL)
+        return seen
+
+
+def private_problems(when, temporaries):
+    if len(temporaries) != 1:
+        return ["%s: %d temporary names, not the one" % (when, len(temporaries))]
+    name, mode, acl, opened = temporaries[0]
+    found = []
+    if mode & 0o077:
+        found.append("%s: the unfinished file is mode %o" % (when, mode))
+    if acl:
+        found.append("%s: the unfinished file has an ACL" % when)
+    if opened != errno.EACCES:
+        found.append("%s: nobody's open of it gave errno %d, not EACCES" % (when, opened))
+    return found
+
+
+def case_unfinished_file_private(binary, scratch, font, expected):
+    """Where the new file has its temporary name while it is written, no one
+    but its owner can open it until it is finished, nor after the run is
+    killed during the write."""
+    require(shutil.which("strace") is not None, "strace not found")
+    require(shutil.which("setfacl") is not None, "setfacl not found (package acl)")
+    # default_permissions: the kernel checks access (as on a disk), and
+    # allow_other lets nobody try.
+    with Fuse2fs(scratch, "fakeroot,allow_other,default_permissions") as mount:
+        nobody = folder_test.Nobody()
+        try:
+            problems = []
+            for title, acl in (("0644", None), ("0644 with an ACL", "u:%d:rw" % NOBODY)):
+                def prepare(acl=acl):
+                    return UnfinishedSetup(binary, mount, font, acl, nobody)
+
+                plain = prepare()
+                calls, ended = folder_test.traced_calls(plain.cmd, plain.cwd,
+                                                        os.path.join(plain.base, "clean.log"))
+                assert ended == (0, b"", b""), (title, ended)
+                made = [re.search(r"= (\d+)$", text).group(1) for name, _, text in calls
+                        if name == "openat" and "O_CREAT" in text and TEMPORARY_RE.search(text)]
+                writes = [c for c in calls if made and c[0] in ("pwritev", "pwrite64", "write")
+                          and fixtures.first_argument(c[2]) == made[0]]
+                assert writes, "%s: the new file was not made under a temporary name: the " \
+                    "case shows nothing" % title
+                setup, status, out, err, during = folder_test.held_run(prepare, writes[-1])
+                found = private_problems("held after the write", during)
+                found += private_problems("killed", setup.temporaries())
+                names = sorted(n for n in os.listdir(setup.folder) if not TEMPORARY_RE.fullmatch(n))
+                if status != -signal.SIGKILL and status != 128 + signal.SIGKILL:
+                    found.append("the run was not killed: exit %s" % status)
+                if names != ["face.ttf.$00"]:
+                    found.append("names left: %s" % names)
+                elif (read(setup.path + ".$00") != font or getfacl(setup.path + ".$00") != setup.acl
+                      or stat.S_IMODE(os.lstat(setup.path + ".$00").st_mode) != 0o644):
+                    found.append("the original under its backup name changed")
+                problems += ["%s: %s" % (title, f) for f in found]
+            assert not problems, "\n    ".join([""] + problems)
+        finally:
+            nobody.close()
 
 
 CASES = [
@@ -416,6 +498,7 @@ CASES = [
     ("flushed before named", case_flushed_before_named, "small"),
     ("concurrent runs", case_concurrent_runs, "small"),
     ("concurrent runs without O_TMPFILE", case_concurrent_runs_without_unnamed_files, "small"),
+    ("unfinished file private without O_TMPFILE", case_unfinished_file_private, "small"),
 ]
 
 
