@@ -29,6 +29,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "base/codes.h"
 #include "io/command_line.h"
 #include "io/platform.h"
 
@@ -47,14 +48,14 @@ HANDLE Handle(const ByteFile& file) { return reinterpret_cast<HANDLE>(file.Handl
 HANDLE FolderHandle(const FontFolder& folder) { return reinterpret_cast<HANDLE>(folder.Handle); }
 
 // The failure of a call that left `error` (GetLastError()).
-IoResult FailWindows(DWORD error) { return FailWith(IoCodeFromWindowsError(error)); }
-IoResult FailWithLastError() { return FailWindows(GetLastError()); }
+Failure FailWindows(DWORD error) { return FileFailure(IoCodeFromWindowsError(error)); }
+Failure FailWithLastError() { return FailWindows(GetLastError()); }
 
 // The Windows error that a native call's status stands for, as the Win32
 // call that makes the same native call would report it: the failure codes
 // are those of the Win32 calls (2, 3, 5, 32, 183...).
 DWORD ErrorOfStatus(NTSTATUS status) { return RtlNtStatusToDosError(status); }
-IoResult FailStatus(NTSTATUS status) { return FailWindows(ErrorOfStatus(status)); }
+Failure FailStatus(NTSTATUS status) { return FailWindows(ErrorOfStatus(status)); }
 
 // A name as Windows takes it: UTF-16, NUL-terminated, and its length.
 struct WideName {
@@ -73,7 +74,7 @@ DWORD ConvertName(const char* name, WideName& out) {
 }
 
 // The same as a file operation: fails as Windows would for such a name.
-IoResult Widen(const char* name, WideName& out) {
+Failure Widen(const char* name, WideName& out) {
   const DWORD error = ConvertName(name, out);
   return error == NO_ERROR ? Succeeded() : FailWindows(error);
 }
@@ -83,9 +84,9 @@ bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 // The full form of `path` (GetFullPathNameW: made absolute from the working
 // directory, "." and ".." resolved, '/' turned into '\'), and where its last
 // component begins.
-IoResult FullWidePath(const char* path, WideName& full, size_t& name_start) {
+Failure FullWidePath(const char* path, WideName& full, size_t& name_start) {
   WideName wide;
-  const IoResult widened = Widen(path, wide);
+  const Failure widened = Widen(path, wide);
   if (widened.Failed()) return widened;
   const DWORD length = GetFullPathNameW(wide.Text, kNameCapacity, full.Text, nullptr);
   if (length == 0) return FailWithLastError();
@@ -179,7 +180,11 @@ OVERLAPPED At(uint64_t position) {
 // ---------------------------------------------------------------------------
 // Files
 
-IoResult ReadFileFacts(const ByteFile& file, FileFacts& facts) {
+ByteFile::~ByteFile() {
+  if (IsOpen()) CloseHandle(reinterpret_cast<HANDLE>(Handle));
+}
+
+Failure ReadFileFacts(const ByteFile& file, FileFacts& facts) {
   facts = FileFacts{};
   SetLastError(NO_ERROR);
   const DWORD type = GetFileType(Handle(file));
@@ -199,14 +204,14 @@ IoResult ReadFileFacts(const ByteFile& file, FileFacts& facts) {
   return Succeeded();
 }
 
-IoResult CloseFile(ByteFile& file) {
+Failure CloseFile(ByteFile& file) {
   const HANDLE handle = Handle(file);
   file.Handle = -1;
   if (!CloseHandle(handle)) return FailWithLastError();
   return Succeeded();
 }
 
-IoResult ReadUpTo(const ByteFile& file, uint64_t position, void* buffer, uint64_t count,
+Failure ReadUpTo(const ByteFile& file, uint64_t position, void* buffer, uint64_t count,
                   uint64_t& got) {
   got = 0;
   auto* bytes = static_cast<uint8_t*>(buffer);
@@ -225,7 +230,7 @@ IoResult ReadUpTo(const ByteFile& file, uint64_t position, void* buffer, uint64_
   return Succeeded();
 }
 
-IoResult WritePieces(const ByteFile& file, const WritePiece* pieces, int count, uint64_t position,
+Failure WritePieces(const ByteFile& file, const WritePiece* pieces, int count, uint64_t position,
                      uint64_t& written) {
   written = 0;
   for (int i = 0; i < count; ++i) {
@@ -238,7 +243,7 @@ IoResult WritePieces(const ByteFile& file, const WritePiece* pieces, int count, 
       if (!WriteFile(Handle(file), data, static_cast<DWORD>(piece), &put, &at)) {
         return FailWithLastError();
       }
-      if (put == 0) return FailWith(kCodeShortWrite);
+      if (put == 0) return FileFailure(kCodeDiskFull);
       written += put;
       data += put;
       left -= put;
@@ -268,31 +273,31 @@ const char* LastComponent(const char* path) {
 
 // The facts of the entry `name` in `folder`, the entry itself judged (a
 // reparse point is not followed).
-IoResult EntryFacts(const FontFolder& folder, const WideName& name, FileFacts& facts) {
+Failure EntryFacts(const FontFolder& folder, const WideName& name, FileFacts& facts) {
   ByteFile entry;
   const NTSTATUS status = OpenInFolder(folder, name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
                                        FILE_OPEN_REPARSE_POINT, entry);
   if (!NT_SUCCESS(status)) return FailStatus(status);
-  const IoResult looked_at = ReadFileFacts(entry, facts);
+  const Failure looked_at = ReadFileFacts(entry, facts);
   CloseQuietly(entry);
   return looked_at;
 }
 
 }  // namespace
 
-IoResult OpenFontFolder(const char* path, FontFolder& folder) {
+Failure OpenFontFolder(const char* path, FontFolder& folder) {
   folder.Syncable = false;  // Windows has no call that flushes a folder's entries
   folder.Name = LastComponent(path);
   // No path at all names no folder.
   if (path[0] == '\0') return FailWindows(ERROR_PATH_NOT_FOUND);
   WideName full;
   size_t name_start = 0;
-  const IoResult expanded = FullWidePath(path, full, name_start);
+  const Failure expanded = FullWidePath(path, full, name_start);
   if (expanded.Failed()) return expanded;
   // A name that Windows reads as a device (NUL, CON, COM1...) stands in no
   // folder: its full form is \\.\ and the device's name.
   if (full.Length > 4 && std::wcsncmp(full.Text, L"\\\\.\\", 4) == 0 && name_start == 4) {
-    return FailWith(kCodeNotRegularFile);
+    return FileFailure(kCodeNotRegularFile);
   }
   if (folder.Name[0] == '\0' || std::strcmp(folder.Name, ".") == 0 ||
       std::strcmp(folder.Name, "..") == 0) {
@@ -335,15 +340,13 @@ IoResult OpenFontFolder(const char* path, FontFolder& folder) {
   return Succeeded();
 }
 
-void CloseFontFolder(FontFolder& folder) {
-  if (!folder.IsOpen()) return;
-  CloseHandle(FolderHandle(folder));
-  folder.Handle = -1;
+FontFolder::~FontFolder() {
+  if (IsOpen()) CloseHandle(FolderHandle(*this));
 }
 
-IoResult LookAtFont(const FontFolder& folder, LookedFont& look) {
+Failure LookAtFont(const FontFolder& folder, LookedFont& look) {
   WideName name;
-  IoResult result = Widen(folder.Name, name);
+  Failure result = Widen(folder.Name, name);
   if (result.Failed()) return result;
   // The entry itself (a reparse point not followed), with the right to move
   // it. Where that right is refused, or another program's handle does not
@@ -364,6 +367,7 @@ IoResult LookAtFont(const FontFolder& folder, LookedFont& look) {
   // it leads to, opened through it from the folder without access to its
   // bytes, to be judged before it is opened for reading.
   look.Facts = look.EntryFacts;
+  look.Reopenable = false;  // Windows has no unnamed files to name later
   if (look.EntryFacts.Link) {
     ByteFile target;
     status = OpenInFolder(folder, name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, target);
@@ -408,9 +412,9 @@ bool NameTaken(const FontFolder& folder, const char* name) {
   return taken;
 }
 
-IoResult DeleteFile(const FontFolder& folder, const char* name) {
+Failure DeleteFile(const FontFolder& folder, const char* name) {
   WideName wide;
-  const IoResult widened = Widen(name, wide);
+  const Failure widened = Widen(name, wide);
   if (widened.Failed()) return widened;
   // The entry itself, never a folder, deleted through its handle as
   // DeleteFileW does.
@@ -427,9 +431,9 @@ IoResult DeleteFile(const FontFolder& folder, const char* name) {
   return Succeeded();
 }
 
-IoResult MoveAside(const FontFolder& folder, const LookedFont& look, const char* to) {
+Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* to) {
   WideName wide;
-  IoResult result = Widen(to, wide);
+  Failure result = Widen(to, wide);
   if (result.Failed()) return result;
   // Through the entry's own handle: what moves is the entry looked at,
   // whatever the font's name holds now. Never replacing: a file or a folder
@@ -461,14 +465,14 @@ IoResult MoveAside(const FontFolder& folder, const LookedFont& look, const char*
   if (!result.Failed() && !SameFile(now, look.EntryFacts)) {
     WideName back;
     if (ConvertName(folder.Name, back) == NO_ERROR) RenameInFolder(*mover, folder, back, false);
-    result = FailWith(kCodeFileReplaced);
+    result = FileFailure(kCodeFileReplaced);
   }
   CloseQuietly(with_delete);
   return result;
 }
 
-IoResult ReopenForWriting(const FontFolder& folder, const LookedFont& look, const char* backup,
-                          ByteFile& file, bool& through_proc) {
+Failure OpenForWriting(const FontFolder& folder, const LookedFont& look, const char* backup,
+                       ByteFile& file) {
   // By the backup name in the folder, following a reparse point to the file
   // read, and accepted only as the file that was looked at: the same volume
   // serial number and file index. (Windows would open the look's handle
@@ -476,9 +480,8 @@ IoResult ReopenForWriting(const FontFolder& folder, const LookedFont& look, cons
   // opened under, which after the move is the font's name.) Others may read
   // it meanwhile, and the entry's own handle, if the look still holds it,
   // keeps its right to move it; nobody else may write.
-  through_proc = false;
   WideName wide;
-  IoResult result = Widen(backup, wide);
+  Failure result = Widen(backup, wide);
   if (result.Failed()) return result;
   const NTSTATUS status =
       OpenInFolder(folder, wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -496,24 +499,21 @@ IoResult ReopenForWriting(const FontFolder& folder, const LookedFont& look, cons
 
 namespace {
 
-// The new file whose temporary name a failed run removes on its way out.
-NewFile* g_named_new_file = nullptr;
-
 // A fresh temporary name in `file.TemporaryName`, from the system's random
-// source, or from the clock, the process and a counter where it refuses.
-void NewTemporaryName(NewFile& file) {
+// source, or from the clock, the process and the name's place in memory
+// where it refuses.
+void NewTemporaryName(NewFile& file, int attempt) {
   uint8_t random[kTemporaryRandom];
   if (BCRYPT_SUCCESS(
           BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
     ShapeTemporaryName(random, 0, file.TemporaryName);
     return;
   }
-  static uint64_t counter = 0;
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
   ShapeTemporaryName(nullptr,
-                     static_cast<uint64_t>(now.QuadPart) +
-                         (uint64_t{GetCurrentProcessId()} << 20) + ++counter,
+                     static_cast<uint64_t>(now.QuadPart) + (uint64_t{GetCurrentProcessId()} << 20) +
+                         reinterpret_cast<uintptr_t>(&file) + static_cast<uint64_t>(attempt),
                      file.TemporaryName);
 }
 
@@ -522,12 +522,24 @@ constexpr int kTemporaryAttempts = 16;
 
 }  // namespace
 
-IoResult CreateNewFile(const FontFolder& folder, NewFile& file, bool) {
+NewFile::~NewFile() {
+  // Not committed: no one else can have it open, and its handle may delete
+  // it, so it goes as the handle is closed.
+  if (Committed || TemporaryName[0] == '\0' || !File.IsOpen()) return;
+  const DWORD saved = GetLastError();
+  FILE_DISPOSITION_INFORMATION disposition{TRUE};
+  IO_STATUS_BLOCK io{};
+  NtSetInformationFile(Handle(File), &io, &disposition, sizeof disposition,
+                       FileDispositionInformation);
+  SetLastError(saved);
+}
+
+Failure CreateNewFile(const FontFolder& folder, const LookedFont&, NewFile& file) {
   // Always under a temporary name: Windows has no unnamed files.
   file.Folder = &folder;
   DWORD error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    NewTemporaryName(file);
+    NewTemporaryName(file, attempt);
     WideName name;
     name.Length = kTemporaryNameSize;
     for (int i = 0; i <= kTemporaryNameSize; ++i) {
@@ -539,10 +551,7 @@ IoResult CreateNewFile(const FontFolder& folder, NewFile& file, bool) {
     const NTSTATUS status =
         OpenInFolder(folder, name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, FILE_CREATE,
                      FILE_NON_DIRECTORY_FILE, file.File);
-    if (NT_SUCCESS(status)) {
-      g_named_new_file = &file;
-      return Succeeded();
-    }
+    if (NT_SUCCESS(status)) return Succeeded();
     error = ErrorOfStatus(status);
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
@@ -550,68 +559,34 @@ IoResult CreateNewFile(const FontFolder& folder, NewFile& file, bool) {
   return FailWindows(error);
 }
 
-// Windows has no permission bits to copy: the new file has the access its
-// folder hands every new file.
-IoResult MatchAccess(NewFile&, const ByteFile&, const FileFacts&) { return Succeeded(); }
-
-IoResult SyncNewFile(NewFile& file) {
-  if (!FlushFileBuffers(Handle(file.File))) return FailWithLastError();
-  return Succeeded();
-}
-
-// The new file has had its temporary name since CreateNewFile.
-IoResult NameNewFile(NewFile&) { return Succeeded(); }
-
-IoResult PublishNewFile(NewFile& file) {
-  // Through the new file's handle, into its folder, replacing what stands
-  // at the font's name: a name of an open file cannot be moved by name
-  // (MoveFileExW fails with a sharing violation), and this way it is surely
-  // the file this run wrote.
+Failure CommitNewFile(NewFile& file, const ByteFile&, const FileFacts&) {
+  // Windows has no permission bits to copy: the new file has the access its
+  // folder hands every new file. Flushed, then renamed through its own
+  // handle into its folder, replacing what stands at the font's name: a
+  // name of an open file cannot be moved by name (MoveFileExW fails with a
+  // sharing violation), and this way it is surely the file this run wrote.
+  // The rename is flushed with the file system's own journal; there is no
+  // call for a folder's entries.
+  if (!FlushFileBuffers(Handle(file.File))) return Noticed(FailWithLastError());
   WideName name;
-  IoResult result = Widen(file.Folder->Name, name);
-  if (!result.Failed()) {
-    const NTSTATUS status = RenameInFolder(file.File, *file.Folder, name, true);
-    if (!NT_SUCCESS(status)) result = FailStatus(status);
-  }
-  if (result.Failed()) {
-    DiscardTemporaryName();
-    return result;
-  }
+  GASPALL_TRY(Widen(file.Folder->Name, name));
+  const NTSTATUS status = RenameInFolder(file.File, *file.Folder, name, true);
+  if (!NT_SUCCESS(status)) return Noticed(FailStatus(status));
+  file.Committed = true;
   file.TemporaryName[0] = '\0';
-  g_named_new_file = nullptr;
+  GASPALL_TRY(CloseFile(file.File));
   return Succeeded();
-}
-
-// Windows flushes a rename with the file system's own journal; there is no
-// call for a folder's entries.
-IoResult SyncFolder(const FontFolder&) { return Succeeded(); }
-
-void DiscardTemporaryName() {
-  NewFile* file = g_named_new_file;
-  g_named_new_file = nullptr;
-  if (file == nullptr || file->TemporaryName[0] == '\0' || !file->File.IsOpen()) return;
-  const DWORD saved = GetLastError();
-  // No one else can have it open, and this handle may delete it: the file
-  // goes as the handle is closed.
-  FILE_DISPOSITION_INFORMATION disposition{TRUE};
-  IO_STATUS_BLOCK io{};
-  NtSetInformationFile(Handle(file->File), &io, &disposition, sizeof disposition,
-                       FileDispositionInformation);
-  CloseHandle(Handle(file->File));
-  file->File.Handle = -1;
-  file->TemporaryName[0] = '\0';
-  SetLastError(saved);
 }
 
 // ---------------------------------------------------------------------------
 // Names
 
-IoResult ExpandPath(const char* path, NameBuffer& out) {
+Failure ExpandPath(const char* path, NameBuffer& out) {
   out[0] = '\0';
   if (path[0] == '\0') return Succeeded();
   WideName full;
   size_t name_start = 0;
-  const IoResult expanded = FullWidePath(path, full, name_start);
+  const Failure expanded = FullWidePath(path, full, name_start);
   if (expanded.Failed()) return expanded;
   if (Utf8FromUtf16(full.Text, out, kNameCapacity) < 0) {
     out[0] = '\0';
@@ -620,14 +595,14 @@ IoResult ExpandPath(const char* path, NameBuffer& out) {
   return Succeeded();
 }
 
-IoResult FailNameTooLong() { return FailWindows(ERROR_FILENAME_EXCED_RANGE); }
+Failure NameTooLong() { return FailWindows(ERROR_FILENAME_EXCED_RANGE); }
 
-IoResult CheckNameLimits(const char* font_path, const char* full_path, const char* backup_name) {
+Failure CheckNameLimits(const char* font_path, const char* full_path, const char* backup_name) {
   // The font path as given; its full form, which the new font takes; and,
   // in the full form's folder, the backup name and the new font's temporary
   // name. Windows counts in UTF-16 units.
   WideName font;
-  IoResult result = Widen(font_path, font);
+  Failure result = Widen(font_path, font);
   if (result.Failed()) return result;
   WideName full;
   result = Widen(full_path, full);
@@ -646,10 +621,11 @@ IoResult CheckNameLimits(const char* font_path, const char* full_path, const cha
 // ---------------------------------------------------------------------------
 // The process
 
-void PrepareProcess() {
+bool PrepareProcess() {
   // No dialog for a drive without a disk, a crash or a file that cannot be
   // opened: every failure ends in the report on standard output.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  return true;
 }
 
 namespace {
@@ -724,7 +700,7 @@ void ExecutableName(char (&out)[kModuleNameCapacity]) {
   out[keep] = '\0';
 }
 
-IoResult WriteStandardOutput(const char* text, size_t length) {
+Failure WriteStandardOutput(const char* text, size_t length) {
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == INVALID_HANDLE_VALUE) return FailWithLastError();
   if (out == nullptr) return FailWindows(ERROR_INVALID_HANDLE);  // no standard output
@@ -733,22 +709,23 @@ IoResult WriteStandardOutput(const char* text, size_t length) {
     const DWORD piece = length < (DWORD{1} << 30) ? static_cast<DWORD>(length) : DWORD{1} << 30;
     DWORD put = 0;
     if (!WriteFile(out, text, piece, &put, nullptr)) return FailWithLastError();
-    if (put == 0) return FailWith(kCodeShortWrite);
+    if (put == 0) return FileFailure(kCodeDiskFull);
     text += put;
     length -= put;
   }
   return Succeeded();
 }
 
-void EndProcess(int status) {
-  ExitProcess(static_cast<UINT>(status));
-  __builtin_unreachable();
-}
-
-uintptr_t ImageBase() {
-  // Where the executable was loaded, which differs between runs for a
-  // relocatable image.
-  return reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
+uint32_t CodeLocation(uintptr_t address) {
+  // Where the image that holds the code was loaded (the program, or the
+  // library's DLL), which differs between runs for a relocatable image.
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(address), &module)) {
+    module = GetModuleHandleW(nullptr);
+  }
+  return static_cast<uint32_t>(address - reinterpret_cast<uintptr_t>(module));
 }
 
 // ---------------------------------------------------------------------------
@@ -759,12 +736,16 @@ uint32_t VectorBytes() { return VectorBytesFromProcessor(); }
 // ---------------------------------------------------------------------------
 // Memory
 
-void* TakeMemory(uint64_t size, MemoryUse) {
-  if (size > SIZE_MAX) return nullptr;
-  return std::malloc(static_cast<size_t>(size));
-}
+FileMemory::~FileMemory() { std::free(Bytes); }
 
-void GiveBackMemory(void* block) noexcept { std::free(block); }
+// Large pages on Windows need a privilege and memory locked in place: the
+// font's bytes come from malloc. Not inlined, so that a failure's place is
+// the request's.
+__attribute__((noinline)) Failure TakeFileMemory(uint64_t size, FileMemory& memory) {
+  const uintptr_t request = reinterpret_cast<uintptr_t>(__builtin_return_address(0)) - 1;
+  if (size <= SIZE_MAX) memory.Bytes = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+  return memory.Bytes != nullptr ? Succeeded() : MemoryFailure(request);
+}
 
 // ---------------------------------------------------------------------------
 // Failure codes
@@ -775,7 +756,7 @@ int32_t IoCodeFromWindowsError(uint32_t error) {
       return ERROR_GEN_FAILURE;
     case ERROR_HANDLE_DISK_FULL:
     case ERROR_DISK_FULL:
-      return kCodeShortWrite;
+      return kCodeDiskFull;
     default:
       // The semaphore errors share their numbers with the tool's own codes.
       if (error >= 100 && error <= 106) return -static_cast<int32_t>(error);

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "io/failure.h"
+#include "base/codes.h"
 #include "io/platform.h"
 
 namespace gaspall {

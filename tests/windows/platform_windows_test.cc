@@ -17,7 +17,7 @@
 #include <windows.h>
 #undef DeleteFile  // windows.h makes it a macro; here it is the tool's function
 
-#include "io/failure.h"
+#include "base/codes.h"
 #include "io/platform.h"
 #include "test_support.h"
 
