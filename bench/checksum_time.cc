@@ -5,7 +5,7 @@
 // Each pass, in turns:
 //   "read": the floor's read, one read into a fresh buffer of 2 MiB pages
 //           (mapped as bench/floor.cc maps it), which nothing then touches;
-//   "load": gaspall's LoadSource, which reads the font in pieces into a
+//   "load": gaspall's LoadFontSource, which reads the font in pieces into a
 //           fresh block and sums each piece's 4 KiB blocks while the piece
 //           is in the cache;
 //   "sums": then SourceChecksum of every table of the font, from those block
@@ -29,7 +29,8 @@
 #include <ctime>
 #include <vector>
 
-#include "font/font_image.h"
+#include "driver/run.h"
+#include "font/font_file.h"
 #include "io/platform.h"
 
 namespace {
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
   uint64_t summed = 0;
   {
     gaspall::FontSource source;
-    gaspall::LoadSource(source, file, size);
+    gaspall::FileMemory memory;
+    if (gaspall::LoadFontSource(file, size, memory, source).Failed()) return Fail("load failed");
     if (source.Size != size) return Fail("the font changed size");
     const uint8_t* bytes = source.Bytes;
     const uint32_t count = uint32_t{bytes[4]} << 8 | bytes[5];
@@ -146,8 +148,9 @@ int main(int argc, char** argv) {
     munmap(mapped, mapped_length);
 
     gaspall::FontSource source;
+    gaspall::FileMemory memory;
     start = Nanoseconds();
-    gaspall::LoadSource(source, file, size);
+    if (gaspall::LoadFontSource(file, size, memory, source).Failed()) return Fail("load failed");
     load.push_back(Nanoseconds() - start);
     start = Nanoseconds();
     for (const Table& table : tables) {

@@ -158,25 +158,23 @@ Failure FontRun::OpenAndLook() {
   return Succeeded();
 }
 
-// Reads the file from position 0, as many bytes as it had when it was looked
-// at or fewer where it ends earlier, in pieces, each summed by blocks while
-// it is fresh in the cache.
-Failure FontRun::LoadSource(const ByteFile& file) {
-  const uint64_t size = look_.Facts.Size;
+Failure LoadFontSource(const ByteFile& file, uint64_t size, FileMemory& memory,
+                       FontSource& source) {
   if (size == 0) return Succeeded();
-  GASPALL_TRY(TakeFileMemory(LanesOffset(size) + sizeof(ByteLanes) * LanesRoom(size), memory_));
-  uint8_t* bytes = memory_.Bytes;
+  GASPALL_TRY(TakeFileMemory(LanesOffset(size) + sizeof(ByteLanes) * LanesRoom(size), memory));
+  uint8_t* bytes = memory.Bytes;
   auto* lanes = reinterpret_cast<ByteLanes*>(bytes + LanesOffset(size));
   lanes[0] = ByteLanes{};
   const BlockLanesForm form = ProcessorBlockLanes();
-  source_.Bytes = bytes;
-  source_.LanesBefore = lanes;
+  source.Bytes = bytes;
+  source.LanesBefore = lanes;
+  source.Size = 0;
   uint64_t got = 0;
   for (uint64_t at = 0; at < size; at += got) {
     const uint64_t piece = size - at < kReadPiece ? size - at : kReadPiece;
     GASPALL_TRY(ReadUpTo(file, at, bytes + at, piece, got));
-    source_.Size = at + got;
-    SumBlocks(bytes, source_.Size, at / kSumBlock, lanes, form);
+    source.Size = at + got;
+    SumBlocks(bytes, source.Size, at / kSumBlock, lanes, form);
     if (got < piece) break;  // the file ended early
   }
   return Succeeded();
@@ -219,7 +217,7 @@ Failure FontRun::RewriteMovingFirst() {
   // original intact under the backup name.
   GASPALL_TRY(OpenForWriting(folder_, look_, backup_, source_file_));
   GASPALL_TRY(CloseFile(look_.Content));
-  GASPALL_TRY(LoadSource(source_file_));
+  GASPALL_TRY(LoadFontSource(source_file_, look_.Facts.Size, memory_, source_));
   GASPALL_TRY(ReadFontFile(font_, source_));
   GASPALL_TRY(Build());
   GASPALL_TRY(CreateNewFile(folder_, look_, target_));
@@ -232,7 +230,7 @@ Failure FontRun::Rewrite(FontVerdict& verdict) {
   // The whole font is read and judged through the file the look opened,
   // before anything is moved: a damaged font fails with nothing moved, and
   // a font that is already right is left alone.
-  GASPALL_TRY(LoadSource(look_.Content));
+  GASPALL_TRY(LoadFontSource(look_.Content, look_.Facts.Size, memory_, source_));
   GASPALL_TRY(ReadAndJudge());
   if (already_right_) {
     verdict = options_.KeepExisting && !options_.Check ? FontVerdict::kKept : FontVerdict::kOk;

@@ -50,7 +50,6 @@ class FontRun {
 
  private:
   Failure OpenAndLook();
-  Failure LoadSource(const ByteFile& file);
   Failure ReadAndJudge();
   Failure Build();
   Failure WriteNewFont();
@@ -70,6 +69,12 @@ class FontRun {
   MemberState* members_ = nullptr;  // a collection's members, for the line
   NewFile target_;        // the new font, until it takes the font's name
 };
+
+// Reads `file` from position 0 into `memory` and `source`: `size` bytes (the
+// size it had when it was looked at) or fewer where it ends earlier, in
+// pieces, each summed by blocks while it is fresh in the cache.
+Failure LoadFontSource(const ByteFile& file, uint64_t size, FileMemory& memory,
+                       FontSource& source);
 
 // A font's bytes in, the new font's bytes out, with no file: `out` (taken
 // with Allocate, the caller's to Release) and `out_size`. As an option run
