@@ -31,5 +31,7 @@ if [[ $status -ne 1 || $out != "$expected" ]]; then
 fi
 cmp "$work/face.ttf" "$work/same.ttf" || { echo "the library and the program wrote different fonts"; exit 1; }
 cmp "$font" "$work/face.ttf.\$00" || { echo "the backup is not the original"; exit 1; }
-ldd "$work/example" | grep -q "libgaspall.so.1" || { echo "the example is not linked to libgaspall.so.1"; exit 1; }
+# The listing taken whole first: grep -q stopping early would fail the pipe.
+libraries=$(ldd "$work/example")
+grep -q "libgaspall.so.1" <<<"$libraries" || { echo "the example is not linked to libgaspall.so.1"; exit 1; }
 echo "library example: ok"
