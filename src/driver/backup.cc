@@ -2,18 +2,23 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 
 namespace gaspall {
 
 bool BackupCandidate(const char* name, int number, NameBuffer& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   const size_t length = std::strlen(name);
   if (length + 4 >= kNameCapacity) return false;
   std::memcpy(out, name, length);
   out[length] = '.';
   out[length + 1] = '$';
-  out[length + 2] = number == kFallbackBackup ? '$' : kHex[(number >> 4) & 0xF];
-  out[length + 3] = number == kFallbackBackup ? '$' : kHex[number & 0xF];
+  if (number == kFallbackBackup) {
+    out[length + 2] = '$';
+    out[length + 3] = '$';
+  } else {
+    FormatHex(static_cast<uint64_t>(number), 2, out + length + 2);
+  }
   out[length + 4] = '\0';
   return true;
 }

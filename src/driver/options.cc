@@ -12,9 +12,27 @@ namespace {
 // grid-fit, grayscale, symmetric grid-fit and symmetric smoothing.
 constexpr uint8_t kSymmetricBody[8] = {0x00, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x0F};
 
-// Every option, as it is spelled; "-h" is --help.
-constexpr const char* kOptionNames[] = {"--symmetric", "--ranges", "--keep-existing", "--check",
-                                        "--json",      "--help",   "--version"};
+// Every option, as it is spelled: the one list the parser and its
+// suggestions go by.
+enum class Option { kSymmetric, kRanges, kKeepExisting, kCheck, kJson, kHelp, kVersion, kEnd };
+struct OptionName {
+  const char* Name;
+  Option Meaning;
+};
+constexpr OptionName kOptions[] = {
+    {"--symmetric", Option::kSymmetric}, {"--ranges", Option::kRanges},
+    {"--keep-existing", Option::kKeepExisting}, {"--check", Option::kCheck},
+    {"--json", Option::kJson}, {"--help", Option::kHelp}, {"-h", Option::kHelp},
+    {"--version", Option::kVersion}, {"--", Option::kEnd},
+};
+
+// The option `argument` spells, or nullptr.
+const OptionName* FindOption(const char* argument) {
+  for (const OptionName& option : kOptions) {
+    if (std::strcmp(argument, option.Name) == 0) return &option;
+  }
+  return nullptr;
+}
 
 void Put16(uint8_t* at, uint32_t value) {
   at[0] = static_cast<uint8_t>(value >> 8);
@@ -73,11 +91,11 @@ void UnknownOption(const char* argument, char (&problem)[kProblemCapacity]) {
   AppendProblem(problem, used, argument);
   const char* nearest = nullptr;
   int best = 3;
-  for (const char* name : kOptionNames) {
-    const int distance = EditDistance(argument, name, 2);
-    if (distance < best) {
+  for (const OptionName& option : kOptions) {
+    const int distance = EditDistance(argument, option.Name, 2);
+    if (distance < best && std::strlen(option.Name) > 2) {
       best = distance;
-      nearest = name;
+      nearest = option.Name;
     }
   }
   if (nearest != nullptr) {
@@ -201,35 +219,48 @@ Failure ParseOptions(const Arguments& arguments, RunOptions& options, CommandLin
       any_font = true;
       continue;
     }
-    if (std::strcmp(argument, "--") == 0) {
-      options_ended = true;  // every argument after it is a font
-    } else if (std::strcmp(argument, "--symmetric") == 0) {
-      once(options.Symmetric, "--symmetric is given twice");
-    } else if (std::strcmp(argument, "--keep-existing") == 0) {
-      once(options.KeepExisting, "--keep-existing is given twice");
-    } else if (std::strcmp(argument, "--check") == 0) {
-      once(options.Check, "--check is given twice");
-    } else if (std::strcmp(argument, "--json") == 0) {
-      once(line.Json, "--json is given twice");
-    } else if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
-      line.Help = true;
-    } else if (std::strcmp(argument, "--version") == 0) {
-      once(line.Version, "--version is given twice");
-    } else if (std::strcmp(argument, "--ranges") == 0) {
-      // Its text is the next argument, whatever it looks like.
-      if (options.Ranges) fail("--ranges is given twice");
-      if (i + 1 == arguments.Count) {
-        fail("--ranges needs PPEM:FLAGS[,PPEM:FLAGS...]");
-        continue;
+    const OptionName* option = FindOption(argument);
+    if (option == nullptr) {
+      if (problem[0] == '\0') UnknownOption(argument, problem);
+      continue;
+    }
+    switch (option->Meaning) {
+      case Option::kEnd:
+        options_ended = true;  // every argument after it is a font
+        break;
+      case Option::kSymmetric:
+        once(options.Symmetric, "--symmetric is given twice");
+        break;
+      case Option::kKeepExisting:
+        once(options.KeepExisting, "--keep-existing is given twice");
+        break;
+      case Option::kCheck:
+        once(options.Check, "--check is given twice");
+        break;
+      case Option::kJson:
+        once(line.Json, "--json is given twice");
+        break;
+      case Option::kHelp:
+        line.Help = true;
+        break;
+      case Option::kVersion:
+        once(line.Version, "--version is given twice");
+        break;
+      case Option::kRanges: {
+        // Its text is the next argument, whatever it looks like.
+        if (options.Ranges) fail("--ranges is given twice");
+        if (i + 1 == arguments.Count) {
+          fail("--ranges needs PPEM:FLAGS[,PPEM:FLAGS...]");
+          break;
+        }
+        is_font[++i] = false;
+        Failure failure;
+        const char* wrong = SetRanges(options, arguments.Values[i], failure);
+        GASPALL_TRY(failure);
+        options.Ranges = true;
+        if (wrong != nullptr) fail(wrong);
+        break;
       }
-      is_font[++i] = false;
-      Failure failure;
-      const char* wrong = SetRanges(options, arguments.Values[i], failure);
-      GASPALL_TRY(failure);
-      options.Ranges = true;
-      if (wrong != nullptr) fail(wrong);
-    } else if (problem[0] == '\0') {
-      UnknownOption(argument, problem);
     }
   }
   if (line.Help || line.Version) {

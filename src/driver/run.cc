@@ -32,16 +32,13 @@ class GatheredWrite {
  public:
   explicit GatheredWrite(const ByteFile& file) : file_(file) {}
 
+  // Queues `size` bytes at `data` (which must stay unchanged until written)
+  // after the pieces queued before; writes the queue when it is full. The
+  // platform splits a piece too large for one call.
   Failure Queue(const void* data, uint64_t size) {
-    // Large transfers go in pieces that any kernel accepts in one call.
-    constexpr uint64_t kMaxTransfer = uint64_t{1} << 30;
-    while (size > 0) {
-      if (count_ == kMaxParts) GASPALL_TRY(Finish());
-      const uint64_t piece = size < kMaxTransfer ? size : kMaxTransfer;
-      parts_[count_++] = WritePiece{data, piece};
-      data = static_cast<const uint8_t*>(data) + piece;
-      size -= piece;
-    }
+    if (size == 0) return Succeeded();
+    if (count_ == kMaxParts) GASPALL_TRY(Finish());
+    parts_[count_++] = WritePiece{data, size};
     return Succeeded();
   }
 
