@@ -47,6 +47,7 @@ typedef struct gaspall_options {
   const char* ranges;   /* NULL, or install exactly "PPEM:FLAGS[,PPEM:FLAGS...]" */
   int keep_existing;    /* a font (or collection member) with a gasp table keeps it */
   int check;            /* change nothing: judge only */
+  int no_backup;        /* remove the backup once the new font is named and on disk */
 } gaspall_options;
 
 /* Fills `options` with the plain edit (version 0, one range up to 65535 ppem

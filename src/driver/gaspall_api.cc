@@ -41,6 +41,7 @@ bool TakeOptions(const gaspall_options* given, RunOptions& options, gaspall_resu
     options.Symmetric = known.symmetric != 0;
     options.KeepExisting = known.keep_existing != 0;
     options.Check = known.check != 0;
+    options.NoBackup = known.no_backup != 0;
     if (known.ranges != nullptr) {
       Failure failure;
       const char* wrong = SetRanges(options, known.ranges, failure);

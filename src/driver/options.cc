@@ -14,7 +14,9 @@ constexpr uint8_t kSymmetricBody[8] = {0x00, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0x00,
 
 // Every option, as it is spelled: the one list the parser and its
 // suggestions go by.
-enum class Option { kSymmetric, kRanges, kKeepExisting, kCheck, kJson, kHelp, kVersion, kEnd };
+enum class Option {
+  kSymmetric, kRanges, kKeepExisting, kCheck, kNoBackup, kJson, kHelp, kVersion, kEnd
+};
 struct OptionName {
   const char* Name;
   Option Meaning;
@@ -22,6 +24,7 @@ struct OptionName {
 constexpr OptionName kOptions[] = {
     {"--symmetric", Option::kSymmetric}, {"--ranges", Option::kRanges},
     {"--keep-existing", Option::kKeepExisting}, {"--check", Option::kCheck},
+    {"--no-backup", Option::kNoBackup},
     {"--json", Option::kJson}, {"--help", Option::kHelp}, {"-h", Option::kHelp},
     {"--version", Option::kVersion}, {"--", Option::kEnd},
 };
@@ -237,6 +240,9 @@ Failure ParseOptions(const Arguments& arguments, RunOptions& options, CommandLin
       case Option::kCheck:
         once(options.Check, "--check is given twice");
         break;
+      case Option::kNoBackup:
+        once(options.NoBackup, "--no-backup is given twice");
+        break;
       case Option::kJson:
         once(line.Json, "--json is given twice");
         break;
@@ -278,14 +284,14 @@ Failure ParseOptions(const Arguments& arguments, RunOptions& options, CommandLin
 const char* UsageText() {
   return "usage: gaspall FONT\n"
          "       gaspall [--symmetric | --ranges PPEM:FLAGS[,PPEM:FLAGS...]] [--keep-existing]\n"
-         "               [--check] [--json] [--] FONT...\n"
+         "               [--check] [--no-backup] [--json] [--] FONT...\n"
          "       gaspall --help | --version\n";
 }
 
 const char* HelpText() {
   return "usage: gaspall FONT\n"
          "       gaspall [--symmetric | --ranges PPEM:FLAGS[,PPEM:FLAGS...]] [--keep-existing]\n"
-         "               [--check] [--json] [--] FONT...\n"
+         "               [--check] [--no-backup] [--json] [--] FONT...\n"
          "       gaspall --help | --version\n"
          "\n"
          "Gives each TrueType or OpenType font or collection a gasp table and rewrites it\n"
@@ -301,6 +307,8 @@ const char* HelpText() {
          "                       as it is\n"
          "  --check              change nothing; say whether each font already has the\n"
          "                       table (and, with the options above, right checksums)\n"
+         "  --no-backup          remove each backup once the new font is named and on\n"
+         "                       disk (for fonts under version control)\n"
          "  --json               one JSON object per font instead of a line of text\n"
          "  -h, --help           print this help\n"
          "  --version            print the version\n"

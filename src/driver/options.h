@@ -8,6 +8,7 @@
 //   --ranges SPEC        exactly these ranges: PPEM:FLAGS[,PPEM:FLAGS...]
 //   --keep-existing      a font (or collection member) with a gasp table keeps it
 //   --check              write nothing; say whether each font would change
+//   --no-backup          the backup goes once the new font is named and flushed
 //   --json               each font's line is one JSON object
 //   -h, --help           print the help and end with status 0
 //   --version            print the version and end with status 0
@@ -44,6 +45,7 @@ struct RunOptions {
   bool KeepExisting = false;
   bool Symmetric = false;
   bool Ranges = false;
+  bool NoBackup = false;  // the backup goes once the new font is named and flushed
   GaspEdit Edit;
   uint8_t* RangesBody = nullptr;  // the body of --ranges, owned
 };

@@ -244,15 +244,23 @@ Failure FontRun::Rewrite(FontVerdict& verdict) {
   GASPALL_TRY(OpenForWriting(folder_, look_, folder_.Name, source_file_));
   GASPALL_TRY(CreateNewFile(folder_, look_, target_));
   GASPALL_TRY(MakeBackup(path_, folder_, look_, backup_));
-  GASPALL_TRY(CloseFile(look_.Entry));
+  if (!options_.NoBackup) GASPALL_TRY(CloseFile(look_.Entry));
   GASPALL_TRY(CloseFile(look_.Content));
   GASPALL_TRY(WriteNewFont());
+  // Without a backup: the original goes only now that the new font has its
+  // name and is on disk; a run killed before this leaves the backup.
+  if (options_.NoBackup) {
+    GASPALL_TRY(RemoveBackup(folder_, look_, backup_));
+    backup_removed_ = true;
+  }
   verdict = FontVerdict::kDone;
   return Succeeded();
 }
 
 void FontRun::Describe(FontVerdict verdict, const Failure& failure, FontLine& line) {
-  if (backup_[0] != '\0') line.BackupSuffix = backup_ + std::strlen(folder_.Name);
+  if (backup_[0] != '\0' && !backup_removed_) {
+    line.BackupSuffix = backup_ + std::strlen(folder_.Name);
+  }
   DescribeFontFile(font_, options_, verdict, failure, built_, whole_sum_right_, members_, line);
 }
 

@@ -45,7 +45,8 @@ class FontRun {
   // written before the run goes.
   void Describe(FontVerdict verdict, const Failure& failure, FontLine& line);
 
-  // The backup's name in the font's folder, empty until the font is moved.
+  // The backup's name in the font's folder, empty until the font is moved
+  // (and still there after --no-backup removed it).
   const char* BackupName() const { return backup_; }
 
  private:
@@ -66,6 +67,7 @@ class FontRun {
   bool built_ = false;
   bool already_right_ = false;
   bool whole_sum_right_ = false;
+  bool backup_removed_ = false;  // --no-backup, and the backup is gone
   MemberState* members_ = nullptr;  // a collection's members, for the line
   NewFile target_;        // the new font, until it takes the font's name
 };

@@ -186,6 +186,12 @@ Failure DeleteFile(const FontFolder& folder, const char* name);
 // that replaces nothing.
 Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* to);
 
+// Removes the backup `name` in `folder`, if it still holds the entry the look
+// holds (which MoveAside moved there): for a run that keeps no backup, once
+// the new font has the font's name. Whatever another process put at that
+// name meanwhile stays (kCodeFileReplaced).
+Failure RemoveBackup(const FontFolder& folder, const LookedFont& look, const char* name);
+
 // Opens the very file that `look` has open for reading, now under `name` in
 // `folder`, for reading and writing, as `file`: never by its name where the
 // platform can help it (Linux: through /proc/self/fd); otherwise `name` is

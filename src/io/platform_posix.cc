@@ -319,6 +319,14 @@ Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* 
   return FileFailure(kCodeFileReplaced);
 }
 
+Failure RemoveBackup(const FontFolder& folder, const LookedFont& look, const char* name) {
+  FileFacts now;
+  const Failure looked_at = EntryFacts(folder, name, now);
+  if (looked_at.Failed()) return looked_at;
+  if (!SameFile(now, look.EntryFacts)) return FileFailure(kCodeFileReplaced);
+  return DeleteFile(folder, name);
+}
+
 Failure OpenForWriting(const FontFolder& folder, const LookedFont& look, const char* name,
                        ByteFile& file) {
   // The name may be a symbolic link, whose target is the file read: where
