@@ -32,7 +32,7 @@ DEFAULT = struct.pack(">HHHH", 0, 1, 0xFFFF, 0x0003)
 SYMMETRIC = struct.pack(">HHHH", 1, 1, 0xFFFF, 0x000F)
 USAGE = (b"usage: gaspall FONT\n"
          b"       gaspall [--symmetric | --ranges PPEM:FLAGS[,PPEM:FLAGS...]] [--keep-existing]\n"
-         b"               [--check] [--json] [--] FONT...\n"
+         b"               [--check] [--no-backup] [--json] [--] FONT...\n"
          b"       gaspall --help | --version\n")
 NOBODY = 65534
 
@@ -210,6 +210,14 @@ def cases(binary, scratch):
            (0, b"a.ttf: ok\nd.ttf: done\n"),
            lambda s: s["a.ttf"] == with_symmetric and "a.ttf.$00" not in s
            and s["d.ttf"] == with_symmetric)
+    yield ("--no-backup: the new font is in place and no backup is left; a right font untouched",
+           {"p.ttf": plain, "s.ttf": with_symmetric}, ["--no-backup", "--symmetric", "p.ttf", "s.ttf"],
+           (0, b"p.ttf: done\ns.ttf: ok\n"),
+           lambda s: s == {"p.ttf": with_symmetric, "s.ttf": with_symmetric})
+    yield ("--no-backup keeps the backup of a font whose line failed",
+           {"x.ttf": truncated, "p.ttf": plain}, ["--no-backup", "--", "x.ttf", "p.ttf"],
+           (1, b"x.ttf: failed: Read beyond end of file.\np.ttf: done\n"),
+           lambda s: s == {"x.ttf": truncated, "p.ttf": with_default})
     yield ("--keep-existing: a font with gasp is kept, nothing moved; one without is done",
            {"t.ttf": tuned, "p.ttf": plain}, ["--keep-existing", "--symmetric", "t.ttf", "p.ttf"],
            (0, b"t.ttf: kept\np.ttf: done\n"),
@@ -602,7 +610,8 @@ def main():
                        lambda: check_json(binary, scratch)))
         checks.append(("--help names every option and the exit statuses",
                        lambda: [o for o in ("--symmetric", "--ranges", "--keep-existing",
-                                            "--check", "--json", "--help", "--version",
+                                            "--check", "--no-backup", "--json", "--help",
+                                            "--version",
                                             "Exit status") if o.encode() not in HELP]))
         for title, check in checks:
             problems = check()

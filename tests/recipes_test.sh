@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Runs README's recipes for batches and backups, taken from the file itself,
+# Runs the recipes for batches and backups of docs/usage.md, taken from the file itself,
 # on a folder where a batch fails part-way, and checks the whole folder after
 # each: which fonts changed, which were restored, which backups remain, and
 # that nothing else was touched. The batch and the recipes run as uid 65534
 # when the test runs as root, since root may write a read-only font. The
 # manual page must show the same commands.
-#   recipes_test.sh README PAGE GASPALL
+#   recipes_test.sh DOCUMENT PAGE GASPALL
 set -euo pipefail
 shopt -s extglob
 readme=$1
@@ -14,7 +14,7 @@ gaspall=$3
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
-# The fenced block right after "<!-- recipe: NAME -->" in README.
+# The fenced block right after "<!-- recipe: NAME -->" in the document.
 recipe() {
   awk -v name="$1" '
     state == 0 && $0 == "<!-- recipe: " name " -->" { state = 1; next }
@@ -34,10 +34,10 @@ page_recipe() {
     sed -e 's/\\-/-/g' -e "s/\\\\(aq/'/g" -e 's/\\(dq/"/g' -e 's/\\e/\\/g'
 }
 for name in batch list restore clean; do
-  text=$(recipe "$name") || { fail "README has no recipe block \"$name\""; continue; }
+  text=$(recipe "$name") || { fail "the document has no recipe block \"$name\""; continue; }
   printf -v "recipe_$name" '%s' "$text"
   shown=$(page_recipe "$name") || { fail "the page has no recipe \"$name\""; continue; }
-  [[ $shown == "$text" ]] || fail "the page's recipe \"$name\" differs from README's:
+  [[ $shown == "$text" ]] || fail "the page's recipe \"$name\" differs from the document's:
 $shown
 ---
 $text"
