@@ -214,7 +214,7 @@ def cases(binary, scratch):
            {"p.ttf": plain, "s.ttf": with_symmetric}, ["--no-backup", "--symmetric", "p.ttf", "s.ttf"],
            (0, b"p.ttf: done\ns.ttf: ok\n"),
            lambda s: s == {"p.ttf": with_symmetric, "s.ttf": with_symmetric})
-    yield ("--no-backup keeps the backup of a font whose line failed",
+    yield ("--no-backup: a font that fails keeps its name and bytes; the others keep no backup",
            {"x.ttf": truncated, "p.ttf": plain}, ["--no-backup", "--", "x.ttf", "p.ttf"],
            (1, b"x.ttf: failed: Read beyond end of file.\np.ttf: done\n"),
            lambda s: s == {"x.ttf": truncated, "p.ttf": with_default})
