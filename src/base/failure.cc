@@ -8,7 +8,7 @@ namespace gaspall {
 __attribute__((noinline)) Failure Noticed(Failure failure) {
   // The return address is the byte after the call; one less lies inside the
   // call instruction, which addr2line attributes to the calling line.
-  if (failure.Address == 0) {
+  if (failure.Failed() && failure.Address == 0) {
     failure.Address = reinterpret_cast<uintptr_t>(__builtin_return_address(0)) - 1;
   }
   return failure;

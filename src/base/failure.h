@@ -40,22 +40,23 @@ constexpr Failure MemoryFailure(uintptr_t address) {
   return Failure{FailureKind::kMemory, 0, address};
 }
 
-// `failure`, marked with the address of the code that called this function
-// unless it is marked already. Not inlined: its return address lies in the
-// caller, on the line of the check.
+// `failure`, marked, if it failed, with the address of the code that called
+// this function unless it is marked already. Not inlined: its return
+// address lies in the caller, on the line of the check.
 Failure Noticed(Failure failure);
 
 }  // namespace gaspall
 
 // Evaluates `expression`, a Failure; when it failed, returns it from the
 // enclosing function, marked with the place of this check if it has no
-// place yet.
-#define GASPALL_TRY(expression)                              \
-  do {                                                       \
-    const ::gaspall::Failure gaspall_failure_ = (expression); \
-    if (gaspall_failure_.Failed()) {                         \
-      return ::gaspall::Noticed(gaspall_failure_);           \
-    }                                                        \
+// place yet. Noticed is called whether or not it failed, so that every
+// check is a call of its own: an optimiser may merge a function's paths
+// that return a failure into one, but not calls that return to different
+// places.
+#define GASPALL_TRY(expression)                                          \
+  do {                                                                   \
+    const ::gaspall::Failure gaspall_failure_ = ::gaspall::Noticed(expression); \
+    if (gaspall_failure_.Failed()) return gaspall_failure_;              \
   } while (false)
 
 #endif  // GASPALL_BASE_FAILURE_H_

@@ -85,6 +85,14 @@ struct SelfName {
 
 Failure ErrnoFailure(int err) { return FileFailure(IoCodeFromErrno(err, false)); }
 
+namespace {
+
+// Succeeded where a call succeeded, else the failure of the errno it set:
+// for a step that a check marks with its own line.
+Failure Unless(bool failed) { return failed ? ErrnoFailure(errno) : Succeeded(); }
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Files
 
@@ -401,18 +409,14 @@ Failure MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& fa
   ssize_t acl_size = -1;
   if (exact) {
     acl_size = fgetxattr(Fd(original), kAccessAcl, acl, sizeof acl);
-    if (acl_size < 0 && errno != ENODATA && errno != EOPNOTSUPP) {
-      return Noticed(ErrnoFailure(errno));
-    }
+    GASPALL_TRY(Unless(acl_size < 0 && errno != ENODATA && errno != EOPNOTSUPP));
   }
   if (acl_size >= 0) {
-    if (fsetxattr(fd, kAccessAcl, acl, static_cast<size_t>(acl_size), 0) != 0) {
-      return Noticed(ErrnoFailure(errno));
-    }
-  } else if (fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
-    return Noticed(ErrnoFailure(errno));
+    GASPALL_TRY(Unless(fsetxattr(fd, kAccessAcl, acl, static_cast<size_t>(acl_size), 0) != 0));
+  } else {
+    GASPALL_TRY(Unless(fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != EOPNOTSUPP));
   }
-  if (fchmod(fd, mode) != 0) return Noticed(ErrnoFailure(errno));
+  GASPALL_TRY(Unless(fchmod(fd, mode) != 0));
   return Succeeded();
 }
 
@@ -456,29 +460,25 @@ Failure CommitNewFile(NewFile& file, const ByteFile& original, const FileFacts& 
   // then goes to disk with it: fsync, not fdatasync, so that the owner,
   // mode and ACL are kept with the bytes.
   GASPALL_TRY(MatchAccess(file, original, facts));
-  if (RetryInterrupted([&] { return fsync(Fd(file.File)); }) != 0) {
-    return Noticed(ErrnoFailure(errno));
-  }
+  GASPALL_TRY(Unless(RetryInterrupted([&] { return fsync(Fd(file.File)); }) != 0));
   if (file.TemporaryName[0] == '\0') {
     // Unnamed until now: a temporary name through /proc.
     const SelfName self(Fd(file.File));
-    const Failure named = MakeUnderTemporaryName(file, [&] {
+    GASPALL_TRY(MakeUnderTemporaryName(file, [&] {
       return RetryInterrupted([&] {
                return linkat(AT_FDCWD, self.Text, dir, file.TemporaryName, AT_SYMLINK_FOLLOW);
              }) == 0;
-    });
-    if (named.Failed()) return Noticed(named);
+    }));
   }
   // One rename gives it the font's name, replacing whatever stands there
   // without following it.
-  if (RetryInterrupted([&] { return renameat(dir, file.TemporaryName, dir, file.Folder->Name); }) !=
-      0) {
-    return Noticed(ErrnoFailure(errno));
-  }
+  GASPALL_TRY(Unless(RetryInterrupted([&] {
+                       return renameat(dir, file.TemporaryName, dir, file.Folder->Name);
+                     }) != 0));
   file.Committed = true;
   file.TemporaryName[0] = '\0';
-  if (file.Folder->Syncable && RetryInterrupted([&] { return fsync(dir); }) != 0) {
-    return Noticed(ErrnoFailure(errno));
+  if (file.Folder->Syncable) {
+    GASPALL_TRY(Unless(RetryInterrupted([&] { return fsync(dir); }) != 0));
   }
   GASPALL_TRY(CloseFile(file.File));
   return Succeeded();
