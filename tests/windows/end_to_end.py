@@ -142,7 +142,7 @@ def worked_example(checks, runner):
         text = ""
         if source.endswith("src/driver/run.cc") and os.path.exists(source) and number.isdigit():
             text = pathlib.Path(source).read_text().split("\n")[int(number) - 1]
-        checks.check("worked example: location", "CheckIo(LookAtFont(" in text,
+        checks.check("worked example: location", "GASPALL_TRY(LookAtFont(" in text,
                      f"{match.group(3).decode()} is {function} at {line}: {text.strip()!r}")
     # A longer name than 63 characters is reported cut to its first 63.
     long_name = "a-rather-long-name-for-a-font-tool-that-goes-past-sixty-three-chars.exe"

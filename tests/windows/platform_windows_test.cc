@@ -634,17 +634,26 @@ TEST_F(NewFileTest, PositionedWritesAndReadsUpToTheEnd) {
   }
 }
 
-// The new file made while the font still has its name, before the move, as
-// an option run does: the commit gives the name to the new file and the
-// backup keeps the original.
+// An option run's order: the font opened for writing under its own name
+// and the new file made while the font still has its name, then the move;
+// the commit gives the name to the new file and the backup keeps the
+// original, which the file opened for writing still reads.
 TEST_F(NewFileTest, MadeBeforeTheMove) {
   ASSERT_EQ(run_.Look(), 0);
+  ByteFile source;
+  ASSERT_EQ(CodeOf(OpenForWriting(run_.folder, run_.look, run_.folder.Name, source)), 0);
   ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, run_.made)), 0);
   ASSERT_EQ(CodeOf(MoveAside(run_.folder, run_.look, "face.ttf.$00")), 0);
   ASSERT_EQ(CodeOf(CloseFile(run_.look.Entry)), 0);
-  WriteAll(run_.made.File, Bytes{1, 2});
-  ASSERT_EQ(CodeOf(CommitNewFile(run_.made, run_.look.Content, run_.look.Facts)), 0);
   ASSERT_EQ(CodeOf(CloseFile(run_.look.Content)), 0);
+  WriteAll(run_.made.File, Bytes{1, 2});
+  ASSERT_EQ(CodeOf(CommitNewFile(run_.made, source, run_.look.Facts)), 0);
+  uint8_t byte = 0;
+  uint64_t got = 0;
+  ASSERT_EQ(CodeOf(ReadUpTo(source, 0, &byte, 1, got)), 0);
+  EXPECT_EQ(got, 1u);
+  EXPECT_EQ(byte, 0xAA);
+  ASSERT_EQ(CodeOf(CloseFile(source)), 0);
   EXPECT_EQ(ReadWholeFile(run_.path), (Bytes{1, 2}));
   EXPECT_EQ(ReadWholeFile(dir_ / "face.ttf.$00"), (Bytes{0xAA}));
   EXPECT_EQ(Others(), std::vector<std::string>{"face.ttf.$00"});
