@@ -523,14 +523,19 @@ constexpr int kTemporaryAttempts = 16;
 }  // namespace
 
 NewFile::~NewFile() {
-  // Not committed: no one else can have it open, and its handle may delete
-  // it, so it goes as the handle is closed.
-  if (Committed || TemporaryName[0] == '\0' || !File.IsOpen()) return;
+  if (Committed || TemporaryName[0] == '\0') return;
   const DWORD saved = GetLastError();
-  FILE_DISPOSITION_INFORMATION disposition{TRUE};
-  IO_STATUS_BLOCK io{};
-  NtSetInformationFile(Handle(File), &io, &disposition, sizeof disposition,
-                       FileDispositionInformation);
+  if (File.IsOpen()) {
+    // Not committed and still open: no one else can have it open, and its
+    // handle may delete it, so it goes as the handle is closed.
+    FILE_DISPOSITION_INFORMATION disposition{TRUE};
+    IO_STATUS_BLOCK io{};
+    NtSetInformationFile(Handle(File), &io, &disposition, sizeof disposition,
+                         FileDispositionInformation);
+  } else if (Folder != nullptr) {
+    // Its handle closed already: its temporary name goes from its folder.
+    (void)DeleteFile(*Folder, TemporaryName);
+  }
   SetLastError(saved);
 }
 

@@ -108,6 +108,23 @@ class Runner:
         return found[0], found[1]
 
 
+def check_location(checks, runner, name, stdout, source, call):
+    """Checks that the location in the report `stdout` is, by addr2line, a
+    line of `source` (under src/) whose GASPALL_TRY checks a call of `call`."""
+    match = REPORT.match(stdout)
+    if not checks.check(f"{name}: a report with a location", bool(match), repr(stdout)):
+        return
+    location = match.group(3).decode()
+    function, line = runner.location_line(location)
+    path, _, number = line.partition(":")
+    number = number.split(" ")[0]
+    text = ""
+    if path.endswith("src/" + source) and os.path.exists(path) and number.isdigit():
+        text = pathlib.Path(path).read_text().split("\n")[int(number) - 1]
+    checks.check(f"{name}: location", f"GASPALL_TRY({call}(" in text,
+                 f"{location} is {function} at {line}: {text.strip()!r}")
+
+
 def report_of(stdout, module, message):
     """True when `stdout` is exactly the two-line report of an EInOutError."""
     match = REPORT.match(stdout)
@@ -134,16 +151,8 @@ def worked_example(checks, runner):
                  f"status {status}, stdout {out!r}, stderr {err!r}")
     checks.check("worked example: nothing made", listing(folder) == ["fix.exe"],
                  str(listing(folder)))
-    if match:
-        # The line of run.cc that checks the look at the font.
-        function, line = runner.location_line(match.group(3).decode())
-        source, _, number = line.partition(":")
-        number = number.split(" ")[0]
-        text = ""
-        if source.endswith("src/driver/run.cc") and os.path.exists(source) and number.isdigit():
-            text = pathlib.Path(source).read_text().split("\n")[int(number) - 1]
-        checks.check("worked example: location", "CheckIo(LookAtFont(" in text,
-                     f"{match.group(3).decode()} is {function} at {line}: {text.strip()!r}")
+    # The line of run.cc that checks the look at the font.
+    check_location(checks, runner, "worked example", out, "driver/run.cc", "LookAtFont")
     # A longer name than 63 characters is reported cut to its first 63.
     long_name = "a-rather-long-name-for-a-font-tool-that-goes-past-sixty-three-chars.exe"
     shutil.copyfile(runner.args.tool, folder / long_name)
@@ -232,6 +241,7 @@ def held_open(checks, runner, original):
     checks.check("held open: I/O error 32", status == 1 and
                  report_of(out, "gaspall.exe", "I/O error 32") and err == b"",
                  f"status {status}, stdout {out!r}")
+    check_location(checks, runner, "held open", out, "driver/run.cc", "LookAtFont")
     checks.check("held open: nothing changed", listing(folder) == ["face.ttf"] and
                  read(folder / "face.ttf") == read(original), str(listing(folder)))
 
@@ -284,6 +294,8 @@ def read_only(checks, runner, original):
     checks.check("read-only: File access denied", done.returncode == 1 and
                  report_of(out, "gaspall.exe", "File access denied") and done.stderr == b"",
                  f"status {done.returncode}, stdout {out!r}, stderr {done.stderr!r}")
+    # The line of run.cc that opens the moved font for writing.
+    check_location(checks, runner, "read-only", out, "driver/run.cc", "OpenForWriting")
     checks.check("read-only: the original under its backup name only",
                  listing(folder) == ["face.ttf.$00"] and
                  read(folder / "face.ttf.$00") == read(original),
@@ -295,28 +307,33 @@ def command_lines(checks, runner, original, new):
     tool = str(runner.args.tool)
     drive_c = pathlib.Path(os.environ.get("WINEPREFIX", pathlib.Path.home() / ".wine")) / "drive_c"
     dropped = drive_c / "gaspall-e2e-dropped"
+    # A line with one font is the plain run, silent on success; with several
+    # it is an option run, one line each on standard output.
     cases = [
-        # (name, program, line, folder, fonts made, the font rewritten, report message)
+        # (name, program, line, folder, fonts made, the fonts rewritten, standard output
+        #  or the report's message)
         ("empty quotes before the path", tool, 'gaspall.exe "" face.ttf',
-         None, ["face.ttf"], "face.ttf", None),
+         None, ["face.ttf"], ["face.ttf"], b""),
         ("quotes inside an argument", tool, 'gaspall.exe fa"ce .t"tf',
-         None, ["face .ttf"], "face .ttf", None),
+         None, ["face .ttf"], ["face .ttf"], b""),
         ("a backslash before a quote is no escape", tool, 'gaspall.exe "sub dir\\"face.ttf',
-         None, ["sub dir/face.ttf"], "sub dir/face.ttf", None),
-        ("tabs, pairs of quotes, later arguments ignored", tool,
-         'gaspall.exe\t""\t"" face.ttf  later.ttf', None, ["face.ttf", "later.ttf"], "face.ttf",
-         None),
+         None, ["sub dir/face.ttf"], ["sub dir/face.ttf"], b""),
+        ("tabs, pairs of quotes, two fonts: one line each", tool,
+         'gaspall.exe\t""\t"" face.ttf  later.ttf', None, ["face.ttf", "later.ttf"],
+         ["face.ttf", "later.ttf"], b"face.ttf: done\nlater.ttf: done\n"),
         ("drag and drop", "C:\\gaspall-e2e-dropped\\gaspall.exe",
          '"C:\\gaspall-e2e-dropped\\gaspall.exe" "C:\\gaspall-e2e-dropped\\face.ttf"',
-         dropped, ["face.ttf"], "face.ttf", None),
-        ("several files dropped: only the first", "C:\\gaspall-e2e-dropped\\gaspall.exe",
+         dropped, ["face.ttf"], ["face.ttf"], b""),
+        ("several files dropped: one line each", "C:\\gaspall-e2e-dropped\\gaspall.exe",
          '"C:\\gaspall-e2e-dropped\\gaspall.exe" "C:\\gaspall-e2e-dropped\\a.ttf" '
-         '"C:\\gaspall-e2e-dropped\\b.ttf"', dropped, ["a.ttf", "b.ttf"], "a.ttf", None),
-        ("no argument", tool, "gaspall.exe", None, ["face.ttf"], None, "Invalid filename"),
-        ("only empty quotes", tool, 'gaspall.exe "" ""', None, ["face.ttf"], None,
+         '"C:\\gaspall-e2e-dropped\\b.ttf"', dropped, ["a.ttf", "b.ttf", "c.ttf"],
+         ["a.ttf", "b.ttf"],
+         b"C:\\gaspall-e2e-dropped\\a.ttf: done\nC:\\gaspall-e2e-dropped\\b.ttf: done\n"),
+        ("no argument", tool, "gaspall.exe", None, ["face.ttf"], [], "Invalid filename"),
+        ("only empty quotes", tool, 'gaspall.exe "" ""', None, ["face.ttf"], [],
          "Invalid filename"),
     ]
-    for number, (name, program, line, folder, fonts, target, message) in enumerate(cases):
+    for number, (name, program, line, folder, fonts, targets, expected) in enumerate(cases):
         if folder is None:
             folder = runner.scratch / f"command-line-{number}"
         shutil.rmtree(folder, ignore_errors=True)
@@ -327,21 +344,21 @@ def command_lines(checks, runner, original, new):
             (folder / font).parent.mkdir(parents=True, exist_ok=True)
             shutil.copyfile(original, folder / font)
         status, out, err = runner.launch(program, line, folder)
-        if message is None:
-            ok = (status, out, err) == (0, b"", b"")
+        if isinstance(expected, bytes):
+            ok = (status, out, err) == (0, expected, b"")
         else:
-            ok = status == 1 and report_of(out, "gaspall.exe", message) and err == b""
+            ok = status == 1 and report_of(out, "gaspall.exe", expected) and err == b""
         checks.check(f"command line: {name}: status and output", ok,
                      f"{line!r}: status {status}, stdout {out!r}, stderr {err!r}")
         fine = True
         for font in fonts:
             path = folder / font
-            if font == target:
+            if font in targets:
                 fine &= read(path) == new and read(str(path) + ".$00") == read(original)
             else:
                 fine &= read(path) == read(original) and not os.path.exists(str(path) + ".$00")
         checks.check(f"command line: {name}: files", fine,
-                     f"rewritten {target}" if target else "nothing rewritten")
+                     f"rewritten {', '.join(targets)}" if targets else "nothing rewritten")
         if folder == dropped:
             shutil.rmtree(folder)
 
@@ -386,6 +403,9 @@ def name_limits(checks, runner, original):
         checks.check(f"names: {name}", ok and err == b"",
                      f"given {len(given)} units, longest name {longest}: "
                      f"status {status}, stdout {out!r}")
+        if refused:
+            check_location(checks, runner, f"names: {name}", out, "driver/backup.cc",
+                           "CheckNameLimits")
 
 
 def corpus(checks, runner, root):

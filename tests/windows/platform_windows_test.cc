@@ -30,10 +30,13 @@ using gaspall_test::ReadWholeFile;
 using gaspall_test::ScratchDir;
 using gaspall_test::WriteWholeFile;
 
-// The code of `result`, its pending code cleared for the next operation.
-int32_t CodeOf(IoResult result) {
-  PendingIoCode = 0;
-  return result.Code;
+// The code of `failure`: 0 when it succeeded. A file operation fails as a
+// file failure with a code other than 0.
+int32_t CodeOf(const Failure& failure) {
+  if (!failure.Failed()) return 0;
+  EXPECT_EQ(failure.Kind, FailureKind::kFile);
+  EXPECT_NE(failure.Code, 0);
+  return failure.Code;
 }
 
 std::string Repeat(const std::string& text, int count) {
@@ -80,16 +83,10 @@ FileFacts FactsOf(const std::string& path) {
 }
 
 // A font path as a run takes it: its folder opened, the font looked at, a
-// new file made; whatever is open is closed at the end.
+// new file made; each closes (or, the new file, removes) itself as it goes,
+// the new file first and the folder last.
 struct FontRun {
   explicit FontRun(std::string font_path) : path(std::move(font_path)) {}
-  ~FontRun() {
-    for (ByteFile* file : {&look.Entry, &look.Content, &made.File}) {
-      if (file->IsOpen() && CloseFile(*file).Failed()) PendingIoCode = 0;
-    }
-    DiscardTemporaryName();
-    CloseFontFolder(folder);
-  }
   // The code of opening the folder, then of looking at the font.
   int32_t Look() {
     const int32_t opened = CodeOf(OpenFontFolder(path.c_str(), folder));
@@ -304,6 +301,8 @@ TEST(LookAtFont, HoldsTheEntryAndReadsTheFileWhileOthersMayStillUseIt) {
   EXPECT_FALSE(run.look.EntryFacts.Link);
   EXPECT_TRUE(run.look.Facts.Regular);
   EXPECT_EQ(run.look.Facts.Size, 3u);
+  // Windows cannot open the file again without a name.
+  EXPECT_FALSE(run.look.Reopenable);
   // The entry and the file read are the file at the name.
   EXPECT_TRUE(SameFile(run.look.EntryFacts, FactsOf(dir / "face.ttf")));
   EXPECT_TRUE(SameFile(run.look.Facts, run.look.EntryFacts));
@@ -369,7 +368,6 @@ TEST(NameTaken, AnEntryOtherThanAFolderInTheFolder) {
   EXPECT_TRUE(NameTaken(run.folder, "FACE.TTF"));  // names are case-insensitive
   EXPECT_FALSE(NameTaken(run.folder, "folder.ttf"));
   EXPECT_FALSE(NameTaken(run.folder, "missing.ttf"));
-  EXPECT_EQ(PendingIoCode, 0);
 }
 
 TEST(DeleteFile, AFileInTheFolderButNeverAFolder) {
@@ -428,7 +426,7 @@ TEST(MoveAside, MovesTheEntryLookedAtNeverWhatTheNameHoldsNow) {
   EXPECT_EQ(ReadWholeFile(dir / "face.ttf"), (Bytes{6, 6, 6}));
 }
 
-TEST(ReopenForWriting, TheFileLookedAtUnderItsBackupNameOrNothing) {
+TEST(OpenForWriting, TheFileLookedAtUnderItsBackupNameOrNothing) {
   ScratchDir dir;
   WriteWholeFile(dir / "face.ttf", Bytes{1, 2, 3});
   FontRun run(dir / "face.ttf");
@@ -436,9 +434,7 @@ TEST(ReopenForWriting, TheFileLookedAtUnderItsBackupNameOrNothing) {
   ASSERT_EQ(CodeOf(MoveAside(run.folder, run.look, "face.ttf.$00")), 0);
   // While the look still holds the entry and the file.
   ByteFile file;
-  bool through_proc = true;
-  ASSERT_EQ(CodeOf(ReopenForWriting(run.folder, run.look, "face.ttf.$00", file, through_proc)), 0);
-  EXPECT_FALSE(through_proc);
+  ASSERT_EQ(CodeOf(OpenForWriting(run.folder, run.look, "face.ttf.$00", file)), 0);
   uint8_t bytes[8];
   uint64_t got = 0;
   ASSERT_EQ(CodeOf(ReadUpTo(file, 0, bytes, sizeof bytes, got)), 0);
@@ -460,7 +456,7 @@ TEST(ReopenForWriting, TheFileLookedAtUnderItsBackupNameOrNothing) {
   WriteWholeFile(dir / "replacement", Bytes{9, 9, 9});
   ASSERT_TRUE(MoveFileA((dir / "face.ttf.$00").c_str(), (dir / "gone.ttf").c_str()));
   ASSERT_TRUE(MoveFileA((dir / "replacement").c_str(), (dir / "face.ttf.$00").c_str()));
-  EXPECT_EQ(CodeOf(ReopenForWriting(run.folder, run.look, "face.ttf.$00", file, through_proc)),
+  EXPECT_EQ(CodeOf(OpenForWriting(run.folder, run.look, "face.ttf.$00", file)),
             kCodeFileReplaced);
   EXPECT_FALSE(file.IsOpen());
   EXPECT_EQ(ReadWholeFile(dir / "face.ttf.$00"), (Bytes{9, 9, 9}));
@@ -505,24 +501,24 @@ TEST_F(SwappedFolderTest, TheLookNamesAndTheNewFileStayInTheFolderOpened) {
   EXPECT_TRUE(SameFile(run_.look.EntryFacts, FactsOf(moved_ + "/face.ttf")));
   EXPECT_TRUE(NameTaken(run_.folder, "face.ttf.$00"));
   EXPECT_FALSE(NameTaken(run_.folder, "face.ttf.$01"));
-  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.made, false)), 0);
+  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, run_.made)), 0);
   EXPECT_TRUE(Exists(moved_ + "/" + run_.made.TemporaryName));
   EXPECT_FALSE(Exists(opened_ + "/" + run_.made.TemporaryName));
   ExpectOtherFolderUntouched();
 }
 
-TEST_F(SwappedFolderTest, TheMoveTheDeletionAndThePublishStayInTheFolderOpened) {
+TEST_F(SwappedFolderTest, TheMoveTheDeletionAndTheCommitStayInTheFolderOpened) {
   if (UnderWine()) GTEST_SKIP() << "Wine renames and deletes by the folder's path";
   ASSERT_EQ(CodeOf(LookAtFont(run_.folder, run_.look)), 0);
   ASSERT_EQ(CodeOf(DeleteFile(run_.folder, "face.ttf.$$$")), 0);
   ASSERT_EQ(CodeOf(MoveAside(run_.folder, run_.look, "face.ttf.$01")), 0);
-  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.made, false)), 0);
+  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, run_.made)), 0);
   WriteAll(run_.made.File, Bytes{8, 8, 8, 8});
-  ASSERT_EQ(CodeOf(PublishNewFile(run_.made)), 0);
+  ASSERT_EQ(CodeOf(CommitNewFile(run_.made, run_.look.Content, run_.look.Facts)), 0);
+  EXPECT_FALSE(run_.made.File.IsOpen());
   EXPECT_EQ(Listing(moved_),
             (std::vector<std::string>{"face.ttf", "face.ttf.$00", "face.ttf.$01"}));
   EXPECT_TRUE(SameFile(FactsOf(moved_ + "/face.ttf.$01"), run_.look.EntryFacts));
-  ASSERT_EQ(CodeOf(CloseFile(run_.made.File)), 0);
   EXPECT_EQ(ReadWholeFile(moved_ + "/face.ttf"), (Bytes{8, 8, 8, 8}));
   ExpectOtherFolderUntouched();
 }
@@ -549,8 +545,7 @@ TEST(LookAtFont, ASymbolicLinkIsReadThroughAndMovedItself) {
   EXPECT_NE(GetFileAttributesA((dir / "link.ttf.$00").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
   EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"face.ttf", "link.ttf.$00"}));
   ByteFile file;
-  bool through_proc = true;
-  ASSERT_EQ(CodeOf(ReopenForWriting(run.folder, run.look, "link.ttf.$00", file, through_proc)), 0);
+  ASSERT_EQ(CodeOf(OpenForWriting(run.folder, run.look, "link.ttf.$00", file)), 0);
   FileFacts facts;
   ASSERT_EQ(CodeOf(ReadFileFacts(file, facts)), 0);
   EXPECT_TRUE(SameFile(facts, run.look.Facts));
@@ -576,11 +571,12 @@ class NewFileTest : public testing::Test {
   FontRun run_{dir_ / "face.ttf"};
 };
 
-TEST_F(NewFileTest, WrittenUnderATemporaryNameThenPublished) {
+TEST_F(NewFileTest, WrittenUnderATemporaryNameThenCommitted) {
   ASSERT_EQ(CodeOf(OpenFontFolder(run_.path.c_str(), run_.folder)), 0);
   NewFile& file = run_.made;
-  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, file, true)), 0);
+  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, file)), 0);
   EXPECT_EQ(file.Folder, &run_.folder);
+  EXPECT_FALSE(file.Committed);
   // .gaspall- and 12 letters and digits, beside the font, open to no one else.
   const std::string temporary = file.TemporaryName;
   ASSERT_EQ(temporary.size(), 21u);
@@ -595,14 +591,13 @@ TEST_F(NewFileTest, WrittenUnderATemporaryNameThenPublished) {
   EXPECT_EQ(refused, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
 
+  // Committed over the font's name: the name is the new file's, which is
+  // closed, and no other name is left.
   WriteAll(file.File, Bytes{1, 2, 3, 4, 5});
-  ASSERT_EQ(CodeOf(MatchAccess(file, file.File, FileFacts{})), 0);
-  ASSERT_EQ(CodeOf(SyncNewFile(file)), 0);
-  ASSERT_EQ(CodeOf(NameNewFile(file)), 0);
-  ASSERT_EQ(CodeOf(PublishNewFile(file)), 0);
-  ASSERT_EQ(CodeOf(SyncFolder(run_.folder)), 0);
+  ASSERT_EQ(CodeOf(CommitNewFile(file, run_.look.Content, run_.look.Facts)), 0);
+  EXPECT_TRUE(file.Committed);
   EXPECT_STREQ(file.TemporaryName, "");
-  ASSERT_EQ(CodeOf(CloseFile(file.File)), 0);
+  EXPECT_FALSE(file.File.IsOpen());
   EXPECT_EQ(ReadWholeFile(run_.path), (Bytes{1, 2, 3, 4, 5}));
   EXPECT_TRUE(Others().empty());
 }
@@ -610,8 +605,8 @@ TEST_F(NewFileTest, WrittenUnderATemporaryNameThenPublished) {
 // Positioned writes and reads on the new file's handle, which the native
 // call made: the positions are the caller's, not the handle's.
 TEST_F(NewFileTest, PositionedWritesAndReadsUpToTheEnd) {
-  ASSERT_EQ(CodeOf(OpenFontFolder(run_.path.c_str(), run_.folder)), 0);
-  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.made, false)), 0);
+  ASSERT_EQ(run_.Look(), 0);
+  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, run_.made)), 0);
   const ByteFile& file = run_.made.File;
   const uint8_t first[] = {1, 2, 3};
   const uint8_t second[] = {4, 5};
@@ -639,46 +634,80 @@ TEST_F(NewFileTest, PositionedWritesAndReadsUpToTheEnd) {
   }
 }
 
-// The new file made while the font still has its name, before the move:
-// the publish gives the name to the new file and the backup keeps the
-// original.
+// An option run's order: the font opened for writing under its own name
+// and the new file made while the font still has its name, then the move;
+// the commit gives the name to the new file and the backup keeps the
+// original, which the file opened for writing still reads.
 TEST_F(NewFileTest, MadeBeforeTheMove) {
   ASSERT_EQ(run_.Look(), 0);
-  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.made, false)), 0);
+  ByteFile source;
+  ASSERT_EQ(CodeOf(OpenForWriting(run_.folder, run_.look, run_.folder.Name, source)), 0);
+  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, run_.made)), 0);
   ASSERT_EQ(CodeOf(MoveAside(run_.folder, run_.look, "face.ttf.$00")), 0);
   ASSERT_EQ(CodeOf(CloseFile(run_.look.Entry)), 0);
+  ASSERT_EQ(CodeOf(CloseFile(run_.look.Content)), 0);
   WriteAll(run_.made.File, Bytes{1, 2});
-  ASSERT_EQ(CodeOf(PublishNewFile(run_.made)), 0);
-  ASSERT_EQ(CodeOf(CloseFile(run_.made.File)), 0);
+  ASSERT_EQ(CodeOf(CommitNewFile(run_.made, source, run_.look.Facts)), 0);
+  uint8_t byte = 0;
+  uint64_t got = 0;
+  ASSERT_EQ(CodeOf(ReadUpTo(source, 0, &byte, 1, got)), 0);
+  EXPECT_EQ(got, 1u);
+  EXPECT_EQ(byte, 0xAA);
+  ASSERT_EQ(CodeOf(CloseFile(source)), 0);
   EXPECT_EQ(ReadWholeFile(run_.path), (Bytes{1, 2}));
   EXPECT_EQ(ReadWholeFile(dir_ / "face.ttf.$00"), (Bytes{0xAA}));
   EXPECT_EQ(Others(), std::vector<std::string>{"face.ttf.$00"});
 }
 
-TEST_F(NewFileTest, AFailedPublishOrARunThatFailsLeavesNoTemporaryName) {
-  ASSERT_EQ(CodeOf(OpenFontFolder(run_.path.c_str(), run_.folder)), 0);
-  // The font's name is a folder now: the rename fails, the font's name
-  // keeps the folder, and the temporary file is gone.
-  ASSERT_TRUE(DeleteFileA(run_.path.c_str()));
-  ASSERT_TRUE(CreateDirectoryA(run_.path.c_str(), nullptr));
-  NewFile publishing;
-  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, publishing, false)), 0);
-  ASSERT_EQ(Others().size(), 1u);
-  EXPECT_NE(CodeOf(PublishNewFile(publishing)), 0);
-  EXPECT_FALSE(publishing.File.IsOpen());
-  EXPECT_TRUE(Others().empty());
+// The font's name is a folder by the time the new file is committed: the
+// rename fails, the folder keeps the name, and the new file is gone once it
+// goes, as the run's new file goes when the run fails.
+TEST_F(NewFileTest, AFailedCommitLeavesTheNameAloneAndNothingBehind) {
+  ASSERT_EQ(run_.Look(), 0);
+  {
+    NewFile file;
+    ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, file)), 0);
+    ASSERT_EQ(CodeOf(MoveAside(run_.folder, run_.look, "face.ttf.$00")), 0);
+    ASSERT_TRUE(CreateDirectoryA(run_.path.c_str(), nullptr));
+    WriteAll(file.File, Bytes{1, 2});
+    const Failure failure = CommitNewFile(file, run_.look.Content, run_.look.Facts);
+    // Windows refuses to replace a folder with a file.
+    EXPECT_EQ(CodeOf(failure), kCodeAccessDenied);
+    // A step inside the commit failed: the failure is marked with its place.
+    EXPECT_NE(failure.Address, 0u);
+    EXPECT_FALSE(file.Committed);
+    EXPECT_EQ(Others(), (std::vector<std::string>{file.TemporaryName, "face.ttf.$00"}));
+  }
+  EXPECT_EQ(Others(), std::vector<std::string>{"face.ttf.$00"});
   EXPECT_TRUE(GetFileAttributesA(run_.path.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
-  ASSERT_TRUE(RemoveDirectoryA(run_.path.c_str()));
+}
 
-  // A run that fails after making its new file removes it on the way out.
-  NewFile failing;
-  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, failing, false)), 0);
-  ASSERT_EQ(Others().size(), 1u);
-  DiscardTemporaryName();
-  EXPECT_FALSE(failing.File.IsOpen());
-  EXPECT_STREQ(failing.TemporaryName, "");
-  EXPECT_TRUE(Others().empty());
-  DiscardTemporaryName();  // nothing left to do
+// A new file that is never committed leaves no name behind when it goes,
+// however far it got: made, written, or with its file already closed.
+TEST_F(NewFileTest, UncommittedItLeavesNothingBehindWhenItGoes) {
+  ASSERT_EQ(run_.Look(), 0);
+  const struct {
+    const char* what;
+    void (*before_it_goes)(NewFile&);
+  } cases[] = {
+      {"made", [](NewFile&) {}},
+      {"written", [](NewFile& file) { WriteAll(file.File, Bytes(70000, 3)); }},
+      {"its file closed",
+       [](NewFile& file) {
+         WriteAll(file.File, Bytes{1});
+         ASSERT_EQ(CodeOf(CloseFile(file.File)), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    {
+      NewFile file;
+      ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, file)), 0) << c.what;
+      ASSERT_EQ(Others(), std::vector<std::string>{file.TemporaryName}) << c.what;
+      c.before_it_goes(file);
+    }
+    EXPECT_TRUE(Others().empty()) << c.what;
+    EXPECT_TRUE(SameFile(FactsOf(run_.path), run_.look.EntryFacts)) << c.what;
+  }
 }
 
 TEST(ExecutableName, TheRunningProgramsFileName) {
@@ -689,22 +718,85 @@ TEST(ExecutableName, TheRunningProgramsFileName) {
 
 TEST(PrepareProcess, NoErrorBoxes) {
   SetErrorMode(0);
-  PrepareProcess();
+  EXPECT_TRUE(PrepareProcess());
   const UINT wanted = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
   EXPECT_EQ(GetErrorMode() & wanted, wanted);
 }
 
-TEST(ImageBase, TheImageThatHoldsTheCode) {
-  // The image starts with its DOS header, and this test's code lies within
-  // the size its headers give, so every location is an offset into it.
-  const auto* base = reinterpret_cast<const uint8_t*>(ImageBase());
+// The headers of the image loaded at `module`.
+const IMAGE_NT_HEADERS* HeadersOf(HMODULE module) {
+  const auto* base = reinterpret_cast<const uint8_t*>(module);
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
-  const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  const uint32_t size = headers->OptionalHeader.SizeOfImage;
-  const uint32_t location = RaiseLocation(reinterpret_cast<const char*>(&CodeOf) + 1);
-  EXPECT_GT(location, 0u);
-  EXPECT_LT(location, size);
+  EXPECT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
+  return reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+}
+
+// True when `offset` into the image loaded at `module` lies in a section of
+// code, as its section headers say.
+bool InCode(HMODULE module, uint32_t offset) {
+  const IMAGE_NT_HEADERS* headers = HeadersOf(module);
+  const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(headers);
+  for (int i = 0; i < headers->FileHeader.NumberOfSections; ++i, ++section) {
+    if (offset >= section->VirtualAddress &&
+        offset - section->VirtualAddress < section->Misc.VirtualSize) {
+      return (section->Characteristics & IMAGE_SCN_MEM_EXECUTE) != 0;
+    }
+  }
+  return false;
+}
+
+// The offset at which the image loaded at `module` exports `name`, from its
+// export directory; 0 when it has no such export.
+uint32_t ExportOffset(HMODULE module, const char* name) {
+  const auto* base = reinterpret_cast<const uint8_t*>(module);
+  const IMAGE_DATA_DIRECTORY& entry =
+      HeadersOf(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  if (entry.Size == 0) return 0;
+  const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + entry.VirtualAddress);
+  const auto* names = reinterpret_cast<const uint32_t*>(base + exports->AddressOfNames);
+  const auto* ordinals = reinterpret_cast<const uint16_t*>(base + exports->AddressOfNameOrdinals);
+  const auto* functions = reinterpret_cast<const uint32_t*>(base + exports->AddressOfFunctions);
+  for (uint32_t i = 0; i < exports->NumberOfNames; ++i) {
+    if (std::strcmp(reinterpret_cast<const char*>(base + names[i]), name) == 0) {
+      return functions[ordinals[i]];
+    }
+  }
+  return 0;
+}
+
+// A failure checked in this program's own code, as the run checks its steps.
+__attribute__((noinline)) Failure CheckedHere() {
+  GASPALL_TRY(FileFailure(kCodeFileNotFound));
+  return Succeeded();
+}
+
+// A report's location is an offset into the image that holds the code,
+// which differs between runs for a relocatable image: addr2line on that
+// image, at its preferred base plus the location, names the line.
+TEST(CodeLocation, AnOffsetIntoTheImageThatHoldsTheCode) {
+  // In this program: the check's place, a little way into the function
+  // that made it, in the program's code.
+  const HMODULE program = GetModuleHandleW(nullptr);
+  const Failure failure = CheckedHere();
+  ASSERT_TRUE(failure.Failed());
+  ASSERT_NE(failure.Address, 0u);
+  const uint32_t function = CodeLocation(reinterpret_cast<uintptr_t>(&CheckedHere));
+  const uint32_t check = CodeLocation(failure.Address);
+  EXPECT_GT(check, function);
+  EXPECT_LT(check - function, 64u);
+  EXPECT_LT(check, HeadersOf(program)->OptionalHeader.SizeOfImage);
+  EXPECT_TRUE(InCode(program, check)) << std::hex << check;
+  // In a DLL, loaded elsewhere: the offset into the DLL, where its export
+  // directory places the function, not into the program.
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  ASSERT_NE(ntdll, nullptr);
+  const char kExport[] = "RtlNtStatusToDosError";
+  const uintptr_t exported = reinterpret_cast<uintptr_t>(GetProcAddress(ntdll, kExport));
+  ASSERT_NE(exported, 0u);
+  const uint32_t offset = ExportOffset(ntdll, kExport);
+  ASSERT_NE(offset, 0u);
+  EXPECT_EQ(CodeLocation(exported), offset);
+  EXPECT_TRUE(InCode(ntdll, offset)) << std::hex << offset;
 }
 
 }  // namespace
