@@ -471,6 +471,16 @@ Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* 
   return result;
 }
 
+Failure RemoveBackup(const FontFolder& folder, const LookedFont& look, const char* name) {
+  WideName wide;
+  GASPALL_TRY(Widen(name, wide));
+  FileFacts now;
+  const Failure looked_at = EntryFacts(folder, wide, now);
+  if (looked_at.Failed()) return looked_at;
+  if (!SameFile(now, look.EntryFacts)) return FileFailure(kCodeFileReplaced);
+  return DeleteFile(folder, name);
+}
+
 Failure OpenForWriting(const FontFolder& folder, const LookedFont& look, const char* backup,
                        ByteFile& file) {
   // By the backup name in the folder, following a reparse point to the file

@@ -4,7 +4,7 @@
   package_test.py CPACK BUILD_DIR VERSION GASPALL_EXE OBJDUMP
 
 The ZIP is gaspall-VERSION-win64.zip and holds exactly gaspall.exe (the
-built program, byte for byte), README.md and LICENSE.txt in a folder of its
+built program, byte for byte), gaspall.dll, README.txt (docs/windows.md with Windows line ends) and LICENSE.txt in a folder of its
 own name. The program is a 64-bit Windows executable that needs no DLL but
 Windows' own (everything else linked statically), is relocatable, and keeps
 its debug information, so that addr2line resolves a report's location on the
@@ -40,11 +40,19 @@ def main():
             return 1
         with zipfile.ZipFile(archive) as z:
             entries = sorted(i.filename for i in z.infolist() if not i.is_dir())
-            check("the ZIP's files", entries == [f"{name}/LICENSE.txt", f"{name}/README.md",
-                                                 f"{name}/gaspall.exe"], str(entries))
+            check("the ZIP's files", entries == [f"{name}/LICENSE.txt", f"{name}/README.txt",
+                                                 f"{name}/gaspall.dll", f"{name}/gaspall.exe"],
+                  str(entries))
             shipped = z.read(f"{name}/gaspall.exe")
             licence = z.read(f"{name}/LICENSE.txt").decode()
+            readme = z.read(f"{name}/README.txt")
             z.extract(f"{name}/gaspall.exe", scratch)
+            z.extract(f"{name}/gaspall.dll", scratch)
+        # The Windows document, every line ended by CR LF.
+        document = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "windows.md").read_bytes()
+        check("README.txt is docs/windows.md with Windows line ends",
+              readme == document.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+              and b"\r\n" in readme and readme.count(b"\n") == readme.count(b"\r\n"))
         check("gaspall.exe is the built program", shipped == pathlib.Path(exe).read_bytes())
         check("the licence", licence.startswith(
                   "MIT License (Expat)\n\nCopyright 2026 gaspall developers\n")
@@ -54,10 +62,12 @@ def main():
         headers = subprocess.run([objdump, "-p", "-h", program], capture_output=True, text=True,
                                  check=True).stdout
         check("64-bit Windows", "file format pei-x86-64" in headers)
-        dlls = sorted(set(d.lower() for d in re.findall(r"DLL Name: (\S+)", headers)))
-        check("only Windows' own DLLs", dlls == ["bcrypt.dll", "kernel32.dll", "msvcrt.dll",
-                                                     "ntdll.dll"],
-              str(dlls))
+        for image in ("gaspall.exe", "gaspall.dll"):
+            listing = subprocess.run([objdump, "-p", str(pathlib.Path(scratch) / name / image)],
+                                     capture_output=True, text=True, check=True).stdout
+            dlls = sorted(set(d.lower() for d in re.findall(r"DLL Name: (\S+)", listing)))
+            check(f"{image}: only Windows' own DLLs",
+                  dlls == ["bcrypt.dll", "kernel32.dll", "msvcrt.dll", "ntdll.dll"], str(dlls))
         characteristics = int(
             re.search(r"DllCharacteristics\s+([0-9a-fA-F]+)", headers).group(1), 16)
         check("relocatable (dynamic base)", characteristics & 0x40 != 0, hex(characteristics))
