@@ -444,14 +444,19 @@ Failure CreateNewFile(const FontFolder& folder, const LookedFont& look, NewFile&
     // No unnamed files here: an older kernel, or a file system without them.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return ErrnoFailure(errno);
   }
-  return MakeUnderTemporaryName(file, [&] {
+  GASPALL_TRY(MakeUnderTemporaryName(file, [&] {
     const int fd = RetryInterrupted([&] {
       return openat(DirFd(folder), file.TemporaryName,
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
     if (fd >= 0) file.File.Handle = fd;
     return fd >= 0;
-  });
+  }));
+  // A name others can see: no ACL that the folder's default one hands new
+  // files either, while it is unfinished.
+  GASPALL_TRY(Unless(fremovexattr(Fd(file.File), kAccessAcl) != 0 && errno != ENODATA &&
+                     errno != EOPNOTSUPP));
+  return Succeeded();
 }
 
 Failure CommitNewFile(NewFile& file, const ByteFile& original, const FileFacts& facts) {
