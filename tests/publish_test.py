@@ -397,12 +397,15 @@ class UnfinishedSetup:
     the fuse2fs mount; during the hold, the run's temporary names are looked
     at and the run is killed."""
 
-    def __init__(self, binary, mount, font, acl, nobody):
+    def __init__(self, binary, mount, font, acl, nobody, default_acl=None):
         self.base = tempfile.mkdtemp(dir=mount)  # the logs
         self.folder = os.path.join(self.base, "fonts")
         for folder in (self.base, self.folder):
             os.makedirs(folder, exist_ok=True)
             os.chmod(folder, 0o755)  # nobody may reach the files: only their access stops it
+        if default_acl:
+            # What the folder hands every new file.
+            subprocess.run(["setfacl", "-d", "-m", default_acl, self.folder], check=True)
         self.path = os.path.join(self.folder, "face.ttf")
         write(self.path, font, 0o644)
         if acl:
@@ -458,9 +461,12 @@ def case_unfinished_file_private(binary, scratch, font, expected):
         nobody = folder_test.Nobody()
         try:
             problems = []
-            for title, acl in (("0644", None), ("0644 with an ACL", "u:%d:rw" % NOBODY)):
-                def prepare(acl=acl):
-                    return UnfinishedSetup(binary, mount, font, acl, nobody)
+            for title, acl, default_acl in (
+                    ("0644", None, None), ("0644 with an ACL", "u:%d:rw" % NOBODY, None),
+                    ("0644 in a folder whose default ACL gives nobody rw", None,
+                     "u:%d:rw" % NOBODY)):
+                def prepare(acl=acl, default_acl=default_acl):
+                    return UnfinishedSetup(binary, mount, font, acl, nobody, default_acl)
 
                 plain = prepare()
                 calls, ended = folder_test.traced_calls(plain.cmd, plain.cwd,
