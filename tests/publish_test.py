@@ -397,15 +397,12 @@ class UnfinishedSetup:
     the fuse2fs mount; during the hold, the run's temporary names are looked
     at and the run is killed."""
 
-    def __init__(self, binary, mount, font, acl, nobody, default_acl=None):
+    def __init__(self, binary, mount, font, acl, nobody):
         self.base = tempfile.mkdtemp(dir=mount)  # the logs
         self.folder = os.path.join(self.base, "fonts")
         for folder in (self.base, self.folder):
             os.makedirs(folder, exist_ok=True)
             os.chmod(folder, 0o755)  # nobody may reach the files: only their access stops it
-        if default_acl:
-            # What the folder hands every new file.
-            subprocess.run(["setfacl", "-d", "-m", default_acl, self.folder], check=True)
         self.path = os.path.join(self.folder, "face.ttf")
         write(self.path, font, 0o644)
         if acl:
@@ -461,12 +458,9 @@ def case_unfinished_file_private(binary, scratch, font, expected):
         nobody = folder_test.Nobody()
         try:
             problems = []
-            for title, acl, default_acl in (
-                    ("0644", None, None), ("0644 with an ACL", "u:%d:rw" % NOBODY, None),
-                    ("0644 in a folder whose default ACL gives nobody rw", None,
-                     "u:%d:rw" % NOBODY)):
-                def prepare(acl=acl, default_acl=default_acl):
-                    return UnfinishedSetup(binary, mount, font, acl, nobody, default_acl)
+            for title, acl in (("0644", None), ("0644 with an ACL", "u:%d:rw" % NOBODY)):
+                def prepare(acl=acl):
+                    return UnfinishedSetup(binary, mount, font, acl, nobody)
 
                 plain = prepare()
                 calls, ended = folder_test.traced_calls(plain.cmd, plain.cwd,
@@ -495,6 +489,39 @@ def case_unfinished_file_private(binary, scratch, font, expected):
             nobody.close()
 
 
+def case_unfinished_file_no_inherited_acl(binary, scratch, font, expected):
+    """Where the new file has its temporary name while it is written, it
+    carries no ACL that the folder's default ACL hands new files. fuse2fs
+    hands none, so the temporary folder (which does) stands in for a file
+    system without O_TMPFILE: its open of O_TMPFILE is refused, and the run
+    is killed at its write."""
+    require(shutil.which("strace") is not None, "strace not found")
+    require(shutil.which("setfacl") is not None, "setfacl not found (package acl)")
+    folder = tempfile.mkdtemp(dir=scratch)
+    os.chmod(folder, 0o755)
+    if subprocess.run(["setfacl", "-d", "-m", "u:%d:rw" % NOBODY, folder]).returncode:
+        raise Skip("this file system takes no ACLs")
+    path = os.path.join(folder, "face.ttf")
+    write(path, font, 0o644)
+    calls, ended = folder_test.traced_calls([binary, path], folder,
+                                            os.path.join(scratch, "clean.log"))
+    assert ended[0] == 0, ended
+    unnamed = [number for name, number, text in calls if name == "openat" and "O_TMPFILE" in text]
+    assert unnamed, "the run made no unnamed file: the case shows nothing"
+    os.unlink(path + ".$00")
+    write(path, font, 0o644)
+    proc = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=openat,pwritev",
+                           "-e", "inject=openat:error=EOPNOTSUPP:when=%d" % unnamed[0],
+                           "-e", "inject=pwritev:signal=KILL", binary, path],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    leftovers = [n for n in os.listdir(folder) if TEMPORARY_RE.fullmatch(n)]
+    assert len(leftovers) == 1, (proc.returncode, os.listdir(folder))
+    left = os.path.join(folder, leftovers[0])
+    assert stat.S_IMODE(os.lstat(left).st_mode) == 0o600, oct(os.lstat(left).st_mode)
+    assert not any(line.startswith("user:%d" % NOBODY) or line.startswith("user:nobody")
+                   for line in getfacl(left)), getfacl(left)
+
+
 CASES = [
     ("planted symbolic link", case_planted_link, "small"),
     ("held handle", case_held_handle, "small"),
@@ -505,6 +532,8 @@ CASES = [
     ("concurrent runs", case_concurrent_runs, "small"),
     ("concurrent runs without O_TMPFILE", case_concurrent_runs_without_unnamed_files, "small"),
     ("unfinished file private without O_TMPFILE", case_unfinished_file_private, "small"),
+    ("unfinished file without the folder's default ACL", case_unfinished_file_no_inherited_acl,
+     "small"),
 ]
 
 
