@@ -1,0 +1,6 @@
+"""python -m gaspall: the gaspall command."""
+import sys
+
+from ._cli import main
+
+sys.exit(main())

@@ -1,0 +1,714 @@
+#!/usr/bin/env python3
+"""The Python package end to end, offline, from a copy of the source tree.
+
+usage: python_package_test.py wheel SOURCE WORK
+       python_package_test.py windows SOURCE WORK LINUX_BUILD
+       python_package_test.py pre-commit SOURCE WORK GASPALL
+
+wheel       builds the sdist and, from it, the Linux wheel (CMake from
+            source); checks its tag and the glibc its files need against
+            docs/python.md; installs it into a venv and checks rewrite,
+            check and add_gasp against the program's --json lines and the
+            files it leaves, the gaspall command and python -m gaspall
+            against the bundled program, the fallback to PATH, and the
+            document's example.
+windows     cross-builds the program and gaspall.dll, makes the win_amd64
+            wheel from that folder and checks what it holds; then a Linux
+            wheel from LINUX_BUILD in the same tree holds nothing of it.
+pre-commit  pre-commit try-repo on a throwaway repository of fonts: the
+            check fails, the fix rewrites the fonts and leaves no backup,
+            and the check then passes. GASPALL (a built program) judges
+            the fonts; the second round's hook install bundles its folder.
+
+Everything runs with Debian's python3 and its packages; pip sees no index,
+only /usr/share/python-wheels. Prints 'N passed, M failed' at the end.
+"""
+
+import base64
+import glob
+import hashlib
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import time
+import zipfile
+
+sys.dont_write_bytecode = True   # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fontbuild  # noqa: E402  (the tests' font builder)
+
+PYTHON = "/usr/bin/python3"
+WHEELS = "/usr/share/python-wheels"
+WINDOWS_DLLS = re.compile(r"^(kernel32|ntdll|bcrypt|msvcrt|advapi32|user32|shell32|ole32|ws2_32|"
+                          r"ucrtbase|api-ms-win-[\w-]+)\.dll$", re.IGNORECASE)
+GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}
+
+
+def gasp_body(version, ranges):
+    return struct.pack(">HH", version, len(ranges)) + b"".join(
+        struct.pack(">HH", ppem, flags) for ppem, flags in ranges)
+
+
+def base_tables():
+    head = struct.pack(">IIIIHHqqhhhhHHhhh", 0x00010000, 0x00010000, 0, 0x5F0F3CF5,
+                       0x000B, 2048, 0, 0, 0, -500, 2000, 1900, 0, 8, 2, 1, 0)
+    return [(b"head", head), (b"maxp", struct.pack(">IH", 0x00005000, 3)),
+            (b"name", b"gaspall python fixture")]
+
+
+def fixtures():
+    """Fonts by name, each a case the results must describe alike."""
+    tuned = gasp_body(1, [(8, 0x000A), (16, 0x0007), (0xFFFF, 0x000F)])
+    plain = fontbuild.build_font(base_tables())
+    return {
+        "plain.ttf": plain,
+        "tuned.ttf": fontbuild.build_font(base_tables() + [(b"gasp", tuned)]),
+        # Already right for symmetric: the table, and head checksums as OpenType asks.
+        "right.ttf": fontbuild.build_font(base_tables() + [(b"gasp", gasp_body(1, [(0xFFFF, 0xF)]))],
+                                          head_adjustment=True),
+        # Three ranges claimed in a body of four bytes.
+        "damaged.ttf": fontbuild.build_font(base_tables() + [(b"gasp", b"\0\1\0\3")]),
+        "pair.ttc": fontbuild.build_collection([base_tables(), base_tables() + [(b"gasp", tuned)]]),
+        "junk.ttf": b"this is no font, but long enough to be looked at",
+        "fa\u00e7ade.ttf": plain,
+    }
+
+
+# (font, keyword arguments, the program's options for the same)
+CASES = [
+    ("plain.ttf", {}, []),
+    ("plain.ttf", {"ranges": [[8, 2], [65535, 15]]}, ["--ranges", "8:2,65535:15"]),
+    ("tuned.ttf", {"symmetric": True}, ["--symmetric"]),
+    ("tuned.ttf", {"keep_existing": True}, ["--keep-existing"]),
+    ("right.ttf", {"symmetric": True}, ["--symmetric"]),
+    ("damaged.ttf", {"ranges": "8:0x2,65535:0xF"}, ["--ranges", "8:0x2,65535:0xF"]),
+    ("pair.ttc", {"symmetric": True}, ["--symmetric"]),
+    ("pair.ttc", {"keep_existing": True}, ["--keep-existing"]),
+    ("junk.ttf", {"symmetric": True}, ["--symmetric"]),
+    ("missing.ttf", {}, []),
+    ("fa\u00e7ade.ttf", {"symmetric": True}, ["--symmetric"]),
+]
+
+# Options the library refuses, with the program's for the same (None: only
+# Python can say it) and whether the program's usage error says the same
+# (its words for two options are the options' names). A NUL must not cut
+# the ranges short to a valid text.
+WRONG_OPTIONS = [
+    ({"symmetric": True, "ranges": "65535:15"}, ["--symmetric", "--ranges", "65535:15"], False),
+    ({"ranges": "8:2"}, ["--ranges", "8:2"], True),
+    ({"ranges": [[16, 2], [8, 3], [65535, 3]]}, ["--ranges", "16:2,8:3,65535:3"], True),
+    ({"ranges": "65535:15\u0000,8:2"}, None, False),
+]
+
+# Run inside the venv: each call of the list on stdin, one JSON line each,
+# its result in the shape of the program's --json objects.
+DRIVER = r'''
+import json, os, sys
+import gaspall
+
+def gasp(g):
+    if g is None:
+        return None
+    if g.damaged:
+        return {"damaged": True, "length": g.length}
+    return {"version": g.version, "ranges": [{"ppem": r.ppem, "flags": r.flags} for r in g.ranges]}
+
+def shaped(r):
+    out = {"verdict": r.verdict.value, "backup": r.backup,
+           "gasp_before": gasp(r.gasp_before), "gasp_after": gasp(r.gasp_after),
+           "checksum_before": r.checksum_before, "checksum_after": r.checksum_after,
+           "failure": None}
+    if r.is_collection:
+        out["members"] = [{"index": m.index, "verdict": m.verdict.value,
+                           "gasp_before": gasp(m.gasp_before), "gasp_after": gasp(m.gasp_after),
+                           "head_checksum_before": m.head_checksum_before,
+                           "head_checksum_after": m.head_checksum_after} for m in r.members]
+    return out
+
+for call in json.load(sys.stdin):
+    os.chdir(call["folder"])
+    arguments = call["kwargs"]
+    try:
+        if call["call"] == "add_gasp":
+            with open(call["path"], "rb") as f:
+                data = f.read()
+            out = gaspall.add_gasp(data, **arguments)
+            with open(call["out"], "wb") as f:
+                f.write(out)
+            answer = {"unchanged": out == data}
+        elif call["call"] == "rewrite_bytes":
+            r = gaspall.rewrite(os.fsencode(call["path"]), **arguments)
+            answer = {"backup": repr(r.backup), "exists": os.path.exists(r.backup)}
+        else:
+            answer = {"result": shaped(getattr(gaspall, call["call"])(call["path"], **arguments))}
+    except Exception as error:
+        answer = {"error": type(error).__name__, "message": getattr(error, "message", str(error)),
+                  "code": getattr(error, "code", None), "is_value_error": isinstance(error, ValueError)}
+    print(json.dumps(answer), flush=True)
+'''
+
+
+class Failed(Exception):
+    """A step that later checks cannot do without."""
+
+
+def run(command, **kwargs):
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    kwargs.setdefault("timeout", 900)
+    return subprocess.run(command, **kwargs)
+
+
+def must(done, what):
+    if done.returncode != 0:
+        raise Failed("%s: exit %d\n%s%s" % (what, done.returncode,
+                                            done.stdout.decode(errors="replace")[-3000:],
+                                            done.stderr.decode(errors="replace")[-3000:]))
+    return done
+
+
+def offline(**extra):
+    """The environment: no index for pip, only Debian's folder of wheels."""
+    environment = {k: v for k, v in os.environ.items() if not k.startswith(("GASPALL_", "PIP_"))}
+    environment.update(PIP_NO_INDEX="1", PIP_FIND_LINKS=WHEELS, PIP_DISABLE_PIP_VERSION_CHECK="1")
+    # One compiler at a time: the tests beside this one keep their processor.
+    environment["CMAKE_BUILD_PARALLEL_LEVEL"] = "1"
+    environment.update(extra)
+    return environment
+
+
+def copy_tree(source, target):
+    """The files git knows of in `source` (tracked, and untracked that are
+    not ignored), as they are in the work tree."""
+    listed = must(run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
+                       "--exclude-standard"]), "git ls-files").stdout
+    for name in sorted(set(listed.decode().split("\0")) - {""}):
+        origin = os.path.join(source, name)
+        if os.path.isfile(origin):
+            os.makedirs(os.path.dirname(os.path.join(target, name)), exist_ok=True)
+            shutil.copy2(origin, os.path.join(target, name))
+
+
+def project_version(source):
+    with open(os.path.join(source, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"project\(gaspall\s+VERSION\s+([0-9.]+)", f.read()).group(1)
+
+
+def folder_state(folder):
+    state = {}
+    for name in sorted(os.listdir(folder)):
+        if name == ".git":
+            continue
+        with open(os.path.join(folder, name), "rb") as f:
+            state[name] = hashlib.sha256(f.read()).hexdigest()
+    return state
+
+
+def lay_out(folder, names):
+    os.makedirs(folder)
+    fonts = fixtures()
+    for name in names:
+        if name in fonts:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(fonts[name])
+
+
+def native_files(names):
+    return sorted(n for n in names if n.startswith("gaspall/_native/"))
+
+
+def build_wheel(tree, outdir, what, **extra):
+    started = time.monotonic()
+    must(run([PYTHON, "-m", "build", "--no-isolation", "--outdir", outdir] + what,
+             cwd=tree, env=offline(**extra)), "python3 -m build " + " ".join(what))
+    return time.monotonic() - started
+
+
+# ---------------------------------------------------------------- wheel
+
+def glibc_versions(path):
+    symbols = must(run(["objdump", "-T", path]), "objdump -T").stdout.decode()
+    return {tuple(int(x) for x in v.split(".")[:2])
+            for v in re.findall(r"\bGLIBC_(\d+\.\d+(?:\.\d+)?)\b", symbols)}
+
+
+def check_tag_and_glibc(source, wheel, work):
+    problems = []
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+        native = native_files(names)
+        if native != ["gaspall/_native/gaspall", "gaspall/_native/libgaspall.so.1"]:
+            return ["bundled files: %s" % native]
+        archive.extractall(os.path.join(work, "unpacked"), native)
+        wheel_file = [archive.read(n).decode() for n in names if n.endswith(".dist-info/WHEEL")][0]
+    highest = (0, 0)
+    for name in native:
+        path = os.path.join(work, "unpacked", name)
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]",
+                            must(run(["readelf", "-d", path]), "readelf -d").stdout.decode())
+        if not needed or set(needed) - GLIBC_LIBRARIES:
+            problems.append("%s needs %s" % (name, needed))
+        versions = glibc_versions(path)
+        if not versions:
+            problems.append("%s asks for no GLIBC_ version" % name)
+        highest = max([highest] + list(versions))
+    with open(os.path.join(source, "docs", "python.md"), encoding="utf-8") as f:
+        claim = re.search(r"the Linux\s+wheel\s+needs\s+glibc\s+(\d+)\.(\d+)\s+or\s+later", f.read())
+    if claim is None:
+        return problems + ["docs/python.md says no 'the Linux wheel needs glibc X.Y or later'"]
+    claimed = (int(claim.group(1)), int(claim.group(2)))
+    if claimed != highest:
+        problems.append("docs/python.md claims glibc %d.%d; the files need %d.%d" % (claimed + highest))
+    tag = "py3-none-manylinux_%d_%d_x86_64" % highest
+    if not os.path.basename(wheel).endswith("-%s.whl" % tag):
+        problems.append("wheel %s is not tagged %s" % (os.path.basename(wheel), tag))
+    if "Tag: %s\n" % tag not in wheel_file or "Root-Is-Purelib: false\n" not in wheel_file:
+        problems.append("WHEEL file:\n" + wheel_file)
+    print("python_wheel: the bundled files need glibc %d.%d" % highest)
+    return problems
+
+
+def program_json(program, folder, options):
+    done = run([program, "--json"] + options, cwd=folder)
+    lines = done.stdout.decode().splitlines()
+    if len(lines) != 1:
+        return done.returncode, None
+    line = json.loads(lines[0])
+    line.pop("name")
+    line.pop("name_bytes", None)
+    return done.returncode, line
+
+
+def same_failure(answer, line):
+    """The exception matches the program's failure object."""
+    failure = line["failure"]
+    return (answer.get("error") == "GaspallError" and answer["code"] == failure["code"]
+            and failure["message"] in (answer["message"], answer["message"] + "."))
+
+
+def check_calls(venv, program, work):
+    """rewrite, check and add_gasp, each against the program's run on a
+    folder of its own, compared line and files."""
+    calls, expected = [], []
+    root = os.path.join(work, "calls")
+    for number, (font, kwargs, options) in enumerate(CASES):
+        for kind, extra_py, extra_cli in (("check", {}, ["--check"]), ("rewrite", {}, []),
+                                          ("rewrite", {"backup": False}, ["--no-backup"])):
+            folder = os.path.join(root, "%d-%s%s" % (number, kind, "-nobackup" if extra_py else ""))
+            lay_out(folder + "-py", [font])
+            lay_out(folder + "-cli", [font])
+            calls.append({"call": kind, "folder": folder + "-py", "path": font,
+                          "kwargs": dict(kwargs, **extra_py)})
+            expected.append(("%s(%r, %s)" % (kind, font, dict(kwargs, **extra_py)), folder,
+                             options + extra_cli + ["--", font]))
+        if font in fixtures():
+            folder = os.path.join(root, "%d-add_gasp" % number)
+            lay_out(folder, [font])
+            calls.append({"call": "add_gasp", "folder": folder, "path": font, "kwargs": kwargs,
+                          "out": os.path.join(folder, "out")})
+            expected.append(("add_gasp(%r, %s)" % (font, kwargs), folder, options + ["--", font]))
+    for number, (kwargs, options, same_words) in enumerate(WRONG_OPTIONS):
+        for kind in ("rewrite", "add_gasp"):
+            folder = os.path.join(root, "wrong-%d-%s" % (number, kind))
+            lay_out(folder, ["plain.ttf"])
+            calls.append({"call": kind, "folder": folder, "path": "plain.ttf", "kwargs": kwargs,
+                          "out": os.path.join(folder, "out")})
+            expected.append(("wrong %s(%s)" % (kind, kwargs), folder, (options, same_words)))
+    # Python's own refusals: a pair of the wrong type, bytes(5) as a font.
+    folder = os.path.join(root, "types")
+    lay_out(folder, ["plain.ttf"])
+    calls.append({"call": "rewrite", "folder": folder, "path": "plain.ttf",
+                  "kwargs": {"ranges": [[65535, "15"]]}})
+    expected.append(("rewrite with a range of a str", folder, "TypeError"))
+    calls.append({"call": "rewrite", "folder": folder, "path": "plain\u0000.ttf", "kwargs": {}})
+    expected.append(("rewrite of a path with a NUL", folder, "ValueError"))
+    # A path as bytes that are not UTF-8: the backup comes back as bytes.
+    folder = os.path.join(root, "bytes")
+    os.makedirs(folder)
+    with open(os.path.join(folder.encode(), b"\xff.ttf"), "wb") as f:
+        f.write(fixtures()["plain.ttf"])
+    calls.append({"call": "rewrite_bytes", "folder": folder, "path": "\udcff.ttf", "kwargs": {}})
+    expected.append(("rewrite(b'\\xff.ttf')", folder, "bytes"))
+
+    driver = os.path.join(work, "driver.py")
+    with open(driver, "w") as f:
+        f.write(DRIVER)
+    done = run([os.path.join(venv, "bin", "python"), driver],
+               input=json.dumps(calls).encode(), env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+    answers = [json.loads(line) for line in done.stdout.decode().splitlines()]
+    if done.returncode != 0 or len(answers) != len(calls):
+        return ["the driver: exit %d, %d answers for %d calls\n%s" % (
+            done.returncode, len(answers), len(calls), done.stderr.decode(errors="replace"))]
+
+    problems = []
+    untouched = {"plain.ttf": hashlib.sha256(fixtures()["plain.ttf"]).hexdigest()}
+    for call, answer, (title, folder, cli) in zip(calls, answers, expected):
+        wrong = []
+        if cli == "TypeError" or cli == "ValueError":
+            if answer.get("error") != cli:
+                wrong.append("raised %s" % answer)
+            if folder_state(folder) != untouched:
+                wrong.append("the folder changed")
+        elif cli == "bytes":
+            if answer != {"backup": repr(b"\xff.ttf.$00"), "exists": True}:
+                wrong.append("gave %s" % answer)
+        elif title.startswith("wrong"):
+            options, same_words = cli
+            if answer.get("error") != "GaspallOptionsError" or not answer["is_value_error"] \
+                    or answer["code"] is not None:
+                wrong.append("raised %s" % answer)
+            if folder_state(folder) != untouched:
+                wrong.append("the folder changed")
+            if options is not None:
+                done = run([program] + options + ["plain.ttf"], cwd=folder)
+                said = done.stdout.decode().splitlines()[:1]
+                if done.returncode != 2 or (same_words and said != ["gaspall: " + answer["message"]]):
+                    wrong.append("the program: exit %d, %s" % (done.returncode, said))
+        elif call["call"] == "add_gasp":
+            status, line = program_json(program, folder, cli)
+            font = os.path.join(folder, call["path"])
+            if line is None:
+                wrong.append("the program printed no line")
+            elif line["verdict"] == "failed":
+                if not same_failure(answer, line):
+                    wrong.append("raised %s; the program: %s" % (answer, line["failure"]))
+            else:
+                with open(font, "rb") as f, open(call["out"], "rb") as g:
+                    if f.read() != g.read():
+                        wrong.append("its bytes differ from the program's file (%s)" % line["verdict"])
+                if answer.get("unchanged") != (line["verdict"] in ("ok", "kept")):
+                    wrong.append("unchanged is %s, the program's verdict %s" % (answer, line["verdict"]))
+        else:
+            status, line = program_json(program, folder + "-cli", cli)
+            if line is None:
+                wrong.append("the program printed no line (exit %d)" % status)
+            elif line["verdict"] == "failed":
+                if not same_failure(answer, line):
+                    wrong.append("raised %s; the program: %s" % (answer, line["failure"]))
+            elif answer.get("result") != line:
+                wrong.append("gave %s\n    the program %s" % (answer, line))
+            if folder_state(folder + "-py") != folder_state(folder + "-cli"):
+                wrong.append("files %s; the program's %s" % (
+                    folder_state(folder + "-py"), folder_state(folder + "-cli")))
+        problems += ["%s: %s" % (title, w) for w in wrong]
+    print("python_wheel: %d calls compared with the program's runs" % len(calls))
+    return problems
+
+
+def check_commands(venv, program, work):
+    """gaspall, python -m gaspall and the bundled program: the same status,
+    output and files."""
+    problems = []
+    commands = {"gaspall": [os.path.join(venv, "bin", "gaspall")],
+                "python -m gaspall": [os.path.join(venv, "bin", "python"), "-m", "gaspall"],
+                "the bundled program": [program]}
+    for number, (arguments, status) in enumerate([
+            (["--check", "--json", "plain.ttf", "junk.ttf"], 2),
+            (["--symmetric", "plain.ttf", "tuned.ttf"], 0),
+            (["plain.ttf"], 0),
+            (["--bogus", "plain.ttf"], 2),
+            (["junk.ttf"], 1)]):
+        seen = {}
+        for name, command in commands.items():
+            folder = os.path.join(work, "commands", "%d-%s" % (number, name.replace(" ", "-")))
+            lay_out(folder, ["plain.ttf", "tuned.ttf", "junk.ttf"])
+            done = run(command + arguments, cwd=folder)
+            seen[name] = (done.returncode, done.stdout, done.stderr, folder_state(folder))
+        if seen["the bundled program"][0] != status:
+            problems.append("%s: the bundled program exits %d" % (arguments, seen["the bundled program"][0]))
+        for name in ("gaspall", "python -m gaspall"):
+            if seen[name] != seen["the bundled program"]:
+                problems.append("%s %s: %s\n    the bundled program: %s" % (
+                    name, arguments, seen[name][:3], seen["the bundled program"][:3]))
+    return problems
+
+
+def check_fallback(venv, program, work, version):
+    """Without its program, the command runs a gaspall on PATH, never itself."""
+    problems = []
+    elsewhere = os.path.join(work, "elsewhere")
+    os.makedirs(elsewhere)
+    shutil.copy2(program, os.path.join(elsewhere, "gaspall"))
+    moved = program + ".moved"
+    os.rename(program, moved)
+    command = [os.path.join(venv, "bin", "gaspall"), "--version"]
+    bin_dir = os.path.join(venv, "bin")
+    try:
+        for path, expected in ((bin_dir + os.pathsep + elsewhere, (0, b"gaspall %s\n" % version.encode(), b"")),
+                               (bin_dir, (127, b"", b"no other gaspall is on PATH"))):
+            try:
+                done = run(command, env=dict(os.environ, PATH=path), timeout=30)
+            except subprocess.TimeoutExpired:
+                problems.append("PATH=%s: it ran itself on and on" % path)
+                continue
+            if (done.returncode, done.stdout) != expected[:2] or expected[2] not in done.stderr:
+                problems.append("PATH=%s: %s" % (path, (done.returncode, done.stdout, done.stderr)))
+    finally:
+        os.rename(moved, program)
+    return problems
+
+
+def check_example(source, venv, program, work):
+    with open(os.path.join(source, "docs", "python.md"), encoding="utf-8") as f:
+        found = re.search(r"<!-- example: python -->\n```python\n(.*?)```", f.read(), re.S)
+    if found is None:
+        return ["docs/python.md has no example"]
+    folder = os.path.join(work, "example")
+    lay_out(folder, ["plain.ttf"])
+    os.rename(os.path.join(folder, "plain.ttf"), os.path.join(folder, "face.ttf"))
+    done = run([os.path.join(venv, "bin", "python"), "-c", found.group(1)], cwd=folder)
+    if done.returncode != 0 or not done.stdout.endswith(b"2 File not found\n"):
+        return ["the example: exit %d\n%s%s" % (done.returncode, done.stdout.decode(),
+                                               done.stderr.decode())]
+    after = run([program, "--check", "--symmetric", "face.ttf"], cwd=folder)
+    if (after.returncode, after.stdout) != (0, b"face.ttf: ok\n") or os.listdir(folder) != ["face.ttf"]:
+        return ["after the example: %s, %s" % ((after.returncode, after.stdout), os.listdir(folder))]
+    return []
+
+
+def wheel_mode(source, work):
+    checks = []
+    tree, dist = os.path.join(work, "tree"), os.path.join(work, "dist")
+    copy_tree(source, tree)
+    seconds = build_wheel(tree, dist, [])
+    wheels, sdists = glob.glob(dist + "/*.whl"), glob.glob(dist + "/*.tar.gz")
+    if len(wheels) != 1 or len(sdists) != 1:
+        raise Failed("python3 -m build made %s" % os.listdir(dist))
+    print("python_wheel: sdist, and the wheel from it, built in %.0f s" % seconds)
+    checks.append(("the wheel's tag and the glibc its files need, as docs/python.md says",
+                   lambda: check_tag_and_glibc(source, wheels[0], work)))
+
+    venv = os.path.join(work, "venv")
+    must(run([PYTHON, "-m", "venv", venv]), "python3 -m venv")
+    must(run([os.path.join(venv, "bin", "pip"), "install", "--no-index", wheels[0]], env=offline()),
+         "pip install --no-index")
+    program = glob.glob(venv + "/lib/python3*/site-packages/gaspall/_native/gaspall")[0]
+    checks.append(("rewrite, check and add_gasp as the program's --json lines and files",
+                   lambda: check_calls(venv, program, work)))
+    checks.append(("gaspall and python -m gaspall as the bundled program",
+                   lambda: check_commands(venv, program, work)))
+    checks.append(("without its program, a gaspall on PATH, never itself",
+                   lambda: check_fallback(venv, program, work, project_version(source))))
+    checks.append(("the example of docs/python.md",
+                   lambda: check_example(source, venv, program, work)))
+    return checks
+
+
+# ---------------------------------------------------------------- windows
+
+def pe_imports_exports(path):
+    dump = must(run(["objdump", "-p", path]), "objdump -p").stdout.decode()
+    imports = re.findall(r"DLL Name: (\S+)", dump)
+    table = re.search(r"\[Ordinal/Name Pointer\] Table\n(.*?)\n\n", dump, re.S)
+    exports = re.findall(r"\]\s+(\w+)", table.group(1)) if table else []
+    return imports, exports
+
+
+def check_windows_wheel(wheel, work, version):
+    problems = []
+    tag = "py3-none-win_amd64"
+    if os.path.basename(wheel) != "gaspall-%s-%s.whl" % (version, tag):
+        problems.append("named %s" % os.path.basename(wheel))
+    unpacked = os.path.join(work, "unpacked-windows")
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+        archive.extractall(unpacked)
+    native = native_files(names)
+    if native != ["gaspall/_native/gaspall.dll", "gaspall/_native/gaspall.exe"]:
+        return problems + ["bundled files: %s" % native]
+    info = [n for n in names if n.endswith(".dist-info/WHEEL")]
+    with open(os.path.join(unpacked, info[0])) as f:
+        wheel_file = f.read()
+    if "Tag: %s\n" % tag not in wheel_file or "Root-Is-Purelib: false\n" not in wheel_file:
+        problems.append("WHEEL file:\n" + wheel_file)
+    # RECORD: every file once, with its hash and size.
+    record = [n for n in names if n.endswith(".dist-info/RECORD")][0]
+    with open(os.path.join(unpacked, record)) as f:
+        rows = [line.rsplit(",", 2) for line in f.read().splitlines()]
+    listed = {}
+    for name, digest, size in rows:
+        listed[name] = (digest, size)
+    for name in names:
+        if name == record:
+            continue
+        with open(os.path.join(unpacked, name), "rb") as f:
+            data = f.read()
+        digest = "sha256=" + base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        if listed.get(name) != (digest, str(len(data))):
+            problems.append("RECORD has %s for %s" % (listed.get(name), name))
+    if set(listed) != set(names):
+        problems.append("RECORD lists %s; the wheel holds %s" % (sorted(listed), sorted(names)))
+    # The files: 64-bit Windows images that need nothing Windows lacks; the
+    # DLL exports every entry point the package's ctypes face declares.
+    bundled = {os.path.basename(n) for n in native}
+    for name in native:
+        path = os.path.join(unpacked, name)
+        header = must(run(["objdump", "-f", path]), "objdump -f").stdout.decode()
+        if "file format pei-x86-64" not in header:
+            problems.append("%s: %s" % (name, header.strip()))
+        imports, exports = pe_imports_exports(path)
+        foreign = [d for d in imports if not WINDOWS_DLLS.match(d) and d not in bundled]
+        if foreign:
+            problems.append("%s needs %s, which Windows does not have and the wheel does not "
+                            "hold" % (name, ", ".join(foreign)))
+        if name.endswith(".dll"):
+            with open(os.path.join(unpacked, "gaspall", "_library.py")) as f:
+                declared = set(re.findall(r"lib\.(gaspall_\w+)\.", f.read()))
+            if not declared or declared - set(exports):
+                problems.append("gaspall.dll exports %s; the package calls %s" % (exports, sorted(declared)))
+    return problems
+
+
+def check_no_windows_left(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        native = native_files(archive.namelist())
+        magics = {n: archive.read(n)[:4] for n in native}
+    if native != ["gaspall/_native/gaspall", "gaspall/_native/libgaspall.so.1"] or \
+            set(magics.values()) != {b"\x7fELF"}:
+        return ["the Linux wheel built after the Windows one holds %s" % magics]
+    return []
+
+
+def windows_mode(source, work, linux_build):
+    tree = os.path.join(work, "tree")
+    copy_tree(source, tree)
+    build = os.path.join(work, "build-windows")
+    started = time.monotonic()
+    must(run(["cmake", "-S", tree, "-B", build,
+              "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(tree, "cmake", "mingw-w64-x86_64.cmake"),
+              "-DCMAKE_BUILD_TYPE=Release", "-DGASPALL_TESTS=OFF"]), "the Windows build's cmake")
+    must(run(["cmake", "--build", build, "-j1", "--target", "gaspall", "gaspall_shared"]),
+         "the Windows build")
+    seconds = time.monotonic() - started
+    seconds += build_wheel(tree, os.path.join(work, "dist-windows"), ["--wheel"],
+                           GASPALL_WHEEL_PLATFORM="win_amd64", GASPALL_CMAKE_BUILD_DIR=build)
+    wheel = glob.glob(os.path.join(work, "dist-windows", "*.whl"))[0]
+    print("python_wheel_windows: the cross build and the wheel in %.0f s" % seconds)
+    build_wheel(tree, os.path.join(work, "dist-linux"), ["--wheel"],
+                GASPALL_CMAKE_BUILD_DIR=linux_build)
+    linux = glob.glob(os.path.join(work, "dist-linux", "*.whl"))[0]
+    version = project_version(source)
+    return [("the win_amd64 wheel: its tag, RECORD, gaspall.exe and gaspall.dll",
+             lambda: check_windows_wheel(wheel, work, version)),
+            ("a Linux wheel built next in the same tree holds nothing of it",
+             lambda: check_no_windows_left(linux))]
+
+
+# ---------------------------------------------------------------- pre-commit
+
+def git(folder, *arguments):
+    return must(run(["git", "-C", folder, "-c", "user.name=gaspall tests",
+                     "-c", "user.email=tests@gaspall.invalid"] + list(arguments)),
+                "git " + " ".join(arguments))
+
+
+def pre_commit_mode(source, work, program):
+    hooks, fonts = os.path.join(work, "hooks"), os.path.join(work, "fonts")
+    copy_tree(source, hooks)
+    git(hooks, "init", "-q")
+    git(hooks, "add", "-A")
+    git(hooks, "commit", "-q", "-m", "gaspall")
+    # Fonts the hooks take (any case of the suffix) and files they must not.
+    lay_out(fonts, [])
+    data = fixtures()
+    for name, body in (("face.ttf", data["plain.ttf"]), ("Pair.TTC", data["pair.ttc"]),
+                       ("Tuned.Otf", data["tuned.ttf"]), ("notes.ttf.txt", b"not a font\n"),
+                       ("face.ttfx", b"not a font either\n")):
+        with open(os.path.join(fonts, name), "wb") as f:
+            f.write(body)
+    git(fonts, "init", "-q")
+    git(fonts, "add", "-A")
+    git(fonts, "commit", "-q", "-m", "fonts")
+    before = folder_state(fonts)
+    environment = offline(PRE_COMMIT_HOME=os.path.join(work, "pre-commit-home"),
+                          VIRTUALENV_OVERRIDE_APP_DATA=os.path.join(work, "virtualenv-data"))
+
+    # Round 1: both hooks in order; the hook's install builds from source.
+    started = time.monotonic()
+    first = run(["pre-commit", "try-repo", hooks, "--all-files"], cwd=fonts, env=environment)
+    first_seconds = time.monotonic() - started
+    # Round 2: the check alone; its install bundles the built program's folder.
+    started = time.monotonic()
+    second = run(["pre-commit", "try-repo", hooks, "gaspall-check", "--all-files"], cwd=fonts,
+                 env=dict(environment, GASPALL_CMAKE_BUILD_DIR=os.path.dirname(program)))
+    print("pre_commit_hooks: the round that builds from source %.0f s, the other %.0f s"
+          % (first_seconds, time.monotonic() - started))
+    fonts_named = ["Pair.TTC", "Tuned.Otf", "face.ttf"]
+
+    def first_round():
+        out = first.stdout.decode()
+        problems = []
+        if first.returncode != 1 or not re.search(r"^gaspall check\.+Failed$", out, re.M) \
+                or not re.search(r"^gaspall fix\.+Failed$", out, re.M) \
+                or "files were modified by this hook" not in out:
+            problems.append("exit %d\n%s%s" % (first.returncode, out, first.stderr.decode()))
+        for name in fonts_named:
+            if "%s: would change" % name not in out or "%s: done" % name not in out:
+                problems.append("the hooks' output does not show %s checked and fixed" % name)
+        return problems
+
+    def fixed():
+        problems = []
+        status = git(fonts, "status", "--porcelain", "--untracked-files=all", "--ignored").stdout.decode()
+        if sorted(status.splitlines()) != sorted(" M " + n for n in fonts_named):
+            problems.append("git status after the fix:\n" + status)
+        after = folder_state(fonts)
+        for name in ("notes.ttf.txt", "face.ttfx"):
+            if after.get(name) != before[name]:
+                problems.append("%s changed" % name)
+        done = run([program, "--check", "--symmetric"] + fonts_named, cwd=fonts)
+        if done.returncode != 0:
+            problems.append("the fonts after the fix: %s" % done.stdout.decode())
+        return problems
+
+    def second_round():
+        out = second.stdout.decode()
+        if second.returncode != 0 or not re.search(r"^gaspall check\.+Passed$", out, re.M):
+            return ["exit %d\n%s%s" % (second.returncode, out, second.stderr.decode())]
+        return []
+
+    return [("try-repo: the check fails on fonts without the table, the fix rewrites them",
+             first_round),
+            ("the fix leaves no backup and touches no other file; the fonts are then right",
+             fixed),
+            ("try-repo: the check then passes", second_round)]
+
+
+def main():
+    mode, source, work = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
+    label = {"wheel": "python_wheel", "windows": "python_wheel_windows",
+             "pre-commit": "pre_commit_hooks"}[mode]
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    passed = failed = 0
+    started = time.monotonic()
+    try:
+        if mode == "wheel":
+            checks = wheel_mode(source, work)
+        elif mode == "windows":
+            checks = windows_mode(source, work, os.path.abspath(sys.argv[4]))
+        else:
+            checks = pre_commit_mode(source, work, os.path.abspath(sys.argv[4]))
+    except Failed as failure:
+        print("%s: FAILED: %s" % (label, failure))
+        checks, failed = [], 1
+    for title, check in checks:
+        problems = check()
+        print("%s: %s: %s" % (label, "FAILED" if problems else "ok", title))
+        for problem in problems:
+            print("  " + problem)
+        failed += bool(problems)
+        passed += not problems
+    print("%s: %.0f s in all" % (label, time.monotonic() - started))
+    print("%d passed, %d failed" % (passed, failed))
+    if not failed:
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
