@@ -259,16 +259,22 @@ def getfacl(path):
                           check=True).stdout.decode().split()
 
 
+def folder_with_default_acl(scratch, entry):
+    """A 0755 folder whose default ACL hands every new file `entry`, and
+    the path of a font in it; skipped where the file system takes no ACLs."""
+    folder = tempfile.mkdtemp(dir=scratch)
+    os.chmod(folder, 0o755)
+    if subprocess.run(["setfacl", "-d", "-m", entry, folder]).returncode:
+        raise Skip("this file system takes no ACLs")
+    return folder, os.path.join(folder, "face.ttf")
+
+
 def case_access_control_lists(binary, scratch, font, expected):
     require(os.geteuid() == 0, "needs root")
     require(shutil.which("setfacl") is not None, "setfacl not found (package acl)")
     # 1. A default ACL on the folder gives nobody rwx; the 0640 root font
     # without an ACL must not become readable by nobody.
-    folder = tempfile.mkdtemp(dir=scratch)
-    os.chmod(folder, 0o755)
-    if subprocess.run(["setfacl", "-d", "-m", "u:%d:rwx" % NOBODY, folder]).returncode:
-        raise Skip("this file system takes no ACLs")
-    path = os.path.join(folder, "face.ttf")
+    folder, path = folder_with_default_acl(scratch, "u:%d:rwx" % NOBODY)
     write(path, font, 0o640)
     subprocess.run(["setfacl", "-b", path], check=True)  # the font itself has none
     assert run_tool(binary, path) == (0, b"", b"")
@@ -497,11 +503,7 @@ def case_unfinished_file_no_inherited_acl(binary, scratch, font, expected):
     is killed at its write."""
     require(shutil.which("strace") is not None, "strace not found")
     require(shutil.which("setfacl") is not None, "setfacl not found (package acl)")
-    folder = tempfile.mkdtemp(dir=scratch)
-    os.chmod(folder, 0o755)
-    if subprocess.run(["setfacl", "-d", "-m", "u:%d:rw" % NOBODY, folder]).returncode:
-        raise Skip("this file system takes no ACLs")
-    path = os.path.join(folder, "face.ttf")
+    folder, path = folder_with_default_acl(scratch, "u:%d:rw" % NOBODY)
     write(path, font, 0o644)
     calls, ended = folder_test.traced_calls([binary, path], folder,
                                             os.path.join(scratch, "clean.log"))

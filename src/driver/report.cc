@@ -89,6 +89,21 @@ struct LineBuilder {
 
 uint32_t Read16(const uint8_t* at) { return (uint32_t{at[0]} << 8) | at[1]; }
 
+// Room for a failure's message with the report's full stop.
+constexpr size_t kLineMessageCapacity = kMessageCapacity + 1;
+
+// The message of `failure` as a line shows it, with the report's full stop;
+// returns its length.
+size_t LineMessage(const Failure& failure, char (&out)[kLineMessageCapacity]) {
+  char message[kMessageCapacity];
+  FailureMessage(failure, message);
+  size_t length = std::strlen(message);
+  std::memcpy(out, message, length);
+  if (NeedsFullStop(message)) out[length++] = '.';
+  out[length] = '\0';
+  return length;
+}
+
 const char* VerdictText(FontVerdict verdict) {
   switch (verdict) {
     case FontVerdict::kDone:
@@ -161,11 +176,9 @@ size_t FormatFontLine(const char* name, const FontLine& font, char (&out)[kFontL
       line.Add(gasp, DescribeGasp(font.NewGasp, gasp, sizeof gasp));
     }
   } else if (font.Verdict == FontVerdict::kFailed) {
-    char message[kMessageCapacity];
-    FailureMessage(font.Failure, message);
+    char message[kLineMessageCapacity];
     line.Add(": ");
-    line.Add(message);
-    if (NeedsFullStop(message)) line.Add(".");
+    line.Add(message, LineMessage(font.Failure, message));
   }
   line.Add("\n");
   return line.Used;
@@ -348,11 +361,9 @@ void WriteJsonLine(const char* name, const FontLine& font) {
     } else {
       out.Add("null");
     }
-    char message[kMessageCapacity];
-    FailureMessage(font.Failure, message);
+    char message[kLineMessageCapacity];
     out.Add(", \"message\": \"");
-    out.Add(message);
-    if (NeedsFullStop(message)) out.Add(".");
+    out.Add(message, LineMessage(font.Failure, message));
     out.Add("\"}");
   } else {
     out.Add("null");
