@@ -40,10 +40,41 @@ strace takes one fault per syscall name, so there the other renameat2 and
 openat calls are not failed, except the temporary file's own creation, which
 is failed with EINVAL together with the unnamed-file open (when=M..M+1).
 
+An option stage does the same over one run of three fonts in one folder,
+`gaspall --symmetric a.ttf b.ttf c.ttf`: a.ttf a font of 200 KiB (its bytes
+mapped, and unmapped before the next font), b.ttf cut short inside its
+directory, c.ttf a collection. Every call of the run is failed in turn with
+each errno and cut short as above, killed, and memory made to run out from
+each brk or mmap on. The font whose part of the trace the call falls in (from
+its folder's open to the write of its line) is the font at fault. After each:
+
+  - exit status 1 (b.ttf always fails) or killed, nothing on standard error;
+  - one line per font, in order, each "NAME: done" or "NAME: failed: MESSAGE."
+    where every other font's line is the clean run's, and the line of the
+    font at fault is the clean one or names the injected errno as the
+    report would (Out of memory. when memory ran out, which may also fail
+    the fonts after it); only a failed write of a font's own line may leave
+    that line out; killed, standard output is the lines of the fonts before
+    the kill;
+  - every other font's files are as in the clean run; killed, those of the
+    fonts whose lines were written are, and the fonts not yet begun (and the
+    one at fault, if killed before its move) are untouched;
+  - the font at fault: its name holds the original, nothing or its complete
+    new font, and the original is under its name or one backup name; where
+    the original is at its name in a run that was not killed, that is its
+    only name; done means its new font under its name with the original's
+    mode and the original under its backup; failed before its move (or for
+    want of memory, which the run takes before anything moves) means its
+    name and bytes untouched and no backup;
+  - a temporary name only where its removal was failed or the run killed,
+    holding the complete new font of the font at fault;
+  - an EINTR from a call on a file or a name, and a failed munmap or
+    madvise, change nothing.
+
 Fixtures: three fonts built here (no gasp, an old gasp, a 5 MiB table) and a
-copy of DejaVuSans.ttf. The test is skipped under AddressSanitizer (its
-allocator does not survive failed mmap calls) and when strace is missing,
-except on CI (CI=true), where a missing strace fails it.
+copy of DejaVuSans.ttf, and the option run's three. The test is skipped under
+AddressSanitizer (its allocator does not survive failed mmap calls) and when
+strace is missing, except on CI (CI=true), where a missing strace fails it.
 """
 
 import argparse
@@ -114,7 +145,9 @@ def cmake_true(value):
 
 # ---------------------------------------------------------------- fixtures
 
-def small_fonts():
+def fixture_tables():
+    """The bodies the built fixtures share: head, maxp, hhea, cmap, name,
+    post and an old gasp table."""
     head = struct.pack(">IIIIHHqqhhhhHHhhh", 0x00010000, 0x00010000, 0, 0x5F0F3CF5,
                        0x000B, 2048, 0, 0, 0, -500, 2000, 1900, 0, 8, 2, 1, 0)
     maxp = struct.pack(">IH", 0x00005000, 3)
@@ -123,6 +156,11 @@ def small_fonts():
     name = b"gaspall fault fixture"  # 21 bytes: not a multiple of 4
     post = struct.pack(">I", 0x00030000) + b"\0" * 28
     old_gasp = struct.pack(">HHHHHH", 1, 2, 8, 0x0002, 0xFFFF, 0x000F)
+    return head, maxp, hhea, cmap, name, post, old_gasp
+
+
+def small_fonts():
+    head, maxp, hhea, cmap, name, post, old_gasp = fixture_tables()
     # Each directory in the order given, the last body not padded.
     no_gasp = build_font([(b"post", post), (b"head", head), (b"cmap", cmap),
                           (b"OS/2", b"\x00\x04" + b"\x11" * 94), (b"maxp", maxp),
@@ -168,12 +206,12 @@ def named_while_written(case):
         and f.errno() in FALLBACK_ERRNOS for f in case.faults)
 
 
-def strace_command(log, faults, trace_names, binary):
+def strace_command(log, faults, trace_names, binary, args=(FONT,)):
     cmd = ["strace", "-qq", "-o", log, "-e", "trace=" + ",".join(sorted(trace_names)),
            "-e", "signal=none"]
     for fault in faults:
         cmd += ["-e", fault.spec()]
-    return cmd + [binary, FONT]
+    return cmd + [binary] + list(args)
 
 
 def run_in_folder(cmd, folder):
@@ -626,6 +664,365 @@ def counting_check(binary, scratch, original):
                          % (number, name, injected))
 
 
+# ---------------------------------------------------------------- the option run
+
+# Three fonts in one folder, one option run over them: a font of 200 KiB
+# (its bytes are mapped, and unmapped before the next font starts), a font
+# cut short that fails by itself, and a collection. Their calls follow one
+# another in one trace, so every call of the run is failed in turn, and
+# killed, with the other fonts' work on either side of it.
+OPTION_FONTS = ("a.ttf", "b.ttf", "c.ttf")
+OPTION_ARGS = ("--symmetric",) + OPTION_FONTS
+OPTION_LINES = (b"a.ttf: done\n", b"b.ttf: failed: Read beyond end of file.\n",
+                b"c.ttf: done\n")
+OPTION_FIXTURE = "option run"
+# Where each font's part of the trace starts (its folder opened), where its
+# line is written, and where it is moved.
+FOLDER_OPEN_RE = re.compile(r'openat\(AT_FDCWD, "\.", [^)]*O_DIRECTORY')
+LINE_WRITE_RE = re.compile(r'write\(1, "([^":]+): ')
+MOVE_RE = re.compile(r'renameat2\(\d+, "([^"]+)", ')
+LINE_RE = re.compile(rb"([^:\n]+): (done|failed: ([^\n]+\.))\n")
+
+
+def option_fonts():
+    head, maxp, _, cmap, name, post, old_gasp = fixture_tables()
+    mapped = build_font([(b"maxp", maxp), (b"glyf", bytes(range(251)) * 800),
+                         (b"head", head), (b"name", name)], pad_last=False)
+    # The directory promises six tables; the file ends inside it.
+    cut = build_font([(b"maxp", maxp), (b"name", name), (b"gasp", old_gasp), (b"head", head),
+                      (b"cmap", cmap), (b"post", post)])[:100]
+    collection = dict(small_fonts())["built-collection"]
+    return {"a.ttf": mapped, "b.ttf": cut, "c.ttf": collection}
+
+
+# A case of the option stage. `at` is the position in the clean run's trace
+# of the call failed (the first one failed, for a fault on it and all later
+# calls of its name).
+OptionCase = collections.namedtuple("OptionCase", "fixture stage faults at")
+
+
+class OptionPlan(object):
+    """The option run's fonts and where in its clean trace each font's part
+    starts, where its line is written and where it is moved."""
+
+    def __init__(self, originals, expected, lines, calls):
+        self.originals = originals          # name -> original bytes
+        self.expected = expected            # name -> the new font (or the original)
+        self.lines = lines                  # the clean run's stdout, line by line
+        self.calls = calls                  # (name, number, text) of the clean trace
+        self.starts, self.writes, self.moves = [], [], {}
+        for i, (_, _, text) in enumerate(calls):
+            if FOLDER_OPEN_RE.match(text):
+                self.starts.append(i)
+            m = LINE_WRITE_RE.match(text)
+            if m:
+                self.writes.append(i)
+            m = MOVE_RE.match(text)
+            if m and m.group(1) in OPTION_FONTS:
+                self.moves[m.group(1)] = i
+        if (len(self.starts) != len(OPTION_FONTS) or len(self.writes) != len(OPTION_FONTS)
+                or sorted(self.moves) != ["a.ttf", "c.ttf"]
+                or not all(s < w for s, w in zip(self.starts, self.writes))):
+            raise SystemExit("fault_injection: the option run's trace does not show three "
+                             "fonts, each opened, its line written, a and c moved: %r %r %r"
+                             % (self.starts, self.writes, self.moves))
+
+    def font_at(self, at):
+        """The font whose part of the run the call at `at` belongs to, while
+        its line is not yet written; None before the first font and after a
+        font's line."""
+        for j, name in enumerate(OPTION_FONTS):
+            if self.starts[j] <= at <= self.writes[j]:
+                return j
+        return None
+
+    def untouched(self, name):
+        return {name: self.originals[name]}
+
+    def clean(self, name):
+        if name in self.moves:
+            return {name: self.expected[name], name + ".$00": self.originals[name]}
+        return self.untouched(name)
+
+
+def option_folder(scratch, originals):
+    run_dir = tempfile.mkdtemp(dir=scratch)
+    work = os.path.join(run_dir, "work")
+    os.mkdir(work)
+    for name, data in originals.items():
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(data)
+        os.chmod(os.path.join(work, name), ORIGINAL_MODE)
+    return run_dir, work
+
+
+def option_trace(binary, scratch, originals):
+    run_dir, work = option_folder(scratch, originals)
+    log = os.path.join(run_dir, "trace.log")
+    status, out, err, timed_out = run_in_folder(
+        ["strace", "-f", "-qq", "-o", log, "-e", "trace=all", binary] + list(OPTION_ARGS), work)
+    calls = parse_trace(log)
+    state = folder_state(work)
+    shutil.rmtree(run_dir, ignore_errors=True)
+    if timed_out or err:
+        raise SystemExit("fault_injection: traced option run failed: %r" % err)
+    return numbered(calls), status, out, state
+
+
+def option_baseline(binary, scratch, originals):
+    """The option run without faults, without strace and under it: exit 1,
+    the three lines, a and c rewritten beside their backups, b untouched.
+    Returns the new fonts."""
+    results = []
+    for cmd in ([binary] + list(OPTION_ARGS),
+                strace_command(os.path.join(scratch, "quiet.log"), [], {"none"}, binary,
+                               OPTION_ARGS)):
+        run_dir, work = option_folder(scratch, originals)
+        status, out, err, timed_out = run_in_folder(cmd, work)
+        state = folder_state(work)
+        shutil.rmtree(run_dir)
+        names = {"a.ttf", "a.ttf.$00", "b.ttf", "c.ttf", "c.ttf.$00"}
+        if ((status, out, err, timed_out) != (1, b"".join(OPTION_LINES), b"", False)
+                or set(state) != names or state["b.ttf"] != originals["b.ttf"]
+                or any(state[n + ".$00"] != originals[n] or state[n] == originals[n]
+                       for n in ("a.ttf", "c.ttf"))):
+            raise SystemExit("fault_injection: clean option run (%s): exit %s, stdout %r, "
+                             "stderr %r, folder %s" % (cmd[0], status, out, err, sorted(state)))
+        results.append(state)
+    if results[0] != results[1]:
+        raise SystemExit("fault_injection: the clean option runs disagree")
+    expected = dict(originals)
+    expected.update({n: results[0][n] for n in ("a.ttf", "c.ttf")})
+    return expected
+
+
+def plan_option_run(binary, scratch, originals, expected, out):
+    calls, status, stdout, _ = option_trace(binary, scratch, originals)
+    if status != 1 or stdout != b"".join(OPTION_LINES):
+        raise SystemExit("fault_injection: traced clean option run: exit %s, %r"
+                         % (status, stdout))
+    option_plan = OptionPlan(originals, expected, list(OPTION_LINES), calls)
+    start = after_marker([(n, t) for n, _, t in calls])
+    own = [(i, c) for i, c in enumerate(calls) if i >= start and c[0] not in NEVER]
+    per_name = collections.Counter(c[0] for _, c in own)
+    out.append("%s: %d calls after main() starts: %s" % (
+        OPTION_FIXTURE, len(own), ", ".join("%s %d" % kv for kv in sorted(per_name.items()))))
+    cases = []
+    for i, (name, number, text) in own:
+        for fault in faults_for_call(name, number, text):
+            cases.append(OptionCase(OPTION_FIXTURE, "option", (fault,), i))
+        cases.append(OptionCase(OPTION_FIXTURE, "option kill",
+                                (Fault(name, "signal=KILL", str(number), text),), i))
+    # Memory running out from a call on: that call and every later one of
+    # its name fail (and both names together), for the rest of the run.
+    position = {(n, k): i for i, (n, k, _) in enumerate(calls)}
+    for faults in allocation_faults(calls, start):
+        first = [position[(f.name, int(f.when.rstrip("+")))] for f in faults
+                 if (f.name, int(f.when.rstrip("+"))) in position]
+        cases.append(OptionCase(OPTION_FIXTURE, "option allocation", faults,
+                                min(first) if first else len(calls)))
+    return option_plan, cases
+
+
+def font_problems(name, plan, state, facts, killed):
+    """What is wrong with the files of font `name` whatever became of it:
+    its name holds the original, nothing or the complete new font; the
+    original is under its name or one backup name; where the original is
+    at its name in a run that was not killed, that is its only name."""
+    original, expected = plan.originals[name], plan.expected[name]
+    backup_re = re.compile(re.escape(name) + r"\.\$[0-9A-F]{2}")
+    backups = [n for n in state if backup_re.fullmatch(n)]
+    problems = []
+    if name in state and state[name] not in (original, expected):
+        problems.append(("%s holds neither its original nor its new font" % name,
+                         "not a file" if state[name] is None else "%d bytes" % len(state[name])))
+    if state.get(name) != original and not any(state[n] == original for n in backups):
+        problems.append(("the original of %s is lost" % name, ""))
+    if len(backups) > 1:
+        problems.append(("%s has more than one backup name" % name, " ".join(backups)))
+    if not killed and state.get(name) == original:
+        if backups:
+            problems.append(("%s holds its original and a backup name is left" % name,
+                             " ".join(backups)))
+        if facts[name][1] != 1:
+            problems.append(("the original at %s has %d links" % (name, facts[name][1]), ""))
+    return problems
+
+
+def font_files(name, state):
+    backup_re = re.compile(re.escape(name) + r"\.\$[0-9A-F]{2}")
+    return {n: b for n, b in state.items() if n == name or backup_re.fullmatch(n)}
+
+
+def check_option_run(case, plan, status, out, err, timed_out, state, facts, injected):
+    problems = []
+    fault = case.faults[-1]
+    killed = fault.action == "signal=KILL"
+    persistent = case.stage == "option allocation"
+    for f in case.faults:
+        hits = [line for line in injected if line.startswith(f.name + "(")]
+        if f.call is not None and not hits:
+            problems.append(("harness: the fault never landed", f.spec()))
+        elif (f.call is not None and re.fullmatch(r"-?\d+|[A-Z_]+", first_argument(f.call))
+              and first_argument(hits[0]) != first_argument(f.call)):
+            problems.append(("harness: the fault landed on another call",
+                             "%s instead of %s" % (hits[0][:60], f.call[:60])))
+
+    if killed:
+        if not timed_out and status != -signal.SIGKILL:
+            problems.append(("not killed by the injected SIGKILL", "exit %s" % status))
+    elif timed_out:
+        problems.append(("did not end within %d s" % RUN_TIMEOUT, ""))
+    elif status < 0:
+        problems.append(("killed by " + signal.Signals(-status).name, ""))
+    elif status != 1:
+        # b.ttf fails whatever else happens.
+        problems.append(("exit status %d, not 1" % status, ""))
+    if err:
+        problems.append(("wrote to stderr", repr(err[:200])))
+
+    temporaries = [n for n in state if TEMPORARY_RE.fullmatch(n)]
+    known = set(temporaries)
+    for name in OPTION_FONTS:
+        known |= set(font_files(name, state))
+    others = sorted(set(state) - known)
+    if others:
+        problems.append(("other names in the folder", " ".join(others)))
+
+    # Which font the fault falls on: the others must end as they do without
+    # it (a kill leaves those before it done and those after it untouched).
+    faulted = plan.font_at(case.at) if case.at < len(plan.calls) else None
+    got_lines = out.splitlines(keepends=True)
+    if killed:
+        written = [j for j, w in enumerate(plan.writes) if w < case.at]
+        want = [plan.lines[j] for j in written]
+        may = [want]
+        if case.at in plan.writes:
+            may.append(want + [plan.lines[plan.writes.index(case.at)]])
+        if got_lines not in may:
+            problems.append(("killed: stdout is not the lines of the fonts before the kill",
+                             "%r instead of %r" % (out[:300], b"".join(want))))
+    else:
+        # Each line names its font, in order; only a failed write of a
+        # font's own line may leave it out.
+        lost = {n for n in OPTION_FONTS for line in injected
+                if line.startswith('write(1, "%s: ' % n) and "= -1 EINTR" not in line}
+        names = [LINE_RE.fullmatch(line).group(1).decode() if LINE_RE.fullmatch(line)
+                 else None for line in got_lines]
+        if None in names:
+            problems.append(("a line that is neither done nor failed: MESSAGE.",
+                             repr(got_lines[names.index(None)][:120])))
+        elif names not in (list(OPTION_FONTS), [n for n in OPTION_FONTS if n not in lost]):
+            problems.append(("not one line per font in order", repr(out[:300])))
+    lines = {}
+    for line in got_lines:
+        m = LINE_RE.fullmatch(line)
+        if m:
+            lines[m.group(1).decode()] = line
+
+    for j, name in enumerate(OPTION_FONTS):
+        files = font_files(name, state)
+        clean = plan.clean(name)
+        line = lines.get(name)
+        if killed:
+            if plan.writes[j] <= case.at:
+                if files != clean:
+                    problems.append(("killed after %s was done, and its files are not the "
+                                     "clean run's" % name, ", ".join(sorted(files))))
+            elif plan.starts[j] > case.at or (name not in plan.moves) or (
+                    case.at < plan.moves[name]):
+                if files != plan.untouched(name):
+                    problems.append(("killed before %s was moved, and its files changed" % name,
+                                     ", ".join(sorted(files))))
+            else:
+                problems += font_problems(name, plan, state, facts, True)
+            continue
+        problems += font_problems(name, plan, state, facts, False)
+        hit = faulted == j or (persistent and (faulted is None or j >= faulted)
+                               and case.at <= plan.writes[j])
+        if not hit:
+            if line is not None and line != plan.lines[j]:
+                problems.append(("a fault in another font's part changed the line of " + name,
+                                 "%r instead of %r" % (line, plan.lines[j])))
+            if files != clean:
+                problems.append(("a fault in another font's part changed the files of " + name,
+                                 ", ".join(sorted(files))))
+            continue
+        if line is not None and line != plan.lines[j]:
+            message = LINE_RE.fullmatch(line).group(3)
+            want = OUT_OF_MEMORY if persistent else expected_message(fault)
+            if message is None:
+                problems.append(("%s says done where the clean run fails it" % name, ""))
+            elif want is not None and message.decode() != want:
+                problems.append(("%s says %r, not %r" % (name, message.decode(), want), ""))
+        if line is not None and line.endswith(b": done\n"):
+            if files != clean:
+                problems.append(("%s says done and its files are not the clean run's" % name,
+                                 ", ".join(sorted(files))))
+            elif facts[name][0] != ORIGINAL_MODE:
+                problems.append(("%s says done and the new font has mode %o" % (
+                    name, facts[name][0]), ""))
+        elif line is not None:
+            # Failed: before its move (or for want of memory, which the run
+            # takes before anything moves) the font keeps its name and bytes.
+            before = name not in plan.moves or case.at < plan.moves[name]
+            if (before or b"Out of memory." in line) and files != plan.untouched(name):
+                problems.append(("%s failed before its move and its files changed" % name,
+                                 ", ".join(sorted(files))))
+
+    # A temporary name only where its removal was failed or the run was
+    # killed: the complete new font of the font at fault, no more open than
+    # the original.
+    removal_failed = any(line.startswith("unlinkat(") for line in injected) or killed
+    if len(temporaries) > 1:
+        problems.append(("more than one temporary name", " ".join(temporaries)))
+    for name in temporaries:
+        mode, _, acl = facts[name]
+        owner = OPTION_FONTS[faulted] if faulted is not None else None
+        if not removal_failed:
+            problems.append(("a temporary name was left", name))
+        elif owner is None or state[name] != plan.expected[owner] or owner not in plan.moves:
+            problems.append(("a temporary name holds something other than the new font of "
+                             "the font at fault", name))
+        elif mode & ~ORIGINAL_MODE or acl:
+            problems.append(("a temporary name holds the new font with more access than "
+                             "the original's", "mode %o%s" % (mode, ", an ACL" if acl else "")))
+
+    # An EINTR on a call on a file or a name is retried, and a failed munmap
+    # or madvise changes nothing: the run ends as the clean one does.
+    if not killed and not timed_out and not persistent and (
+            (fault.errno() == "EINTR" and fault.name in EINTR_RETRIED) or fault.name in HARMLESS):
+        clean = {}
+        for name in OPTION_FONTS:
+            clean.update(plan.clean(name))
+        if (status, out, state) != (1, b"".join(OPTION_LINES), clean):
+            problems.append(("%s %s changed the outcome" % (fault.name, fault.action),
+                             "exit %s, stdout %r" % (status, out[:160])))
+    return problems
+
+
+def execute_option(case, binary, scratch, plan):
+    run_dir, work = option_folder(scratch, plan.originals)
+    log = os.path.join(run_dir, "strace.log")
+    cmd = strace_command(log, case.faults, {f.name for f in case.faults}, binary, OPTION_ARGS)
+    status, out, err, timed_out = run_in_folder(cmd, work)
+    state = folder_state(work)
+    facts = folder_facts(work)
+    injected = []
+    if os.path.exists(log):
+        with open(log, errors="replace") as f:
+            killing = case.faults[-1].action.startswith("signal=")
+            injected = [line.strip() for line in f if line.rstrip().endswith("(INJECTED)")
+                        or (killing and line.rstrip().endswith("= ?"))]
+    problems = check_option_run(case, plan, status, out, err, timed_out, state, facts, injected)
+    shutil.rmtree(run_dir, ignore_errors=True)
+    listing = ["%s (%s)" % (n, "not a file" if b is None else
+                            "original" if b in plan.originals.values() else
+                            "new" if b in plan.expected.values() else "%d bytes" % len(b))
+               for n, b in state.items()]
+    return case, status, out, err, listing, problems
+
+
 # ---------------------------------------------------------------- main
 
 def describe(case):
@@ -694,12 +1091,20 @@ def main():
         counting_check(binary, scratch, sources[0][1])
         notes = []
         cases = plan(binary, scratch, fixtures, notes)
+        originals = option_fonts()
+        expected = option_baseline(binary, scratch, originals)
+        option_plan, option_cases = plan_option_run(binary, scratch, originals, expected, notes)
+        cases += option_cases
         for line in notes:
             print("fault_injection: " + line)
 
+        def run_case(case):
+            if isinstance(case, OptionCase):
+                return execute_option(case, binary, scratch, option_plan)
+            return execute(case, binary, scratch, fixtures, module)
+
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-            results = list(pool.map(
-                lambda c: execute(c, binary, scratch, fixtures, module), cases))
+            results = list(pool.map(run_case, cases))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
