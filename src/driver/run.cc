@@ -71,6 +71,12 @@ GaspView GaspAsEdited(const FontImage& font, const GaspEdit& edit) {
 
 Known KnownFrom(bool value) { return value ? Known::kYes : Known::kNo; }
 
+// Closes a descriptor that was only read through, once the font is moved:
+// nothing was written through it and the system releases it whatever the
+// close says, so its failure is no failure of the run, which must go on to
+// put the new font under the font's name.
+void CloseReadOnly(ByteFile& file) { static_cast<void>(CloseFile(file)); }
+
 // Takes room for a collection's member states.
 Failure TakeMembers(const FontFile& font, MemberState*& members) {
   if (!font.IsCollection) return Succeeded();
@@ -208,12 +214,12 @@ Failure FontRun::WriteNewFont() {
 Failure FontRun::RewriteMovingFirst() {
   GASPALL_TRY(OpenAndLook());
   GASPALL_TRY(MakeBackup(path_, folder_, look_, backup_));
-  GASPALL_TRY(CloseFile(look_.Entry));
+  CloseReadOnly(look_.Entry);
   // The file looked at is opened again for writing too, though only read,
   // so a font that may not be written fails here, after the move, with the
   // original intact under the backup name.
   GASPALL_TRY(OpenForWriting(folder_, look_, backup_, source_file_));
-  GASPALL_TRY(CloseFile(look_.Content));
+  CloseReadOnly(look_.Content);
   GASPALL_TRY(LoadFontSource(source_file_, look_.Facts.Size, memory_, source_));
   GASPALL_TRY(ReadFontFile(font_, source_));
   GASPALL_TRY(Build());
@@ -244,8 +250,8 @@ Failure FontRun::Rewrite(FontVerdict& verdict) {
   GASPALL_TRY(OpenForWriting(folder_, look_, folder_.Name, source_file_));
   GASPALL_TRY(CreateNewFile(folder_, look_, target_));
   GASPALL_TRY(MakeBackup(path_, folder_, look_, backup_));
-  if (!options_.NoBackup) GASPALL_TRY(CloseFile(look_.Entry));
-  GASPALL_TRY(CloseFile(look_.Content));
+  if (!options_.NoBackup) CloseReadOnly(look_.Entry);
+  CloseReadOnly(look_.Content);
   GASPALL_TRY(WriteNewFont());
   // Without a backup: the original goes only now that the new font has its
   // name and is on disk; a run killed before this leaves the backup.
