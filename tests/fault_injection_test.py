@@ -1023,6 +1023,109 @@ def execute_option(case, binary, scratch, plan):
     return case, status, out, err, listing, problems
 
 
+# ---------------------------------------------------------------- without a backup
+
+# One sound font rewritten with --no-backup: every call failed in turn with
+# every errno, and killed in turn. The backup goes only once the new font has
+# the font's name and is on disk, so the original may be gone only where the
+# name holds the complete new font and the run got that far.
+NO_BACKUP_ARGS = ("--no-backup", "--symmetric", FONT)
+NO_BACKUP_FIXTURE = "without a backup"
+NoBackupCase = collections.namedtuple("NoBackupCase", "fixture stage faults removal")
+
+
+def no_backup_folder(scratch, original):
+    run_dir, work = fresh_folder(scratch, original)
+    os.chmod(os.path.join(work, FONT), ORIGINAL_MODE)
+    return run_dir, work
+
+
+def plan_no_backup(binary, scratch, original, out):
+    """The cases, and the new font of a clean run."""
+    run_dir, work = no_backup_folder(scratch, original)
+    log = os.path.join(run_dir, "trace.log")
+    status, stdout, err, timed_out = run_in_folder(
+        ["strace", "-f", "-qq", "-o", log, "-e", "trace=all", binary] + list(NO_BACKUP_ARGS), work)
+    calls = numbered(parse_trace(log))
+    state = folder_state(work)
+    shutil.rmtree(run_dir, ignore_errors=True)
+    if (status, stdout, err, timed_out) != (0, FONT.encode() + b": done\n", b"", False) or \
+            set(state) != {FONT} or state[FONT] == original:
+        raise SystemExit("fault_injection: clean run without a backup: exit %s, %r, folder %s"
+                         % (status, stdout, sorted(state)))
+    start = after_marker([(n, t) for n, _, t in calls])
+    own = [(i, c) for i, c in enumerate(calls) if i >= start and c[0] not in NEVER]
+    # The removal of the backup: the last unlinkat of a backup name.
+    removal = max(i for i, (n, _, t) in enumerate(calls)
+                  if n == "unlinkat" and re.search(r'"%s\.\$[0-9A-F]{2}"' % re.escape(FONT), t))
+    out.append("%s: %d calls after main() starts, the backup removed at call %d"
+               % (NO_BACKUP_FIXTURE, len(own), removal - start))
+    cases = []
+    for i, (name, number, text) in own:
+        for fault in faults_for_call(name, number, text):
+            cases.append(NoBackupCase(NO_BACKUP_FIXTURE, "no backup", (fault,), removal))
+        cases.append(NoBackupCase(NO_BACKUP_FIXTURE, "no backup kill",
+                                  (Fault(name, "signal=KILL", str(number), text),), removal))
+    return cases, state[FONT]
+
+
+def execute_no_backup(case, binary, scratch, original, expected):
+    run_dir, work = no_backup_folder(scratch, original)
+    log = os.path.join(run_dir, "strace.log")
+    cmd = strace_command(log, case.faults, {f.name for f in case.faults}, binary, NO_BACKUP_ARGS)
+    status, out, err, timed_out = run_in_folder(cmd, work)
+    state = folder_state(work)
+    killed = case.faults[-1].action == "signal=KILL"
+    removed = False  # the run reached the removal of its backup
+    if os.path.exists(log):
+        with open(log, errors="replace") as f:
+            removed = any(line.startswith("unlinkat(") and ".$" in line and " = 0" in line
+                          for line in f)
+    shutil.rmtree(run_dir, ignore_errors=True)
+    problems = []
+    backups = [n for n in state if BACKUP_RE.fullmatch(n)]
+    temporaries = [n for n in state if TEMPORARY_RE.fullmatch(n)]
+    others = sorted(set(state) - {FONT} - set(backups) - set(temporaries))
+    if others:
+        problems.append(("other names in the folder", " ".join(others)))
+    if err:
+        problems.append(("wrote to stderr", repr(err[:200])))
+    if FONT in state and state[FONT] not in (original, expected):
+        problems.append(("the font's name holds neither the original nor the new font", ""))
+    if len(backups) > 1:
+        problems.append(("more than one backup name", " ".join(backups)))
+    original_kept = state.get(FONT) == original or any(state[n] == original for n in backups)
+    if not original_kept and not (state.get(FONT) == expected and removed):
+        problems.append(("the original is gone, and the new font is not named or the backup "
+                         "was not removed by the run", ", ".join(sorted(state))))
+    if len(temporaries) > 1:
+        problems.append(("more than one temporary name", " ".join(temporaries)))
+    if killed:
+        if not timed_out and status != -signal.SIGKILL:
+            problems.append(("not killed by the injected SIGKILL", "exit %s" % status))
+    elif timed_out or status not in (0, 1):
+        problems.append(("exit status %s" % status, ""))
+    elif status == 0:
+        if out != FONT.encode() + b": done\n":
+            problems.append(("exit 0 without its line", repr(out[:200])))
+        if state != {FONT: expected}:
+            problems.append(("exit 0 but the folder is not the new font alone",
+                             ", ".join(sorted(state))))
+    else:
+        m = re.fullmatch(re.escape(FONT).encode() + rb": failed: ([^\n]+)\n", out)
+        if not (m or out == b""):
+            problems.append(("exit 1 without a failed line", repr(out[:200])))
+        want = expected_message(case.faults[-1])
+        if m and want is not None and m.group(1).decode() != want:
+            problems.append(("the line says %r, not %r" % (m.group(1).decode(), want), ""))
+        if not original_kept:
+            problems.append(("exit 1 and the original is gone", ""))
+    listing = ["%s (%s)" % (n, "original" if b == original else "new" if b == expected
+                            else "not a file" if b is None else "%d bytes" % len(b))
+               for n, b in state.items()]
+    return case, status, out, err, listing, problems
+
+
 # ---------------------------------------------------------------- main
 
 def describe(case):
@@ -1095,12 +1198,19 @@ def main():
         expected = option_baseline(binary, scratch, originals)
         option_plan, option_cases = plan_option_run(binary, scratch, originals, expected, notes)
         cases += option_cases
+        no_backup_original = fixtures["built-no-gasp"][0]
+        no_backup_cases, no_backup_expected = plan_no_backup(binary, scratch, no_backup_original,
+                                                             notes)
+        cases += no_backup_cases
         for line in notes:
             print("fault_injection: " + line)
 
         def run_case(case):
             if isinstance(case, OptionCase):
                 return execute_option(case, binary, scratch, option_plan)
+            if isinstance(case, NoBackupCase):
+                return execute_no_backup(case, binary, scratch, no_backup_original,
+                                         no_backup_expected)
             return execute(case, binary, scratch, fixtures, module)
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
