@@ -16,6 +16,14 @@
 //   before its entries are read);
 // - a complete new font or collection, equal byte for byte to the model's,
 //   which the tests' read-back checker (tests/read_back.h) also passes.
+// Each input runs twice: with the plain run's edit, and with an option's
+// edit, which writes the head table's checksums as the OpenType format
+// defines them (GaspEdit::OpenTypeChecksums) and is checked against the
+// model's OpenType mode. There the sum the layout notes for the report
+// (WholeSum) must be the written file's, and a file that the edit would
+// leave byte for byte as it is must be judged already right (JudgeFont,
+// and for a single font with a head table WholeFontSumRight), or an option
+// run would rewrite a font it has finished.
 // Bodies are views into the source: no claim, however large, allocates
 // anything, so running out of memory is a finding too.
 #include <sys/mman.h>
@@ -96,9 +104,10 @@ bool CheckFailure(const Raised& raised, Ending expected) {
   return false;
 }
 
-// Runs the font path; true when the new font was written.
+// Runs the font path; true when the new font was written, whose word sum
+// the layout noted in `whole_sum`.
 bool RunFont(ByteFile& source, ByteFile& target, size_t size, const GaspEdit& edit,
-             Ending expected) {
+             Ending expected, uint32_t& whole_sum) {
   FontSource bytes;
   FontImage image;
   try {
@@ -109,6 +118,7 @@ bool RunFont(ByteFile& source, ByteFile& target, size_t size, const GaspEdit& ed
     const uint64_t new_size = LayOutFont(image);
     WriteFont(image, target);
     Require(new_size == ReadAll(g_target).size(), "the layout's size is not the file's");
+    whole_sum = image.WholeSum;
     return true;
   } catch (const Raised& raised) {
     return CheckFailure(raised, expected);
@@ -132,6 +142,48 @@ bool RunCollection(ByteFile& source, ByteFile& target, size_t size, const GaspEd
   } catch (const Raised& raised) {
     return CheckFailure(raised, expected);
   }
+}
+
+// Whether the tool's judgement of the file in `file` (`size` bytes) finds
+// it already right for `edit`, as an option run judges it (Judge in
+// src/driver/run.cc): every font's first gasp table is the edit's body, its
+// head checksum the OpenType one, and a single font's words sum to
+// kWholeFontSum. Reading a file the tool wrote must not fail.
+bool JudgedRight(ByteFile& file, size_t size, bool collection, const GaspEdit& edit) {
+  FontSource bytes;
+  try {
+    LoadSource(bytes, file, size);
+    if (collection) {
+      FontCollection read;
+      ReadCollection(read, bytes);
+      bool right = true;
+      for (uint32_t k = 0; k < read.FontCount; ++k) {
+        const Judgement judgement = JudgeFont(read.Fonts[k], edit);
+        right = right && judgement.GaspRight && judgement.HeadChecksumRight;
+      }
+      return right;
+    }
+    FontImage read;
+    ReadFont(read, bytes);
+    const Judgement judgement = JudgeFont(read, edit);
+    return judgement.GaspRight && judgement.HeadChecksumRight && WholeFontSumRight(bytes);
+  } catch (const Raised& raised) {
+    ReleaseRaised(raised);
+    Violation("the tool cannot read back a file it wrote");
+  }
+}
+
+// True when a single font's first entry tagged 'head' is long enough to
+// hold checkSumAdjustment: only then can its words sum to kWholeFontSum.
+bool HasHeadTable(const Bytes& font) {
+  const uint32_t count = gaspall_test::Get16(font, 4);
+  for (uint32_t t = 0; t < count; ++t) {
+    const size_t entry = 12 + 16 * size_t{t};
+    if (gaspall_test::Get32(font, entry) == 0x68656164) {  // 'head'
+      return gaspall_test::Get32(font, entry + 12) >= 12;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -160,12 +212,14 @@ void RunAndCheck(const uint8_t* data, size_t size, const GaspEdit& edit) {
   gaspall_test::ModelEdit model_edit;
   model_edit.body.assign(edit.Body, edit.Body + edit.Length);
   model_edit.keep_existing = edit.KeepExisting;
-  const bool plain = edit.Body == GaspBody && !edit.KeepExisting;
+  model_edit.opentype_checksums = edit.OpenTypeChecksums;
+  const bool plain = edit.Body == GaspBody && !edit.KeepExisting && !edit.OpenTypeChecksums;
   const bool collection = size >= 4 && std::memcmp(data, "ttcf", 4) == 0;
   const ExpectedRun expected = collection ? gaspall_test::ExpectedCollectionRun(input, model_edit)
                                           : gaspall_test::ExpectedFontRun(input, model_edit);
+  uint32_t whole_sum = 0;
   const bool written = collection ? RunCollection(source, target, size, edit, expected.ending)
-                                  : RunFont(source, target, size, edit, expected.ending);
+                                  : RunFont(source, target, size, edit, expected.ending, whole_sum);
   Require(PendingIoCode == 0, "a failure code was left pending");
   if (!written) return;
   Require(expected.ending == Ending::kWritten,
@@ -177,6 +231,20 @@ void RunAndCheck(const uint8_t* data, size_t size, const GaspEdit& edit) {
     std::fprintf(stderr, "font_fuzzer: %zu bytes written, %zu expected, first difference at %zu\n",
                  out.size(), expected.file.size(), at);
     Violation("the new file differs from the one the reference model works out from the input");
+  }
+  if (edit.OpenTypeChecksums) {
+    if (!collection) {
+      Require(whole_sum == gaspall_test::WordSum(out),
+              "the sum the layout notes is not the written font's word sum");
+    }
+    // A file the edit leaves as it is must be judged right (checksums are
+    // not judged when the font keeps its own table).
+    if (!edit.KeepExisting && (collection || HasHeadTable(out)) &&
+        gaspall_test::ExpectedRunOf(out, model_edit).file == out) {
+      ByteFile written_file{g_target};
+      Require(JudgedRight(written_file, out.size(), collection, edit),
+              "a file that the edit leaves as it is is not judged right");
+    }
   }
   // The read-back checker knows the plain run's table only.
   if (!plain) return;
@@ -200,6 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   edit.Body = (choice & 2) != 0 ? kThreeRanges : kSymmetricBody;
   edit.Length = (choice & 2) != 0 ? sizeof kThreeRanges : sizeof kSymmetricBody;
   edit.KeepExisting = (choice & 1) != 0;
+  edit.OpenTypeChecksums = true;  // as --symmetric, --ranges and --keep-existing have it
   RunAndCheck(data, size, edit);
   return 0;
 }
