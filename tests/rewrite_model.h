@@ -9,6 +9,7 @@
 #ifndef GASPALL_TESTS_REWRITE_MODEL_H_
 #define GASPALL_TESTS_REWRITE_MODEL_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -145,11 +146,10 @@ inline bool EditSlots(std::vector<Slot>& slots, const ModelEdit& edit) {
   return true;
 }
 
-// With OpenType checksums, marks the head table among the slots as read:
-// the first slot tagged 'head', if it is at least 12 bytes long. A later
-// slot tagged 'head' stays unmarked, even one with the same body.
-inline void MarkHeadTable(std::vector<Slot>& slots, const ModelEdit& edit) {
-  if (!edit.opentype_checksums) return;
+// Marks the head table among the slots as read: the first slot tagged
+// 'head', if it is at least 12 bytes long. A later slot tagged 'head' stays
+// unmarked, even one with the same body.
+inline void MarkHeadTable(std::vector<Slot>& slots) {
   for (Slot& slot : slots) {
     if (slot.key != kHeadKey) continue;
     slot.head = slot.length >= kAdjustmentAt + 4;
@@ -209,7 +209,7 @@ inline ExpectedRun ExpectedFontRun(const Bytes& input, const ModelEdit& edit = M
   if (input.size() < 12) return Fails(Ending::kShortRead);
   std::vector<Slot> slots;
   if (!ReadSlots(input, 0, Get16(input, 4), slots)) return Fails(Ending::kShortRead);
-  MarkHeadTable(slots, edit);
+  if (edit.opentype_checksums) MarkHeadTable(slots);
   if (!EditSlots(slots, edit)) return Fails(Ending::kTooLarge);
   uint64_t size = 12 + 16 * uint64_t{slots.size()};
   std::vector<uint64_t> positions;
@@ -290,7 +290,7 @@ inline ExpectedRun ExpectedCollectionRun(const Bytes& input, const ModelEdit& ed
     if (!ReadSlots(input, directories[k], Get16(input, size_t{directories[k]} + 4), fonts[k])) {
       return Fails(Ending::kShortRead);
     }
-    MarkHeadTable(fonts[k], edit);
+    if (edit.opentype_checksums) MarkHeadTable(fonts[k]);
   }
   for (std::vector<Slot>& slots : fonts) {
     if (!EditSlots(slots, edit)) return Fails(Ending::kTooLarge);
@@ -354,6 +354,53 @@ inline ExpectedRun ExpectedCollectionRun(const Bytes& input, const ModelEdit& ed
               out.begin() + static_cast<long>(dsig_at));
   }
   return run;
+}
+
+// Whether an option run with `edit` finds a font or collection already
+// right and leaves it as it is ("ok"), for an input whose directories and
+// bodies it holds: every directory's first entry tagged 'gasp' has the
+// edit's body byte for byte (with keep_existing, there is one at all); and
+// with opentype_checksums, unless keep_existing, every directory's head
+// table (as MarkHeadTable finds it) has the checksum the edit would write,
+// and a single font's words sum to 0xB1B0AFBA. False when the input lacks
+// bytes that it claims.
+inline bool LeftAsItIs(const Bytes& input, const ModelEdit& edit) {
+  using namespace model;
+  const bool checksums = edit.opentype_checksums && !edit.keep_existing;
+  const auto font_right = [&](uint64_t base) {
+    std::vector<Slot> slots;
+    if (!Holds(input.size(), base, 12) ||
+        !ReadSlots(input, base, Get16(input, static_cast<size_t>(base) + 4), slots)) {
+      return false;
+    }
+    MarkHeadTable(slots);
+    bool gasp_right = false;
+    for (const Slot& slot : slots) {
+      if (slot.key != kGaspKey) continue;
+      gasp_right = edit.keep_existing ||
+                   (slot.length == edit.body.size() &&
+                    std::equal(edit.body.begin(), edit.body.end(), input.begin() + slot.offset));
+      break;
+    }
+    if (!gasp_right) return false;
+    for (size_t t = 0; checksums && t < slots.size(); ++t) {
+      const size_t checksum_at = static_cast<size_t>(base) + 12 + 16 * t + 4;
+      if (slots[t].head && Get32(input, checksum_at) != SlotChecksum(input, slots[t], edit)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (input.size() >= 4 && Get32(input, 0) == 0x74746366) {  // 'ttcf'
+    if (input.size() < 12) return false;
+    const uint32_t num_fonts = Get32(input, 8);
+    if (!Holds(input.size(), 12, 4 * uint64_t{num_fonts})) return false;
+    for (uint32_t i = 0; i < num_fonts; ++i) {
+      if (!font_right(Get32(input, 12 + 4 * size_t{i}))) return false;
+    }
+    return true;
+  }
+  return font_right(0) && (!checksums || WordSum(input) == kWholeFontSum);
 }
 
 // The run on any input: one that starts with 'ttcf' takes the collection
