@@ -4,6 +4,14 @@
 // (rewrite_model.h), and read by FreeType, ots-sanitize and fontTools; in a
 // collection, member by member.
 //
+// Then `gaspall --symmetric` on a fresh copy of each, many fonts to a
+// process: every font must say done and hold the model's bytes with the
+// OpenType head checksums (a single font's words summing to 0xB1B0AFBA),
+// or, where the model finds it already right (many fonts ship with that
+// very table), say ok and stay as it is; and pass fontTools' strict
+// checksum check and FreeType. A later `--check --symmetric` must find
+// every one ok, and a second --symmetric run must move nothing.
+//
 // Everything is run and checked once, before the tests; each test then
 // reports one kind of finding. The last line of output is one summary.
 // A validator missing from the machine is reported as SKIPPED, never as
@@ -20,6 +28,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -113,10 +122,16 @@ struct Verdict {
 };
 
 #ifdef GASPALL_HAVE_FREETYPE
+// The gasp behaviour of the plain run's table, and of --symmetric's.
+constexpr FT_Int kPlainBehaviour = FT_GASP_DO_GRIDFIT | FT_GASP_DO_GRAY;
+constexpr FT_Int kSymmetricBehaviour = FT_GASP_DO_GRIDFIT | FT_GASP_DO_GRAY |
+                                       FT_GASP_SYMMETRIC_GRIDFIT | FT_GASP_SYMMETRIC_SMOOTHING;
+
 // Opens face `index` of the written font with FreeType and asks for its gasp
-// behaviour; in a collection, the face must also count all `faces` members.
+// behaviour, which must be `expected` at every size; in a collection, the
+// face must also count all `faces` members.
 std::string FreeTypeFault(FT_Library library, const std::string& path, FT_Long index = 0,
-                          FT_Long faces = 0) {
+                          FT_Long faces = 0, FT_Int expected = kPlainBehaviour) {
   FT_Face face = nullptr;
   if (FT_New_Face(library, path.c_str(), index, &face) != 0) {
     return "FreeType cannot open face " + std::to_string(index);
@@ -127,7 +142,7 @@ std::string FreeTypeFault(FT_Library library, const std::string& path, FT_Long i
   }
   for (const FT_UInt ppem : {8u, 12u, 100u, 65535u}) {
     const FT_Int behaviour = FT_Get_Gasp(face, ppem);
-    if (fault.empty() && behaviour != (FT_GASP_DO_GRIDFIT | FT_GASP_DO_GRAY)) {
+    if (fault.empty() && behaviour != expected) {
       fault = "FT_Get_Gasp gives " + std::to_string(behaviour) + " at " + std::to_string(ppem) +
               " ppem";
       break;
@@ -137,6 +152,38 @@ std::string FreeTypeFault(FT_Library library, const std::string& path, FT_Long i
   return fault;
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// The --symmetric pass
+
+// One font or collection of the --symmetric pass, on a copy of its own.
+struct SymmetricCase {
+  const FontCase* font = nullptr;  // the original and its bytes
+  bool collection = false;
+  // The model finds it right already: the run must say ok and move nothing.
+  bool already_right = false;
+  std::string copy;
+  // Its line of each run (without the line feed), and the exit status and
+  // standard error of the run of many fonts it was in: the first
+  // --symmetric run, --check --symmetric, and the second --symmetric run.
+  std::string line, check_line, again_line;
+  int status = -1, check_status = -1, again_status = -1;
+  std::string err, check_err, again_err;
+  bool written = false;  // the copy was there after the first run
+  size_t written_hash = 0;
+};
+
+// The findings of the --symmetric pass, over the fonts or the collections.
+struct SymmetricVerdicts {
+  Verdict run;        // done (backup identical) or, already right, ok (nothing moved)
+  Verdict model;      // the reference model's bytes with the OpenType checksums
+  size_t already_right = 0;
+  Verdict sum;        // a single font's words sum to 0xB1B0AFBA
+  Verdict freetype;   // the version 1 flags at every size, in every member
+  Verdict fonttools;  // checkChecksums=2, every table read, no warning
+  Verdict check;      // --check --symmetric: ok, exit 0, nothing changed
+  Verdict again;      // a second --symmetric: ok, exit 0, nothing moved or changed
+};
 
 // ---------------------------------------------------------------------------
 // The whole corpus, run and checked once
@@ -162,6 +209,11 @@ struct Corpus {
       ttc_fonttools;
   size_t ttc_ots_accepted_before = 0, ttc_ots_accepted_after = 0;
   std::vector<std::string> ttc_ots_rejected_before;
+
+  // Every font, then every collection, run with --symmetric.
+  std::vector<SymmetricCase> symmetric;
+  SymmetricVerdicts sym, ttc_sym;
+  SymmetricVerdicts& VerdictsOf(const SymmetricCase& c) { return c.collection ? ttc_sym : sym; }
 };
 
 Corpus* g_corpus = nullptr;
@@ -229,6 +281,181 @@ std::string RunFault(const FontCase& font) {
   return "";
 }
 
+// What a run of many fonts said of each: the line of the k-th font named,
+// the run's exit status and its standard error.
+struct ManyFontsOutcome {
+  std::vector<std::string> lines;
+  std::vector<int> status;
+  std::vector<const std::string*> err;
+  std::vector<ProcessResult> results;  // owns the standard errors
+};
+
+// Runs gaspall with `options` on `paths`, the paths dealt out in turn to as
+// many runs as there are processors (so each run gets large and small
+// fonts), the runs side by side. A font's line is the one of its run at its
+// place among that run's fonts, as the tool prints one line a font in the
+// order named.
+ManyFontsOutcome RunManyFonts(const std::vector<std::string>& options,
+                              const std::vector<std::string>& paths, const std::string& cwd) {
+  const size_t runs = std::min<size_t>(paths.size(),
+                                       std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<Invocation> invocations;
+  for (size_t r = 0; r < runs; ++r) {
+    std::vector<std::string> argv = {GASPALL_BINARY};
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (size_t i = r; i < paths.size(); i += runs) argv.push_back(paths[i]);
+    invocations.push_back(Command(argv, cwd));
+  }
+  ManyFontsOutcome outcome;
+  outcome.results = RunAll(invocations);
+  std::vector<std::vector<std::string>> lines_of_run(runs);
+  for (size_t r = 0; r < runs; ++r) {
+    std::istringstream stream(outcome.results[r].out);
+    std::string line;
+    while (std::getline(stream, line)) lines_of_run[r].push_back(line);
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const size_t r = i % runs, place = i / runs;
+    outcome.lines.push_back(place < lines_of_run[r].size() ? lines_of_run[r][place] : "");
+    outcome.status.push_back(StatusOf(outcome.results[r]));
+    outcome.err.push_back(&outcome.results[r].err);
+  }
+  return outcome;
+}
+
+// A font's line must be exactly "PATH: verdict", the run it was in must
+// have ended with status 0 and printed nothing on standard error.
+std::string LineFault(const std::string& path, const std::string& line, int status,
+                      const std::string& err, const std::string& verdict) {
+  if (line != path + ": " + verdict) {
+    return line.empty() ? "no line" : "says " + FirstLine(line.substr(line.find(": ") + 1));
+  }
+  if (status != 0) return "its run of many fonts ended with status " + std::to_string(status);
+  if (!err.empty()) return "its run of many fonts printed " + FirstLine(err);
+  return "";
+}
+
+// The bytes of a file, told apart by a hash, for "nothing changed".
+size_t HashOf(const Bytes& bytes) {
+  return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// A fresh copy of every font and collection, and `gaspall --symmetric` on
+// them all, many to a process.
+void RunSymmetric(Corpus& corpus) {
+  const std::string folder = *corpus.scratch / "symmetric";
+  fs::create_directory(folder);
+  std::vector<std::string> paths;
+  auto add = [&](const FontCase& font, bool collection) {
+    SymmetricCase c;
+    c.font = &font;
+    c.collection = collection;
+    c.already_right = LeftAsItIs(font.input, SymmetricEdit());
+    c.copy = folder + "/" + fs::path(font.copy).filename().string();
+    WriteWholeFile(c.copy, font.input);
+    paths.push_back(c.copy);
+    corpus.symmetric.push_back(c);
+  };
+  for (const FontCase& font : corpus.fonts) add(font, false);
+  for (const FontCase& collection : corpus.collections) add(collection, true);
+  const ManyFontsOutcome outcome = RunManyFonts({"--symmetric"}, paths, folder);
+  for (size_t i = 0; i < corpus.symmetric.size(); ++i) {
+    SymmetricCase& c = corpus.symmetric[i];
+    c.line = outcome.lines[i];
+    c.status = outcome.status[i];
+    c.err = *outcome.err[i];
+  }
+}
+
+// The model's bytes for `input` under the --symmetric edit (the input
+// itself where the model finds it right already), or what differs.
+std::string SymmetricModelFault(const Bytes& input, bool already_right, const Bytes& output) {
+  const ExpectedRun expected =
+      already_right ? ExpectedRun{Ending::kWritten, input} : ExpectedRunOf(input, SymmetricEdit());
+  if (expected.ending != Ending::kWritten) {
+    return "the model ends the run with code " + std::to_string(EndingCode(expected.ending));
+  }
+  if (output == expected.file) return "";
+  size_t at = 0;
+  while (at < output.size() && at < expected.file.size() && output[at] == expected.file[at]) ++at;
+  return std::to_string(output.size()) + " bytes, the model's " +
+         std::to_string(expected.file.size()) + ", first difference at " + std::to_string(at);
+}
+
+void CheckSymmetricRuns(Corpus& corpus) {
+  for (SymmetricCase& c : corpus.symmetric) {
+    SymmetricVerdicts& verdicts = corpus.VerdictsOf(c);
+    const std::string& name = c.font->original;
+    const bool backup = access((c.copy + ".$00").c_str(), F_OK) == 0;
+    std::string fault = LineFault(c.copy, c.line, c.status, c.err, c.already_right ? "ok" : "done");
+    if (fault.empty() && c.already_right && backup) fault = "moved to " + c.copy + ".$00";
+    if (fault.empty() && !c.already_right && !backup) fault = "no backup " + c.copy + ".$00";
+    if (fault.empty() && backup && ReadWholeFile(c.copy + ".$00") != c.font->input) {
+      fault = "the backup differs from the original";
+    }
+    verdicts.run.Record(name, fault);
+    verdicts.already_right += c.already_right ? 1 : 0;
+    c.written = access(c.copy.c_str(), F_OK) == 0;
+    if (!c.written) {
+      verdicts.model.Record(name, "nothing written");
+      if (!c.collection) verdicts.sum.Record(name, "nothing written");
+      continue;
+    }
+    const Bytes output = ReadWholeFile(c.copy);
+    c.written_hash = HashOf(output);
+    verdicts.model.Record(name, SymmetricModelFault(c.font->input, c.already_right, output));
+    if (!c.collection) {
+      const uint32_t sum = WordSum(output);
+      char text[64];
+      std::snprintf(text, sizeof text, "the words sum to 0x%08X", sum);
+      verdicts.sum.Record(name, sum == kWholeFontSum ? "" : text);
+    }
+  }
+}
+
+// `gaspall --check --symmetric`, then `gaspall --symmetric` again, on the
+// copies after the first run: each must say ok, leave the file as the first
+// run left it, and move nothing (no FONT.$01, nor FONT.$00 where the first
+// run moved nothing).
+void RunSymmetricAgain(Corpus& corpus) {
+  std::vector<std::string> paths;
+  for (const SymmetricCase& c : corpus.symmetric) paths.push_back(c.copy);
+  const std::string folder = *corpus.scratch / "symmetric";
+  auto unchanged = [](const SymmetricCase& c) -> std::string {
+    if (!c.written) return "nothing written by the first run";
+    if (access((c.copy + ".$01").c_str(), F_OK) == 0) return "moved again to " + c.copy + ".$01";
+    if (c.already_right && access((c.copy + ".$00").c_str(), F_OK) == 0) {
+      return "moved to " + c.copy + ".$00";
+    }
+    if (access(c.copy.c_str(), F_OK) != 0) return "the font is gone";
+    if (HashOf(ReadWholeFile(c.copy)) != c.written_hash) return "the font changed";
+    return "";
+  };
+
+  const ManyFontsOutcome check = RunManyFonts({"--check", "--symmetric"}, paths, folder);
+  for (size_t i = 0; i < corpus.symmetric.size(); ++i) {
+    SymmetricCase& c = corpus.symmetric[i];
+    c.check_line = check.lines[i];
+    c.check_status = check.status[i];
+    c.check_err = *check.err[i];
+    std::string fault = LineFault(c.copy, c.check_line, c.check_status, c.check_err, "ok");
+    if (fault.empty()) fault = unchanged(c);
+    corpus.VerdictsOf(c).check.Record(c.font->original, fault);
+  }
+
+  const ManyFontsOutcome again = RunManyFonts({"--symmetric"}, paths, folder);
+  for (size_t i = 0; i < corpus.symmetric.size(); ++i) {
+    SymmetricCase& c = corpus.symmetric[i];
+    c.again_line = again.lines[i];
+    c.again_status = again.status[i];
+    c.again_err = *again.err[i];
+    std::string fault = LineFault(c.copy, c.again_line, c.again_status, c.again_err, "ok");
+    if (fault.empty()) fault = unchanged(c);
+    corpus.VerdictsOf(c).again.Record(c.font->original, fault);
+  }
+}
+
 void CheckRunsAndLayout(Corpus& corpus) {
   for (FontCase& font : corpus.fonts) {
     corpus.run.Record(font.original, RunFault(font));
@@ -282,10 +509,23 @@ void CheckWithFreeType(Corpus& corpus) {
                                  FreeTypeFault(library, collection.copy, i, collection.members));
     }
   }
+  for (const SymmetricCase& c : corpus.symmetric) {
+    const uint32_t faces = c.collection ? c.font->members : 1;
+    for (uint32_t i = 0; i < faces; ++i) {
+      const std::string name =
+          c.font->original + (c.collection ? " face " + std::to_string(i) : "");
+      corpus.VerdictsOf(c).freetype.Record(
+          name, c.written ? FreeTypeFault(library, c.copy, i, c.collection ? faces : 0,
+                                          kSymmetricBehaviour)
+                          : "nothing written");
+    }
+  }
   FT_Done_FreeType(library);
 #else
-  corpus.freetype.Skip("built without FreeType (pkg-config freetype2 not found)");
-  corpus.ttc_freetype.Skip("built without FreeType (pkg-config freetype2 not found)");
+  for (Verdict* verdict : {&corpus.freetype, &corpus.ttc_freetype, &corpus.sym.freetype,
+                           &corpus.ttc_sym.freetype}) {
+    verdict->Skip("built without FreeType (pkg-config freetype2 not found)");
+  }
 #endif
 }
 
@@ -382,59 +622,112 @@ void CheckWithOts(Corpus& corpus) {
   }
 }
 
+// One written file for fontTools to read: its original, the mode of the
+// run that wrote it, and the verdict its finding goes to.
+struct FontToolsJob {
+  const FontCase* font;
+  std::string written;
+  bool symmetric;
+  Verdict* verdict;
+};
+
+// Reads every written file with fonttools_check.py, the plain run's and
+// --symmetric's, many files to a process and as many processes side by side
+// as there are processors: each mode's files dealt out, largest first, to
+// the process with the fewest bytes so far.
 void CheckWithFontTools(Corpus& corpus) {
+  std::vector<FontToolsJob> jobs;
+  for (const FontCase& font : corpus.fonts) jobs.push_back({&font, font.copy, false, &corpus.fonttools});
+  for (const FontCase& collection : corpus.collections) {
+    jobs.push_back({&collection, collection.copy, false, &corpus.ttc_fonttools});
+  }
+  for (const SymmetricCase& c : corpus.symmetric) {
+    jobs.push_back({c.font, c.copy, true, &corpus.VerdictsOf(c).fonttools});
+  }
   const std::string python = GASPALL_FONTTOOLS_PYTHON;
   if (access(python.c_str(), X_OK) != 0) {
-    corpus.fonttools.Skip(python + " not found");
-    corpus.ttc_fonttools.Skip(python + " not found");
+    for (FontToolsJob& job : jobs) job.verdict->Skip(python + " not found");
     return;
   }
-  const std::string manifest = *corpus.scratch / "manifest";
-  std::string lines;
-  // Each written file and the verdict its line goes to.
-  std::map<std::string, std::pair<const FontCase*, Verdict*>> by_copy;
-  for (const FontCase& font : corpus.fonts) {
-    lines += font.original + "\t" + font.copy + "\n";
-    by_copy[font.copy] = {&font, &corpus.fonttools};
+
+  const size_t per_mode = std::max(1u, std::thread::hardware_concurrency());
+  struct Chunk {
+    bool symmetric;
+    uint64_t bytes = 0;
+    std::vector<const FontToolsJob*> jobs;
+  };
+  std::vector<Chunk> chunks;
+  for (const bool symmetric : {false, true}) {
+    std::vector<const FontToolsJob*> mode;
+    for (const FontToolsJob& job : jobs) {
+      if (job.symmetric == symmetric) mode.push_back(&job);
+    }
+    std::stable_sort(mode.begin(), mode.end(), [](const FontToolsJob* a, const FontToolsJob* b) {
+      return a->font->input.size() > b->font->input.size();
+    });
+    const size_t first = chunks.size();
+    for (size_t k = 0; k < per_mode; ++k) chunks.push_back(Chunk{symmetric, 0, {}});
+    for (const FontToolsJob* job : mode) {
+      Chunk* least = &chunks[first];
+      for (size_t k = first; k < chunks.size(); ++k) {
+        if (chunks[k].bytes < least->bytes) least = &chunks[k];
+      }
+      least->jobs.push_back(job);
+      least->bytes += job->font->input.size();
+    }
   }
-  for (const FontCase& collection : corpus.collections) {
-    lines += collection.original + "\t" + collection.copy + "\n";
-    by_copy[collection.copy] = {&collection, &corpus.ttc_fonttools};
+  chunks.erase(std::remove_if(chunks.begin(), chunks.end(),
+                              [](const Chunk& chunk) { return chunk.jobs.empty(); }),
+               chunks.end());
+
+  std::vector<Invocation> runs;
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    const std::string manifest = *corpus.scratch / ("manifest-" + std::to_string(k));
+    std::string lines;
+    for (const FontToolsJob* job : chunks[k].jobs) {
+      lines += job->font->original + "\t" + job->written + "\n";
+    }
+    WriteWholeFile(manifest, Bytes(lines.begin(), lines.end()));
+    std::vector<std::string> argv = {python, GASPALL_CORPUS_DIR "/fonttools_check.py"};
+    if (chunks[k].symmetric) argv.push_back("--symmetric");
+    argv.push_back(manifest);
+    runs.push_back(Command(argv, corpus.scratch->path()));
   }
-  WriteWholeFile(manifest, Bytes(lines.begin(), lines.end()));
-  const ProcessResult result = Execute(
-      Command({python, GASPALL_CORPUS_DIR "/fonttools_check.py", manifest}, corpus.scratch->path()));
-  const int status = StatusOf(result);
-  const std::string& report = result.out;
-  if (status == 77) {
-    corpus.fonttools.Skip(FirstLine(report));
-    corpus.ttc_fonttools.Skip(FirstLine(report));
-    return;
-  }
-  if (status != 0) {
-    corpus.fonttools.Record("fonttools_check.py", "exit status " + std::to_string(status) + ": " +
-                                                      FirstLine(result.err));
-    return;
-  }
-  std::istringstream stream(report);
-  std::string line;
-  std::map<std::string, bool> seen;
-  while (std::getline(stream, line)) {
-    const size_t tab = line.find('\t');
-    const std::string verdict = line.substr(0, tab);
-    std::string rest = tab == std::string::npos ? "" : line.substr(tab + 1);
-    const size_t tab2 = rest.find('\t');
-    const std::string copy = rest.substr(0, tab2);
-    const std::string reason = tab2 == std::string::npos ? "" : rest.substr(tab2 + 1);
-    const auto font = by_copy.find(copy);
-    if (font == by_copy.end() || seen[copy]) continue;
-    seen[copy] = true;
-    font->second.second->Record(font->second.first->original,
-                                verdict == "ok" ? "" : (reason.empty() ? line : reason));
-  }
-  for (const auto& entry : by_copy) {
-    if (!seen[entry.first]) {
-      entry.second.second->Record(entry.second.first->original, "no verdict from fontTools");
+  const std::vector<ProcessResult> results = RunAll(runs);
+
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    const int status = StatusOf(results[k]);
+    const std::string& report = results[k].out;
+    if (status == 77) {
+      for (const FontToolsJob* job : chunks[k].jobs) job->verdict->Skip(FirstLine(report));
+      continue;
+    }
+    // Each written file and its job.
+    std::map<std::string, const FontToolsJob*> by_written;
+    for (const FontToolsJob* job : chunks[k].jobs) by_written[job->written] = job;
+    std::map<std::string, bool> seen;
+    std::istringstream stream(status == 0 ? report : "");
+    std::string line;
+    while (std::getline(stream, line)) {
+      const size_t tab = line.find('\t');
+      const std::string verdict = line.substr(0, tab);
+      std::string rest = tab == std::string::npos ? "" : line.substr(tab + 1);
+      const size_t tab2 = rest.find('\t');
+      const std::string written = rest.substr(0, tab2);
+      const std::string reason = tab2 == std::string::npos ? "" : rest.substr(tab2 + 1);
+      const auto job = by_written.find(written);
+      if (job == by_written.end() || seen[written]) continue;
+      seen[written] = true;
+      job->second->verdict->Record(job->second->font->original,
+                                   verdict == "ok" ? "" : (reason.empty() ? line : reason));
+    }
+    for (const auto& entry : by_written) {
+      if (seen[entry.first]) continue;
+      entry.second->verdict->Record(
+          entry.second->font->original,
+          status == 0 ? "no verdict from fontTools"
+                      : "fonttools_check.py ended with status " + std::to_string(status) + ": " +
+                            FirstLine(results[k].err));
     }
   }
 }
@@ -460,10 +753,14 @@ class CorpusTest : public ::testing::Test {
       corpus.collections.push_back({ttc[i], copy, {}, 0, -1, {}, {}, -1, -1, {}});
     }
     RunTheTool(corpus);
+    RunSymmetric(corpus);
     CheckRunsAndLayout(corpus);
+    CheckSymmetricRuns(corpus);
     CheckWithFreeType(corpus);
     CheckWithOts(corpus);
     CheckWithFontTools(corpus);
+    // Last, once everything has read what the first --symmetric run wrote.
+    RunSymmetricAgain(corpus);
   }
 
   static void TearDownTestSuite() {
@@ -491,6 +788,17 @@ class CorpusTest : public ::testing::Test {
         c.ttc_layout.Count().c_str(), c.ttc_tables.Count().c_str(), c.ttc_model.Count().c_str(),
         c.ttc_size.Count().c_str(), ttc_ots.c_str(), c.ttc_fonttools.Count().c_str(),
         c.ttc_freetype.Count().c_str());
+    std::printf(
+        "corpus --symmetric: fonts gaspall %s (%zu ok already), model %s, sum %s, fontTools %s, "
+        "FreeType %s, --check %s, again %s; collections gaspall %s (%zu ok already), model %s, "
+        "fontTools %s, FreeType %s, --check %s, again %s\n",
+        c.sym.run.Count().c_str(), c.sym.already_right, c.sym.model.Count().c_str(),
+        c.sym.sum.Count().c_str(),
+        c.sym.fonttools.Count().c_str(), c.sym.freetype.Count().c_str(),
+        c.sym.check.Count().c_str(), c.sym.again.Count().c_str(), c.ttc_sym.run.Count().c_str(),
+        c.ttc_sym.already_right, c.ttc_sym.model.Count().c_str(), c.ttc_sym.fonttools.Count().c_str(),
+        c.ttc_sym.freetype.Count().c_str(), c.ttc_sym.check.Count().c_str(),
+        c.ttc_sym.again.Count().c_str());
     std::fflush(stdout);
     delete g_corpus;
     g_corpus = nullptr;
@@ -581,6 +889,54 @@ TEST_F(CorpusTest, OtsAcceptsEveryMemberItAcceptedBefore) {
 
 TEST_F(CorpusTest, FontToolsReadsEveryMemberOfTheCollections) {
   ExpectCleanCollections(g_corpus->ttc_fonttools);
+}
+
+// --symmetric, many fonts to a process.
+
+TEST_F(CorpusTest, SymmetricSaysDoneAndKeepsTheOriginalAsBackupOrOkWhereRightAlready) {
+  ExpectClean(g_corpus->sym.run);
+}
+
+TEST_F(CorpusTest, SymmetricWritesTheModelsBytesWithOpenTypeChecksums) {
+  ExpectClean(g_corpus->sym.model);
+}
+
+TEST_F(CorpusTest, SymmetricFontsSumToTheWholeFontSum) { ExpectClean(g_corpus->sym.sum); }
+
+TEST_F(CorpusTest, FontToolsFindsEveryChecksumRightAfterSymmetric) {
+  ExpectClean(g_corpus->sym.fonttools);
+}
+
+TEST_F(CorpusTest, FreeTypeFindsTheSymmetricFlagsAtEverySize) {
+  ExpectClean(g_corpus->sym.freetype);
+}
+
+TEST_F(CorpusTest, CheckSymmetricFindsEveryRewrittenFontOk) { ExpectClean(g_corpus->sym.check); }
+
+TEST_F(CorpusTest, SymmetricAgainMovesNothing) { ExpectClean(g_corpus->sym.again); }
+
+TEST_F(CorpusTest, CollectionsSymmetricSayDoneAndKeepTheOriginalAsBackupOrOk) {
+  ExpectCleanCollections(g_corpus->ttc_sym.run);
+}
+
+TEST_F(CorpusTest, CollectionsSymmetricWritesTheModelsBytesWithOpenTypeChecksums) {
+  ExpectCleanCollections(g_corpus->ttc_sym.model);
+}
+
+TEST_F(CorpusTest, FontToolsFindsEveryMembersChecksumsRightAfterSymmetric) {
+  ExpectCleanCollections(g_corpus->ttc_sym.fonttools);
+}
+
+TEST_F(CorpusTest, FreeTypeFindsTheSymmetricFlagsInEveryMember) {
+  ExpectCleanCollections(g_corpus->ttc_sym.freetype);
+}
+
+TEST_F(CorpusTest, CheckSymmetricFindsEveryRewrittenCollectionOk) {
+  ExpectCleanCollections(g_corpus->ttc_sym.check);
+}
+
+TEST_F(CorpusTest, CollectionsSymmetricAgainMovesNothing) {
+  ExpectCleanCollections(g_corpus->ttc_sym.again);
 }
 
 }  // namespace
