@@ -1,5 +1,5 @@
-// The built gaspall on a copy of every .ttf and every .ttc (font
-// collection) of the machine's font folder, each result read back against
+// The built gaspall on a copy of every .ttf or .otf font and every .ttc or
+// .otc collection of the machine's font folder, each result read back against
 // its original (read_back.h), compared with the reference model's bytes
 // (rewrite_model.h), and read by FreeType, ots-sanitize and fontTools; in a
 // collection, member by member.
@@ -201,7 +201,7 @@ struct Corpus {
   std::vector<std::string> ots_rejected_before;
   Verdict fonttools;
 
-  // The .ttc files, checked file by file (run, layout, tables, model, size,
+  // The .ttc and .otc files, checked file by file (run, layout, tables, model, size,
   // fontTools) and member by member (FreeType, ots-sanitize).
   std::vector<FontCase> collections;
   size_t members = 0;
@@ -218,12 +218,16 @@ struct Corpus {
 
 Corpus* g_corpus = nullptr;
 
-std::vector<std::string> FindFonts(const std::string& root, const std::string& extension) {
+// The regular files under `root` whose names end in one of `extensions`.
+std::vector<std::string> FindFonts(const std::string& root,
+                                   const std::vector<std::string>& extensions) {
   std::vector<std::string> found;
   std::error_code error;
   for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
        it.increment(error)) {
-    if (it->is_regular_file() && it->path().extension() == extension) {
+    const std::string extension = it->path().extension().string();
+    if (it->is_regular_file() &&
+        std::find(extensions.begin(), extensions.end(), extension) != extensions.end()) {
       found.push_back(it->path().string());
     }
   }
@@ -738,14 +742,14 @@ class CorpusTest : public ::testing::Test {
     g_corpus = new Corpus;
     Corpus& corpus = *g_corpus;
     corpus.scratch = std::make_unique<ScratchDir>();
-    const std::vector<std::string> found = FindFonts(GASPALL_FONT_ROOT, ".ttf");
+    const std::vector<std::string> found = FindFonts(GASPALL_FONT_ROOT, {".ttf", ".otf"});
     for (size_t i = 0; i < found.size(); ++i) {
       char prefix[32];
       std::snprintf(prefix, sizeof prefix, "%03zu-", i);
       const std::string copy = *corpus.scratch / (prefix + fs::path(found[i]).filename().string());
       corpus.fonts.push_back({found[i], copy, {}, 1, -1, {}, {}, -1, -1, {}});
     }
-    const std::vector<std::string> ttc = FindFonts(GASPALL_FONT_ROOT, ".ttc");
+    const std::vector<std::string> ttc = FindFonts(GASPALL_FONT_ROOT, {".ttc", ".otc"});
     for (size_t i = 0; i < ttc.size(); ++i) {
       char prefix[32];
       std::snprintf(prefix, sizeof prefix, "c%02zu-", i);
@@ -824,15 +828,15 @@ class CorpusTest : public ::testing::Test {
   // the machine has none.
   static void ExpectCleanCollections(const Verdict& verdict) {
     if (g_corpus->collections.empty()) {
-      if (OnCi()) FAIL() << "no .ttc under " << GASPALL_FONT_ROOT << " on CI";
-      GTEST_SKIP() << "no .ttc under " << GASPALL_FONT_ROOT;
+      if (OnCi()) FAIL() << "no .ttc or .otc under " << GASPALL_FONT_ROOT << " on CI";
+      GTEST_SKIP() << "no .ttc or .otc under " << GASPALL_FONT_ROOT;
     }
     ExpectClean(verdict);
   }
 };
 
 TEST_F(CorpusTest, FindsFonts) {
-  EXPECT_FALSE(g_corpus->fonts.empty()) << "no .ttf under " << GASPALL_FONT_ROOT;
+  EXPECT_FALSE(g_corpus->fonts.empty()) << "no .ttf or .otf under " << GASPALL_FONT_ROOT;
 }
 
 TEST_F(CorpusTest, RunsSilentlyAndKeepsTheOriginalAsBackup) { ExpectClean(g_corpus->run); }
