@@ -163,12 +163,9 @@ struct SymmetricCase {
   // The model finds it right already: the run must say ok and move nothing.
   bool already_right = false;
   std::string copy;
-  // Its line of each run (without the line feed), and the exit status and
-  // standard error of the run of many fonts it was in: the first
-  // --symmetric run, --check --symmetric, and the second --symmetric run.
-  std::string line, check_line, again_line;
-  int status = -1, check_status = -1, again_status = -1;
-  std::string err, check_err, again_err;
+  // What is wrong with its line of the first --symmetric run (RunManyFonts),
+  // empty when nothing is.
+  std::string line_fault;
   bool written = false;  // the copy was there after the first run
   size_t written_hash = 0;
 };
@@ -285,22 +282,18 @@ std::string RunFault(const FontCase& font) {
   return "";
 }
 
-// What a run of many fonts said of each: the line of the k-th font named,
-// the run's exit status and its standard error.
-struct ManyFontsOutcome {
-  std::vector<std::string> lines;
-  std::vector<int> status;
-  std::vector<const std::string*> err;
-  std::vector<ProcessResult> results;  // owns the standard errors
-};
-
 // Runs gaspall with `options` on `paths`, the paths dealt out in turn to as
 // many runs as there are processors (so each run gets large and small
-// fonts), the runs side by side. A font's line is the one of its run at its
-// place among that run's fonts, as the tool prints one line a font in the
-// order named.
-ManyFontsOutcome RunManyFonts(const std::vector<std::string>& options,
-                              const std::vector<std::string>& paths, const std::string& cwd) {
+// fonts), the runs side by side, and returns for each font what is wrong
+// with its line, empty when nothing is. The tool prints one line a font in
+// the order named, which must be exactly "PATH: VERDICT" with the font's
+// `verdicts` entry. A run whose lines are all right must end with status 0
+// and print nothing on standard error; otherwise each of its fonts has the
+// run's finding.
+std::vector<std::string> RunManyFonts(const std::vector<std::string>& options,
+                                      const std::vector<std::string>& paths,
+                                      const std::vector<std::string>& verdicts,
+                                      const std::string& cwd) {
   const size_t runs = std::min<size_t>(paths.size(),
                                        std::max(1u, std::thread::hardware_concurrency()));
   std::vector<Invocation> invocations;
@@ -310,33 +303,36 @@ ManyFontsOutcome RunManyFonts(const std::vector<std::string>& options,
     for (size_t i = r; i < paths.size(); i += runs) argv.push_back(paths[i]);
     invocations.push_back(Command(argv, cwd));
   }
-  ManyFontsOutcome outcome;
-  outcome.results = RunAll(invocations);
+  const std::vector<ProcessResult> results = RunAll(invocations);
   std::vector<std::vector<std::string>> lines_of_run(runs);
   for (size_t r = 0; r < runs; ++r) {
-    std::istringstream stream(outcome.results[r].out);
+    std::istringstream stream(results[r].out);
     std::string line;
     while (std::getline(stream, line)) lines_of_run[r].push_back(line);
   }
+  std::vector<std::string> faults(paths.size());
+  std::vector<bool> run_has_wrong_line(runs, false);
   for (size_t i = 0; i < paths.size(); ++i) {
     const size_t r = i % runs, place = i / runs;
-    outcome.lines.push_back(place < lines_of_run[r].size() ? lines_of_run[r][place] : "");
-    outcome.status.push_back(StatusOf(outcome.results[r]));
-    outcome.err.push_back(&outcome.results[r].err);
+    const std::string line = place < lines_of_run[r].size() ? lines_of_run[r][place] : "";
+    if (line == paths[i] + ": " + verdicts[i]) continue;
+    run_has_wrong_line[r] = true;
+    faults[i] = line.empty() ? "no line" : "says" + FirstLine(line.substr(line.find(": ") + 1));
   }
-  return outcome;
-}
-
-// A font's line must be exactly "PATH: verdict", the run it was in must
-// have ended with status 0 and printed nothing on standard error.
-std::string LineFault(const std::string& path, const std::string& line, int status,
-                      const std::string& err, const std::string& verdict) {
-  if (line != path + ": " + verdict) {
-    return line.empty() ? "no line" : "says " + FirstLine(line.substr(line.find(": ") + 1));
+  for (size_t r = 0; r < runs; ++r) {
+    if (run_has_wrong_line[r]) continue;  // the wrong lines are the findings
+    const int status = StatusOf(results[r]);
+    std::string fault;
+    if (status != 0) {
+      fault = "its run of many fonts ended with status " + std::to_string(status);
+    } else if (!results[r].err.empty()) {
+      fault = "its run of many fonts printed " + FirstLine(results[r].err);
+    }
+    for (size_t i = r; i < paths.size(); i += runs) {
+      if (faults[i].empty()) faults[i] = fault;
+    }
   }
-  if (status != 0) return "its run of many fonts ended with status " + std::to_string(status);
-  if (!err.empty()) return "its run of many fonts printed " + FirstLine(err);
-  return "";
+  return faults;
 }
 
 // The bytes of a file, told apart by a hash, for "nothing changed".
@@ -363,13 +359,10 @@ void RunSymmetric(Corpus& corpus) {
   };
   for (const FontCase& font : corpus.fonts) add(font, false);
   for (const FontCase& collection : corpus.collections) add(collection, true);
-  const ManyFontsOutcome outcome = RunManyFonts({"--symmetric"}, paths, folder);
-  for (size_t i = 0; i < corpus.symmetric.size(); ++i) {
-    SymmetricCase& c = corpus.symmetric[i];
-    c.line = outcome.lines[i];
-    c.status = outcome.status[i];
-    c.err = *outcome.err[i];
-  }
+  std::vector<std::string> verdicts;
+  for (const SymmetricCase& c : corpus.symmetric) verdicts.push_back(c.already_right ? "ok" : "done");
+  const std::vector<std::string> faults = RunManyFonts({"--symmetric"}, paths, verdicts, folder);
+  for (size_t i = 0; i < corpus.symmetric.size(); ++i) corpus.symmetric[i].line_fault = faults[i];
 }
 
 // The model's bytes for `input` under the --symmetric edit (the input
@@ -392,7 +385,7 @@ void CheckSymmetricRuns(Corpus& corpus) {
     SymmetricVerdicts& verdicts = corpus.VerdictsOf(c);
     const std::string& name = c.font->original;
     const bool backup = access((c.copy + ".$00").c_str(), F_OK) == 0;
-    std::string fault = LineFault(c.copy, c.line, c.status, c.err, c.already_right ? "ok" : "done");
+    std::string fault = c.line_fault;
     if (fault.empty() && c.already_right && backup) fault = "moved to " + c.copy + ".$00";
     if (fault.empty() && !c.already_right && !backup) fault = "no backup " + c.copy + ".$00";
     if (fault.empty() && backup && ReadWholeFile(c.copy + ".$00") != c.font->input) {
@@ -437,26 +430,17 @@ void RunSymmetricAgain(Corpus& corpus) {
     return "";
   };
 
-  const ManyFontsOutcome check = RunManyFonts({"--check", "--symmetric"}, paths, folder);
+  const std::vector<std::string> all_ok(paths.size(), "ok");
+  const std::vector<std::string> check =
+      RunManyFonts({"--check", "--symmetric"}, paths, all_ok, folder);
   for (size_t i = 0; i < corpus.symmetric.size(); ++i) {
-    SymmetricCase& c = corpus.symmetric[i];
-    c.check_line = check.lines[i];
-    c.check_status = check.status[i];
-    c.check_err = *check.err[i];
-    std::string fault = LineFault(c.copy, c.check_line, c.check_status, c.check_err, "ok");
-    if (fault.empty()) fault = unchanged(c);
-    corpus.VerdictsOf(c).check.Record(c.font->original, fault);
+    const SymmetricCase& c = corpus.symmetric[i];
+    corpus.VerdictsOf(c).check.Record(c.font->original, check[i].empty() ? unchanged(c) : check[i]);
   }
-
-  const ManyFontsOutcome again = RunManyFonts({"--symmetric"}, paths, folder);
+  const std::vector<std::string> again = RunManyFonts({"--symmetric"}, paths, all_ok, folder);
   for (size_t i = 0; i < corpus.symmetric.size(); ++i) {
-    SymmetricCase& c = corpus.symmetric[i];
-    c.again_line = again.lines[i];
-    c.again_status = again.status[i];
-    c.again_err = *again.err[i];
-    std::string fault = LineFault(c.copy, c.again_line, c.again_status, c.again_err, "ok");
-    if (fault.empty()) fault = unchanged(c);
-    corpus.VerdictsOf(c).again.Record(c.font->original, fault);
+    const SymmetricCase& c = corpus.symmetric[i];
+    corpus.VerdictsOf(c).again.Record(c.font->original, again[i].empty() ? unchanged(c) : again[i]);
   }
 }
 
