@@ -5,11 +5,12 @@
 // tables out of order with odd lengths, gasp tables found, doubled or
 // missing, tags that only look like gasp, empty and shared bodies; head
 // tables for the OpenType checksums: one too short to hold
-// checkSumAdjustment, a font the --symmetric edit leaves as it is; and
-// collections: shared tables and directories, gasp in some members,
-// version 2 headers with and without a DSIG block, empty members,
+// checkSumAdjustment, two entries tagged head that share one body (which
+// the sort puts in the other order), a font the --symmetric edit leaves as
+// it is; and collections: shared tables and directories, gasp in some
+// members, version 2 headers with and without a DSIG block, empty members,
 // overlapping directories, entries that all name one body, members sharing
-// a head table. Besides these sound ones,
+// a head table, one naming it twice. Besides these sound ones,
 // every hostile case of the tests (tests/hostile_cases.h) of up to 16 KiB:
 // directories and bodies the file does not hold, claims of 4 GiB, more
 // tables than there is room for, new files beyond the growth bound.
@@ -86,6 +87,18 @@ std::vector<Seed> Seeds() {
   seeds.push_back({"head-too-short", MakeFont({{"maxp", Counting(6)},
                                                {"head", Counting(11)},
                                                {"name", {1, 2, 3, 0}}})});
+  for (const uint32_t second_length : {54u, 4u}) {
+    // 'gasp' first, then 'head' twice on one body, the second entry as long
+    // as the first or too short for checkSumAdjustment: the sort leaves the
+    // second before the first, and only the first is the head table.
+    Bytes font = MakeFont({{"gasp", OldGasp()},
+                           {"head", Head()},
+                           {"head", {}},
+                           {"OS/2", {1, 2, 3, 0}}});
+    Put32(font, 12 + 16 * 2 + 8, 12 + 16 * 4 + 12);
+    Put32(font, 12 + 16 * 2 + 12, second_length);
+    seeds.push_back({"two-head-entries-one-body-" + std::to_string(second_length), font});
+  }
   seeds.push_back({"already-symmetric",
                    gaspall_test::ExpectedFontRun(MakeFont({{"cmap", Counting(9)},
                                                            {"head", Head()},
@@ -128,6 +141,9 @@ std::vector<Seed> Seeds() {
     plan.directories = {{0x00010000, {{"cmap", 2}, {"head", 0}}},
                         {0x00010000, {{"gasp", 1}, {"head", 0}, {"cmap", 2}}}};
     seeds.push_back({"ttc-shared-head", MakeCollection(plan)});
+    // The second member names it twice, behind its gasp table.
+    plan.directories[1].tables = {{"gasp", 1}, {"head", 0}, {"head", 0}, {"cmap", 2}};
+    seeds.push_back({"ttc-head-named-twice", MakeCollection(plan)});
   }
   {
     TestCollection none;
