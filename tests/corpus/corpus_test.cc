@@ -769,7 +769,7 @@ class CorpusTest : public ::testing::Test {
     std::printf(
         "corpus: %zu fonts, gaspall %s, layout %s, tables %s, model %s, %s, fontTools %s, "
         "FreeType %s; collections %zu (%zu members), gaspall %s, layout %s, tables %s, "
-        "model %s, size %s, %s, fontTools %s, FreeType %s\n",
+        "model %s, size %s, %s, fontTools %s, FreeType %s; ",
         c.fonts.size(), c.run.Count().c_str(), c.layout.Count().c_str(), c.tables.Count().c_str(),
         c.model.Count().c_str(), ots.c_str(), c.fonttools.Count().c_str(),
         c.freetype.Count().c_str(), c.collections.size(), c.members, c.ttc_run.Count().c_str(),
@@ -777,7 +777,7 @@ class CorpusTest : public ::testing::Test {
         c.ttc_size.Count().c_str(), ttc_ots.c_str(), c.ttc_fonttools.Count().c_str(),
         c.ttc_freetype.Count().c_str());
     std::printf(
-        "corpus --symmetric: fonts gaspall %s (%zu ok already), model %s, sum %s, fontTools %s, "
+        "--symmetric: fonts gaspall %s (%zu ok already), model %s, sum %s, fontTools %s, "
         "FreeType %s, --check %s, again %s; collections gaspall %s (%zu ok already), model %s, "
         "fontTools %s, FreeType %s, --check %s, again %s\n",
         c.sym.run.Count().c_str(), c.sym.already_right, c.sym.model.Count().c_str(),
