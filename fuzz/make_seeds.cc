@@ -3,10 +3,14 @@
 //
 // Each shows the fuzzer one shape the code must handle: an empty directory,
 // tables out of order with odd lengths, gasp tables found, doubled or
-// missing, tags that only look like gasp, empty and shared bodies; and
-// collections: shared tables and directories, gasp in some members, version
-// 2 headers with and without a DSIG block, empty members, overlapping
-// directories, entries that all name one body. Besides these sound ones,
+// missing, tags that only look like gasp, empty and shared bodies; head
+// tables for the OpenType checksums: one too short to hold
+// checkSumAdjustment, two entries tagged head that share one body (which
+// the sort puts in the other order), a font the --symmetric edit leaves as
+// it is; and collections: shared tables and directories, gasp in some
+// members, version 2 headers with and without a DSIG block, empty members,
+// overlapping directories, entries that all name one body, members sharing
+// a head table, one naming it twice. Besides these sound ones,
 // every hostile case of the tests (tests/hostile_cases.h) of up to 16 KiB:
 // directories and bodies the file does not hold, claims of 4 GiB, more
 // tables than there is room for, new files beyond the growth bound.
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "hostile_cases.h"
+#include "rewrite_model.h"
 #include "test_support.h"
 
 using gaspall_test::Bytes;
@@ -39,6 +44,9 @@ Bytes Head() {
   Put16(head, 18, 2048);
   return head;
 }
+
+// A version 1 gasp table of two ranges, as a font may have it already.
+Bytes OldGasp() { return {0, 1, 0, 2, 0, 8, 0, 0x0A, 0xFF, 0xFF, 0, 0x0F}; }
 
 struct Seed {
   std::string name;
@@ -74,8 +82,31 @@ std::vector<Seed> Seeds() {
     Put32(font, 12 + 16 * 2 + 8, 0xFFFFFFF0);
     seeds.push_back({"shared-and-empty-bodies", font});
   }
+  // Head tables. The font's last byte chooses the fuzzer's option edit: 0
+  // gives --symmetric's.
+  seeds.push_back({"head-too-short", MakeFont({{"maxp", Counting(6)},
+                                               {"head", Counting(11)},
+                                               {"name", {1, 2, 3, 0}}})});
+  for (const uint32_t second_length : {54u, 4u}) {
+    // 'gasp' first, then 'head' twice on one body, the second entry as long
+    // as the first or too short for checkSumAdjustment: the sort leaves the
+    // second before the first, and only the first is the head table.
+    Bytes font = MakeFont({{"gasp", OldGasp()},
+                           {"head", Head()},
+                           {"head", {}},
+                           {"OS/2", {1, 2, 3, 0}}});
+    Put32(font, 12 + 16 * 2 + 8, 12 + 16 * 4 + 12);
+    Put32(font, 12 + 16 * 2 + 12, second_length);
+    seeds.push_back({"two-head-entries-one-body-" + std::to_string(second_length), font});
+  }
+  seeds.push_back({"already-symmetric",
+                   gaspall_test::ExpectedFontRun(MakeFont({{"cmap", Counting(9)},
+                                                           {"head", Head()},
+                                                           {"OS/2", Counting(5)}}),
+                                                 gaspall_test::SymmetricEdit())
+                       .file});
   // Collections.
-  const Bytes old_gasp = {0, 1, 0, 2, 0, 8, 0, 0x0A, 0xFF, 0xFF, 0, 0x0F};
+  const Bytes old_gasp = OldGasp();
   {
     TestCollection plan;
     plan.bodies = {Counting(6), Counting(13, 0x30), Head(), old_gasp, Counting(9, 0x90)};
@@ -102,6 +133,17 @@ std::vector<Seed> Seeds() {
                         {0x00010000, {{"gasp", 1}, {"GASP", 1}, {"cmap", 2}}},
                         {0x00010000, {}}};
     seeds.push_back({"ttc-two-gasp-and-empty-member", MakeCollection(plan)});
+  }
+  {
+    // Two members sharing one head table.
+    TestCollection plan;
+    plan.bodies = {Head(), old_gasp, Counting(7)};
+    plan.directories = {{0x00010000, {{"cmap", 2}, {"head", 0}}},
+                        {0x00010000, {{"gasp", 1}, {"head", 0}, {"cmap", 2}}}};
+    seeds.push_back({"ttc-shared-head", MakeCollection(plan)});
+    // The second member names it twice, behind its gasp table.
+    plan.directories[1].tables = {{"gasp", 1}, {"head", 0}, {"head", 0}, {"cmap", 2}};
+    seeds.push_back({"ttc-head-named-twice", MakeCollection(plan)});
   }
   {
     TestCollection none;

@@ -9,6 +9,7 @@
 #ifndef GASPALL_TESTS_REWRITE_MODEL_H_
 #define GASPALL_TESTS_REWRITE_MODEL_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -46,18 +47,43 @@ struct ExpectedRun {
   Bytes file;  // the whole new file, for kWritten
 };
 
-// What the gasp edit installs, and whether a font's own gasp table is kept
-// (the options --symmetric, --ranges and --keep-existing; the plain run's
-// edit by default).
+// What the gasp edit installs, whether a font's own gasp table is kept, and
+// how the head table's checksums are written (the options --symmetric,
+// --ranges and --keep-existing; the plain run's edit by default).
+//
+// With opentype_checksums, "the head table" of a font (or of a collection's
+// directory) is the first entry tagged 'head' in its directory as read, and
+// only when its length is at least 12, so that it holds checkSumAdjustment
+// (bytes 8 to 11). Its directory checksum is the word sum of its body with
+// those four bytes taken as zero; in a single font the field is then set so
+// that the words of the whole new file sum to 0xB1B0AFBA, and in a
+// collection it stays as read. Every other entry, also one tagged 'head',
+// is summed as its bytes stand. Without it every entry is summed as its
+// bytes stand and checkSumAdjustment is written as read.
 struct ModelEdit {
   Bytes body = kInstalledGasp;
   bool keep_existing = false;
+  bool opentype_checksums = false;
 };
+
+// The edit of --symmetric: a version 1 table of one range up to 65535 ppem
+// with flags 0x000F, and the OpenType head checksums.
+inline ModelEdit SymmetricEdit() {
+  ModelEdit edit;
+  edit.body = {0x00, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x0F};
+  edit.opentype_checksums = true;
+  return edit;
+}
+
+// The sum that the words of a whole font have once checkSumAdjustment is set.
+constexpr uint32_t kWholeFontSum = 0xB1B0AFBA;
 
 namespace model {
 
 constexpr uint32_t kGaspKey = 0x67617370;  // 'gasp'
 constexpr uint32_t kDsigKey = 0x44534947;  // 'DSIG'
+constexpr uint32_t kHeadKey = 0x68656164;  // 'head'
+constexpr size_t kAdjustmentAt = 8;        // checkSumAdjustment in head
 constexpr uint64_t k4GiB = uint64_t{1} << 32;
 
 // A new file may be 16 times its source plus 1 MiB.
@@ -70,11 +96,13 @@ inline bool Holds(uint64_t size, uint64_t at, uint64_t count) {
 
 // One directory slot: its tag as a big-endian number (so comparing keys
 // compares the four tag bytes unsigned, in file order) and its body, the
-// installed gasp body or `length` bytes at `offset` in the input.
+// installed gasp body or `length` bytes at `offset` in the input; `head`
+// marks the head table whose checksums are written the OpenType way.
 struct Slot {
   uint32_t key;
   bool installed;
   uint32_t offset, length;
+  bool head = false;
 };
 
 // The `count` entries of the directory at `base`; false when an entry runs
@@ -118,8 +146,30 @@ inline bool EditSlots(std::vector<Slot>& slots, const ModelEdit& edit) {
   return true;
 }
 
+// Marks the head table among the slots as read: the first slot tagged
+// 'head', if it is at least 12 bytes long. A later slot tagged 'head' stays
+// unmarked, even one with the same body.
+inline void MarkHeadTable(std::vector<Slot>& slots) {
+  for (Slot& slot : slots) {
+    if (slot.key != kHeadKey) continue;
+    slot.head = slot.length >= kAdjustmentAt + 4;
+    return;
+  }
+}
+
 inline const uint8_t* BodyOf(const Bytes& input, const Slot& slot, const ModelEdit& edit) {
   return slot.installed ? edit.body.data() : input.data() + slot.offset;
+}
+
+// The directory checksum of a slot: the word sum of its body, for the
+// marked head table with checkSumAdjustment taken as zero.
+inline uint32_t SlotChecksum(const Bytes& input, const Slot& slot, const ModelEdit& edit) {
+  if (slot.length == 0) return 0;
+  const uint8_t* body = BodyOf(input, slot, edit);
+  if (!slot.head) return WordSum(body, slot.length);
+  Bytes copy(body, body + slot.length);
+  for (size_t b = 0; b < 4; ++b) copy[kAdjustmentAt + b] = 0;
+  return WordSum(copy);
 }
 
 // Writes the offset table and directory of `slots` at `base` of `out`: the
@@ -134,7 +184,7 @@ inline void PutDirectory(Bytes& out, size_t base, const Bytes& input, size_t sou
     const Slot& slot = slots[t];
     const size_t entry = base + 12 + 16 * t;
     Put32(out, entry, slot.key);
-    Put32(out, entry + 4, slot.length == 0 ? 0 : WordSum(BodyOf(input, slot, edit), slot.length));
+    Put32(out, entry + 4, SlotChecksum(input, slot, edit));
     Put32(out, entry + 8, static_cast<uint32_t>(positions[t]));
     Put32(out, entry + 12, slot.length);
   }
@@ -159,6 +209,7 @@ inline ExpectedRun ExpectedFontRun(const Bytes& input, const ModelEdit& edit = M
   if (input.size() < 12) return Fails(Ending::kShortRead);
   std::vector<Slot> slots;
   if (!ReadSlots(input, 0, Get16(input, 4), slots)) return Fails(Ending::kShortRead);
+  if (edit.opentype_checksums) MarkHeadTable(slots);
   if (!EditSlots(slots, edit)) return Fails(Ending::kTooLarge);
   uint64_t size = 12 + 16 * uint64_t{slots.size()};
   std::vector<uint64_t> positions;
@@ -174,6 +225,14 @@ inline ExpectedRun ExpectedFontRun(const Bytes& input, const ModelEdit& edit = M
   run.file.assign(size, 0);
   PutDirectory(run.file, 0, input, 0, slots, positions, edit);
   for (size_t t = 0; t < slots.size(); ++t) PutBody(run.file, positions[t], input, slots[t], edit);
+  // The head table's checkSumAdjustment: what the words of the file, with
+  // that field zero, lack of the whole font's sum.
+  for (size_t t = 0; t < slots.size(); ++t) {
+    if (!slots[t].head) continue;
+    const size_t field = positions[t] + kAdjustmentAt;
+    Put32(run.file, field, 0);
+    Put32(run.file, field, kWholeFontSum - WordSum(run.file));
+  }
   return run;
 }
 
@@ -231,6 +290,7 @@ inline ExpectedRun ExpectedCollectionRun(const Bytes& input, const ModelEdit& ed
     if (!ReadSlots(input, directories[k], Get16(input, size_t{directories[k]} + 4), fonts[k])) {
       return Fails(Ending::kShortRead);
     }
+    if (edit.opentype_checksums) MarkHeadTable(fonts[k]);
   }
   for (std::vector<Slot>& slots : fonts) {
     if (!EditSlots(slots, edit)) return Fails(Ending::kTooLarge);
@@ -296,11 +356,58 @@ inline ExpectedRun ExpectedCollectionRun(const Bytes& input, const ModelEdit& ed
   return run;
 }
 
+// Whether an option run with `edit` finds a font or collection already
+// right and leaves it as it is ("ok"), for an input whose directories and
+// bodies it holds: every directory's first entry tagged 'gasp' has the
+// edit's body byte for byte (with keep_existing, there is one at all); and
+// with opentype_checksums, unless keep_existing, every directory's head
+// table (as MarkHeadTable finds it) has the checksum the edit would write,
+// and a single font's words sum to 0xB1B0AFBA. False when the input lacks
+// bytes that it claims.
+inline bool LeftAsItIs(const Bytes& input, const ModelEdit& edit) {
+  using namespace model;
+  const bool checksums = edit.opentype_checksums && !edit.keep_existing;
+  const auto font_right = [&](uint64_t base) {
+    std::vector<Slot> slots;
+    if (!Holds(input.size(), base, 12) ||
+        !ReadSlots(input, base, Get16(input, static_cast<size_t>(base) + 4), slots)) {
+      return false;
+    }
+    MarkHeadTable(slots);
+    bool gasp_right = false;
+    for (const Slot& slot : slots) {
+      if (slot.key != kGaspKey) continue;
+      gasp_right = edit.keep_existing ||
+                   (slot.length == edit.body.size() &&
+                    std::equal(edit.body.begin(), edit.body.end(), input.begin() + slot.offset));
+      break;
+    }
+    if (!gasp_right) return false;
+    for (size_t t = 0; checksums && t < slots.size(); ++t) {
+      const size_t checksum_at = static_cast<size_t>(base) + 12 + 16 * t + 4;
+      if (slots[t].head && Get32(input, checksum_at) != SlotChecksum(input, slots[t], edit)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (input.size() >= 4 && Get32(input, 0) == 0x74746366) {  // 'ttcf'
+    if (input.size() < 12) return false;
+    const uint32_t num_fonts = Get32(input, 8);
+    if (!Holds(input.size(), 12, 4 * uint64_t{num_fonts})) return false;
+    for (uint32_t i = 0; i < num_fonts; ++i) {
+      if (!font_right(Get32(input, 12 + 4 * size_t{i}))) return false;
+    }
+    return true;
+  }
+  return font_right(0) && (!checksums || WordSum(input) == kWholeFontSum);
+}
+
 // The run on any input: one that starts with 'ttcf' takes the collection
 // path, as the tool's run does; any other the font path.
-inline ExpectedRun ExpectedRunOf(const Bytes& input) {
+inline ExpectedRun ExpectedRunOf(const Bytes& input, const ModelEdit& edit = ModelEdit()) {
   const bool collection = input.size() >= 4 && Get32(input, 0) == 0x74746366;  // 'ttcf'
-  return collection ? ExpectedCollectionRun(input) : ExpectedFontRun(input);
+  return collection ? ExpectedCollectionRun(input, edit) : ExpectedFontRun(input, edit);
 }
 
 }  // namespace gaspall_test

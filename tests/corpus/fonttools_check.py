@@ -1,6 +1,6 @@
 """Reads fonts written by gaspall with fontTools, all in one process.
 
-Usage: fonttools_check.py MANIFEST
+Usage: fonttools_check.py [--symmetric] MANIFEST
 
 MANIFEST holds one line per font: the path of the font as it was before the
 run, a tab, the path of the font the run wrote. For each line this prints
@@ -18,6 +18,15 @@ version 0 with one range up to 65535 ppem, grid-fitting and grayscale.
 A font collection ('ttcf') is read with TTCollection, and each of its
 members must pass the same checks, besides holding every table but gasp
 with the raw bytes of the original member's.
+
+With --symmetric the fonts were written by `gaspall --symmetric`, which
+writes head's checksums as OpenType defines them: each font (and each
+collection member) is opened with checkChecksums=2, so that any wrong
+checksum, head's taken with checkSumAdjustment as zero, raises; every table
+must be read without an error or any warning, hold the raw bytes of the
+original's (a single font's head but for checkSumAdjustment, which the run
+sets), and gasp must decode as version 1 with one range up to 65535 ppem,
+flags 0x000F.
 """
 import logging
 import sys
@@ -108,19 +117,71 @@ def check_font(source_tags, font, collect):
     return None
 
 
+def check_symmetric(source_path, written_path, collect):
+    """The --symmetric checks of one written font or collection; any warning
+    from its opening on is a finding."""
+    collect.messages.clear()
+    with open(source_path, "rb") as source_file:
+        collection = source_file.read(4) == b"ttcf"
+    if collection:
+        with TTCollection(source_path, lazy=True) as source, \
+                TTCollection(written_path, lazy=True, checkChecksums=2) as written:
+            if len(written.fonts) != len(source.fonts):
+                return "%d members, expected %d" % (len(written.fonts), len(source.fonts))
+            for index, (before, after) in enumerate(zip(source.fonts, written.fonts)):
+                reason = check_symmetric_font(before, after, collect, False)
+                if reason is not None:
+                    return "member %d: %s" % (index, reason)
+        return None
+    with TTFont(source_path, lazy=True) as before, \
+            TTFont(written_path, lazy=True, checkChecksums=2) as after:
+        return check_symmetric_font(before, after, collect, True)
+
+
+def check_symmetric_font(before, after, collect, single):
+    """One font written by --symmetric against the original `before`; in a
+    `single` font head's checkSumAdjustment may differ from the original's."""
+    tags = set(after.reader.keys())
+    expected = set(before.reader.keys()) | {"gasp"}
+    if tags != expected:
+        return "tables %s, expected %s" % (sorted(tags), sorted(expected))
+    for tag in sorted(tags):
+        data = after.reader[tag]  # raises on a wrong checksum
+        if tag == "gasp":
+            continue
+        original = before.reader[tag]
+        if single and tag == "head" and len(data) >= 12:
+            data, original = data[:8] + data[12:], original[:8] + original[12:]
+        if data != original:
+            return "'%s' differs from the original's" % tag
+    gasp = after["gasp"]
+    if gasp.version != 1 or gasp.gaspRange != {0xFFFF: 0x000F}:
+        return "gasp decodes as version %d, ranges %r" % (gasp.version, gasp.gaspRange)
+    if collect.messages:
+        return "fontTools warns: %s" % "; ".join(collect.messages)
+    return None
+
+
 def main():
-    if len(sys.argv) != 2:
+    arguments = sys.argv[1:]
+    symmetric = arguments[:1] == ["--symmetric"]
+    if symmetric:
+        arguments = arguments[1:]
+    if len(arguments) != 1:
         print(__doc__, file=sys.stderr)
         return 2
     collect = Collect()
     logger = logging.getLogger("fontTools")
     logger.addHandler(collect)
     logger.propagate = False
-    with open(sys.argv[1], encoding="utf-8") as manifest:
+    with open(arguments[0], encoding="utf-8") as manifest:
         for line in manifest:
             source_path, written_path = line.rstrip("\n").split("\t")
             try:
-                reason = check(source_path, written_path, collect)
+                if symmetric:
+                    reason = check_symmetric(source_path, written_path, collect)
+                else:
+                    reason = check(source_path, written_path, collect)
             except Exception as error:  # any failure to read is a finding
                 reason = "%s: %s" % (type(error).__name__, error)
             if reason is None:
