@@ -367,6 +367,7 @@ inline ExpectedRun ExpectedCollectionRun(const Bytes& input, const ModelEdit& ed
 inline bool LeftAsItIs(const Bytes& input, const ModelEdit& edit) {
   using namespace model;
   const bool checksums = edit.opentype_checksums && !edit.keep_existing;
+  bool has_head = false;  // of the last font looked at
   const auto font_right = [&](uint64_t base) {
     std::vector<Slot> slots;
     if (!Holds(input.size(), base, 12) ||
@@ -374,6 +375,7 @@ inline bool LeftAsItIs(const Bytes& input, const ModelEdit& edit) {
       return false;
     }
     MarkHeadTable(slots);
+    has_head = std::any_of(slots.begin(), slots.end(), [](const Slot& slot) { return slot.head; });
     bool gasp_right = false;
     for (const Slot& slot : slots) {
       if (slot.key != kGaspKey) continue;
@@ -400,7 +402,8 @@ inline bool LeftAsItIs(const Bytes& input, const ModelEdit& edit) {
     }
     return true;
   }
-  return font_right(0) && (!checksums || WordSum(input) == kWholeFontSum);
+  // Without a head table a font's whole sum cannot be set, nor judged.
+  return font_right(0) && (!checksums || !has_head || WordSum(input) == kWholeFontSum);
 }
 
 // The run on any input: one that starts with 'ttcf' takes the collection

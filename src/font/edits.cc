@@ -15,15 +15,14 @@ int32_t FirstSlotTagged(const FontImage& image, const uint8_t (&tag)[4]) {
 
 namespace {
 
-// Notes the head table of the image as read: the first slot tagged head, if
-// its body holds checkSumAdjustment. Its body identifies it after the
-// directory is sorted.
+// Marks the head table of the image as read: the first slot tagged head, if
+// its body holds checkSumAdjustment. The mark moves with the slot.
 void NoteHeadTable(FontImage& image) {
+  for (int32_t i = 0; i < image.TableCount; ++i) image.Tables[i].IsHead = false;
   const int32_t slot = FirstSlotTagged(image, kHeadTag);
-  image.HeadBody = nullptr;
   if (slot < image.TableCount &&
       image.Tables[slot].Entry.length.Get() >= kAdjustmentOffset + 4) {
-    image.HeadBody = image.Tables[slot].Body;
+    image.Tables[slot].IsHead = true;
   }
 }
 
@@ -45,15 +44,8 @@ uint32_t BodyChecksum(const FontSource& source, const FontTable& table) {
 }  // namespace
 
 int32_t HeadSlot(const FontImage& image) {
-  if (image.HeadBody == nullptr) return image.TableCount;
   int32_t i = 0;
-  for (; i < image.TableCount; ++i) {
-    const FontTable& table = image.Tables[i];
-    if (std::memcmp(table.Entry.tag, kHeadTag, 4) == 0 &&
-        (table.Body == image.HeadBody || (table.Body != nullptr && table.Body == image.HeadCopy))) {
-      break;
-    }
-  }
+  while (i < image.TableCount && !image.Tables[i].IsHead) ++i;
   return i;
 }
 
@@ -76,7 +68,7 @@ Judgement JudgeFont(FontImage& image, const GaspEdit& edit, const FontSource& so
   judgement.HeadChecksumRight =
       head == image.TableCount ||
       image.Tables[head].Entry.checkSum.Get() ==
-          BodyChecksum(source, image.Tables[head]) - Adjustment(image.HeadBody);
+          BodyChecksum(source, image.Tables[head]) - Adjustment(image.Tables[head].Body);
   image.AsRead = judgement;
   return judgement;
 }
@@ -88,7 +80,11 @@ bool JudgeFontFile(FontFile& file, const GaspEdit& edit) {
     const Judgement judgement = JudgeFont(file.Fonts[k], edit, *file.Source);
     right = right && judgement.GaspRight && (!checksums || judgement.HeadChecksumRight);
   }
-  if (!file.IsCollection && checksums) right = right && WholeFontSumRight(*file.Source);
+  // A single font's whole sum can be set only through its head table: one
+  // that has none the edits cannot make right, and does not judge.
+  if (!file.IsCollection && checksums && HeadSlot(file.Fonts[0]) < file.Fonts[0].TableCount) {
+    right = right && WholeFontSumRight(*file.Source);
+  }
   return right;
 }
 

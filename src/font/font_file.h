@@ -66,6 +66,10 @@ struct FontTable {
   // or a head table's copy; nullptr when the table is empty and lies past
   // the end of the source. Whatever follows them in memory is never written.
   const uint8_t* Body;
+  // This slot is the font's head table (HeadSlot): the flag moves with the
+  // slot when the directory is sorted, whatever other entries share its tag
+  // or its bytes.
+  bool IsHead;
 };
 
 // What a font as read already holds, against what an edit would give it.
@@ -95,13 +99,12 @@ struct FontImage {
   // slots so that sorting itself needs no memory and cannot fail.
   uint64_t* SortOrder = nullptr;
 
-  // As read (noted by JudgeFont or the edits): the first gasp table, the
-  // head table's body (the first slot tagged head, if it holds
-  // checkSumAdjustment), and the judgement.
+  // As read (noted by JudgeFont or the edits): the first gasp table and the
+  // judgement. The head table is the first slot tagged head as read, if it
+  // holds checkSumAdjustment; its slot is marked IsHead.
   bool HasGasp = false;
   const uint8_t* FirstGaspBody = nullptr;
   uint32_t FirstGaspLength = 0;
-  const uint8_t* HeadBody = nullptr;
   Judgement AsRead;
 
   // Set by the edits.
@@ -186,7 +189,8 @@ void StartSingleFont(FontFile& file, const FontSource& source);
 // file already has what the edit would give it: every font has the gasp
 // table the edit would install (with KeepExisting, any gasp table) and,
 // where the edit writes OpenType checksums and keeps no table, every head
-// checksum is right, and a single font's words sum as OpenType asks.
+// checksum is right, and a single font that has a head table sums as
+// OpenType asks.
 bool JudgeFontFile(FontFile& file, const GaspEdit& edit);
 
 // Gives every distinct font its gasp table (InstallGasp), sorts its
@@ -263,8 +267,8 @@ Failure AddSlot(FontImage& image, int32_t& index);
 // The first slot tagged exactly `tag`, or TableCount when there is none.
 int32_t FirstSlotTagged(const FontImage& image, const uint8_t (&tag)[4]);
 
-// The slot of the head table (HeadBody), or TableCount when the font has no
-// head table or one too short to hold checkSumAdjustment.
+// The slot of the head table (the slot marked IsHead), or TableCount when
+// the font has no head table or one too short to hold checkSumAdjustment.
 int32_t HeadSlot(const FontImage& image);
 
 // Judges `image` as read into AsRead, and notes its first gasp table and
