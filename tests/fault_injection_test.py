@@ -1072,7 +1072,9 @@ def plan_no_backup(binary, scratch, original, out):
 def execute_no_backup(case, binary, scratch, original, expected):
     run_dir, work = no_backup_folder(scratch, original)
     log = os.path.join(run_dir, "strace.log")
-    cmd = strace_command(log, case.faults, {f.name for f in case.faults}, binary, NO_BACKUP_ARGS)
+    # unlinkat traced too: whether the run removed its backup itself.
+    cmd = strace_command(log, case.faults, {f.name for f in case.faults} | {"unlinkat"}, binary,
+                         NO_BACKUP_ARGS)
     status, out, err, timed_out = run_in_folder(cmd, work)
     state = folder_state(work)
     killed = case.faults[-1].action == "signal=KILL"
@@ -1106,7 +1108,9 @@ def execute_no_backup(case, binary, scratch, original, expected):
     elif timed_out or status not in (0, 1):
         problems.append(("exit status %s" % status, ""))
     elif status == 0:
-        if out != FONT.encode() + b": done\n":
+        # Only a failed write of the line itself may leave it out.
+        line_lost = out == b"" and (case.faults[-1].call or "").startswith("write(1,")
+        if out != FONT.encode() + b": done\n" and not line_lost:
             problems.append(("exit 0 without its line", repr(out[:200])))
         if state != {FONT: expected}:
             problems.append(("exit 0 but the folder is not the new font alone",
