@@ -318,7 +318,8 @@ Arguments CommandLineArguments(int argc, char** argv);
 // The file name of the running executable, cut to 63 characters.
 void ExecutableName(char (&out)[kModuleNameCapacity]);
 
-// Writes all of `text` to standard output, unbuffered, byte for byte.
+// Writes all of `text` to standard output, unbuffered: byte for byte to a
+// file or a pipe; to a Windows console as the characters its UTF-8 stands for.
 Failure WriteStandardOutput(const char* text, size_t length);
 
 }  // namespace gaspall

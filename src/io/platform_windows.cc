@@ -715,11 +715,59 @@ void ExecutableName(char (&out)[kModuleNameCapacity]) {
   out[keep] = '\0';
 }
 
+namespace {
+
+// How much UTF-8 text goes to the console in one WriteConsoleW: its UTF-16
+// form, one unit at most for each byte, fits a buffer on the stack, and old
+// consoles take a call of that size.
+constexpr size_t kConsolePiece = 4096;
+
+// Writes UTF-8 `text` to the console `out` as the characters it stands for,
+// in UTF-16, whatever the console's code page; a byte that is not part of
+// UTF-8 shows as U+FFFD. Control characters (the line ends) reach the
+// console as they are, as through WriteFile.
+Failure WriteConsoleText(HANDLE out, const char* text, size_t length) {
+  wchar_t wide[kConsolePiece];
+  while (length > 0) {
+    // A piece ends before a character, never inside one: a byte that
+    // continues a character (10xxxxxx) goes with the next piece, unless the
+    // piece would hold nothing but such bytes.
+    size_t piece = length < kConsolePiece ? length : kConsolePiece;
+    if (piece < length) {
+      size_t cut = piece;
+      while (cut > piece - 3 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+      if ((static_cast<uint8_t>(text[cut]) & 0xC0) != 0x80) piece = cut;
+    }
+    const int units = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(piece), wide,
+                                          static_cast<int>(kConsolePiece));
+    if (units <= 0) return FailWithLastError();
+    for (int done = 0; done < units;) {
+      DWORD put = 0;
+      if (!WriteConsoleW(out, wide + done, static_cast<DWORD>(units - done), &put, nullptr)) {
+        return FailWithLastError();
+      }
+      if (put == 0) return FileFailure(kCodeDiskFull);
+      done += static_cast<int>(put);
+    }
+    text += piece;
+    length -= piece;
+  }
+  return Succeeded();
+}
+
+}  // namespace
+
 Failure WriteStandardOutput(const char* text, size_t length) {
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == INVALID_HANDLE_VALUE) return FailWithLastError();
   if (out == nullptr) return FailWindows(ERROR_INVALID_HANDLE);  // no standard output
-  // WriteFile passes the bytes as they are: no line ends are translated.
+  // A console shows characters, not bytes: through WriteFile it would read
+  // the UTF-8 in its own code page (an OEM one, such as 437 or 850), and a
+  // name such as "Zürich.ttf" would show garbled.
+  DWORD mode = 0;
+  if (GetConsoleMode(out, &mode)) return WriteConsoleText(out, text, length);
+  // A file or a pipe gets the UTF-8 bytes as they are: WriteFile translates
+  // no line ends.
   while (length > 0) {
     const DWORD piece = length < (DWORD{1} << 30) ? static_cast<DWORD>(length) : DWORD{1} << 30;
     DWORD put = 0;

@@ -2,7 +2,8 @@
 """The Windows build of gaspall run under Wine, end to end.
 
   end_to_end.py --tool gaspall.exe --launcher launcher.exe --holder holder.exe
-                --linux-tool build/gaspall --addr2line A2L --objdump OBJDUMP
+                --linux-tool build/gaspall --lines gaspall-lines.txt
+                --addr2line A2L --objdump OBJDUMP
                 [--font face.ttf] [--corpus DIR]
 
 Runs the Windows tool on fonts in a scratch folder and checks exit status,
@@ -24,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
 REPORT = re.compile(rb"\AException (EInOutError|EOutOfMemory) in module (.+) at ([0-9A-F]{8})\.\n"
                     rb"(.*)\r\n\Z", re.S)
 
@@ -102,15 +104,33 @@ class Runner:
         headers = subprocess.run([self.args.objdump, "-p", self.args.tool], capture_output=True,
                                  text=True, check=True).stdout
         base = int(re.search(r"^ImageBase\s+([0-9a-fA-F]+)", headers, re.M).group(1), 16)
-        found = subprocess.run([self.args.addr2line, "-f", "-e", self.args.tool,
+        found = subprocess.run([self.args.addr2line, "-f", "-C", "-e", self.args.tool,
                                 hex(base + int(location, 16))], capture_output=True, text=True,
                                check=True).stdout.split("\n")
         return found[0], found[1]
 
 
+def table_line(table, location):
+    """The line table's row for a report's location, found as the table's
+    header and docs/windows.md say: the rows that begin with the location
+    but its last digit, and of them the one whose range holds it. Returns
+    (file:line, function), or None."""
+    found = None
+    for row in pathlib.Path(table).read_bytes().decode("utf-8").split("\r\n"):
+        if not row.startswith(location[:7]):
+            continue
+        first, last, place, function = row.split(" ", 3)
+        if int(first, 16) <= int(location, 16) <= int(last, 16):
+            if found is not None:
+                return None  # two rows for one offset
+            found = (place, function)
+    return found
+
+
 def check_location(checks, runner, name, stdout, source, call):
     """Checks that the location in the report `stdout` is, by addr2line, a
-    line of `source` (under src/) whose GASPALL_TRY checks a call of `call`."""
+    line of `source` (under src/) whose GASPALL_TRY checks a call of `call`,
+    and that the line table names the same function and line."""
     match = REPORT.match(stdout)
     if not checks.check(f"{name}: a report with a location", bool(match), repr(stdout)):
         return
@@ -118,11 +138,17 @@ def check_location(checks, runner, name, stdout, source, call):
     function, line = runner.location_line(location)
     path, _, number = line.partition(":")
     number = number.split(" ")[0]
+    # The build names source files from the source folder (./src/...).
+    path = SOURCE_ROOT / path
     text = ""
-    if path.endswith("src/" + source) and os.path.exists(path) and number.isdigit():
-        text = pathlib.Path(path).read_text().split("\n")[int(number) - 1]
+    if str(path).endswith("src/" + source) and path.exists() and number.isdigit():
+        text = path.read_text().split("\n")[int(number) - 1]
     checks.check(f"{name}: location", f"GASPALL_TRY({call}(" in text,
                  f"{location} is {function} at {line}: {text.strip()!r}")
+    row = table_line(runner.args.lines, location)
+    checks.check(f"{name}: the line table's row is addr2line's function and line",
+                 row == (line.split(" (discriminator")[0], function),
+                 f"{location}: table {row}, addr2line {function} at {line}")
 
 
 def report_of(stdout, module, message):
@@ -448,6 +474,8 @@ def main():
     parser.add_argument("--launcher", required=True, type=os.path.abspath)
     parser.add_argument("--holder", required=True, type=os.path.abspath)
     parser.add_argument("--linux-tool", required=True, type=os.path.abspath)
+    parser.add_argument("--lines", required=True, type=os.path.abspath,
+                        help="the line table made with the tool (gaspall-lines.txt)")
     parser.add_argument("--font", default="/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
     parser.add_argument("--addr2line", default="x86_64-w64-mingw32-addr2line")
     parser.add_argument("--objdump", default="x86_64-w64-mingw32-objdump")
