@@ -1003,7 +1003,9 @@ TEST_F(DriverTest, AFailedMoveLeavesTheFontUnderItsOwnNameOnly) {
     WriteWholeFile(folder / "face.ttf", input);
     Invocation how;
     how.program = strace;
-    how.args = {"-qq", "-o", "/dev/null"};
+    // LeakSanitizer cannot work under ptrace: a sanitized build checks for
+    // leaks in the runs that strace does not trace.
+    how.args = {"-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
     for (const std::string& injection : c.injections) {
       how.args.push_back("-e");
       how.args.push_back("inject=" + injection);

@@ -540,6 +540,9 @@ CASES = [
 
 
 def main():
+    # These cases run the tool under strace, where LeakSanitizer cannot work;
+    # a sanitized build checks for leaks in the other tests' runs.
+    os.environ.setdefault("ASAN_OPTIONS", "detect_leaks=0")
     binary = os.path.abspath(sys.argv[1])
     built = dict(fixtures.small_fonts())
     scratch = tempfile.mkdtemp(prefix="gaspall-publish-")
