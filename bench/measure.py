@@ -1,15 +1,21 @@
 """Times gaspall against the fair floor and two peers, on single fonts, on
-every .ttf font of this machine, on a batch of all of them and on hostile
-files, and accounts for where a small font's time goes beyond the floor.
+every .ttf font of this machine, on a batch of all of them, on every font of
+the machine in one process and on hostile files, and accounts for where a
+small font's time goes beyond the floor.
 
     measure.py --gaspall BIN --floor BIN --cputime BIN --nothing BIN
                --fonttools-script PY [--gftools BIN] [--checksum-timer BIN]
                --inputs DIR --work DIR [--commit REV]
 
-The floor (bench/floor.cc) moves the font aside, reads it with one read into
-a buffer given every 2 MiB page the kernel can give, and writes it back with
-one write. It runs twice, as two commands, so that floor-against-floor shows
-how far the figures can be trusted.
+The floor (bench/floor.cc) takes the safe steps of an in-place rewrite and
+nothing more, for each font it is given, in one process: it opens the
+folder, holds the name and opens the bytes through it, moves the font aside
+(renameat2, RENAME_NOREPLACE), reads it with one read into a buffer given
+every 2 MiB page the kernel can give (one buffer for all its fonts), makes
+the new file unnamed (O_TMPFILE), writes it with one write, gives it the
+original's mode, flushes it, names it through /proc, renames it over the
+font's name and flushes the folder. It runs twice, as two commands, so that
+floor-against-floor shows how far the figures can be trusted.
 
 Single fonts: DejaVuSans, the largest .ttf under /usr/share/fonts,
 NotoSerifTangut, the generated 64 MiB font and the collections wqy-zenhei.ttc
@@ -19,7 +25,11 @@ fontTools and gftools-fix-gasp. Corpus: every .ttf under /usr/share/fonts, a
 few rounds each; the fonts with the highest gaspall/floor are measured again
 with more rounds. Batch: every .ttf copied to a scratch folder, then
 `find DIR -name '*.ttf' -print0 | xargs -0 -n1 -P(nproc) CMD` with gaspall,
-the floor twice and /bin/true. Account: start-up against a static program
+the floor twice and /bin/true; then `gaspall --symmetric` with one font a
+process against many. Every font in one process: every font under
+/usr/share/fonts (collections too) copied afresh, then one gaspall process
+with options that no font satisfies against one floor process over the same
+copies. Account: start-up against a static program
 that does nothing, system calls counted by strace, and the tool's read and
 checksums timed alone against the floor's read (bench/checksum_time.cc).
 
@@ -61,11 +71,18 @@ BATCH_SCRIPT = ('dir=$1 jobs=$2; shift 2; '
 MANY_SCRIPT = ('dir=$1 jobs=$2 per=$3; shift 3; '
                'find "$dir" -name "*.ttf" -print0 | xargs -0 -n"$per" -P"$jobs" "$@"')
 SYMMETRIC_BODY = bytes([0x00, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x0F])
-GOAL_MANY = 0.6            # many fonts a run / one font a run, CPU time, --symmetric
+
+# Every font of the machine in one process: the options, a table that no
+# font has (every font's line must say "done"), and the table they give.
+ALL_SUFFIXES = (".ttf", ".otf", ".ttc", ".otc")
+RANGES_OPTIONS = ["--ranges", "7:0x1,65535:0xF"]
+RANGES_BODY = bytes([0x00, 0x01, 0x00, 0x02, 0x00, 0x07, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x0F])
+ONE_PROCESS_ROUNDS = 21
 
 # Goals, printed beside the figures and never asserted. Ratios are of
 # medians of CPU time, against the fair floor of the same interleaved run.
 GOAL_FLOOR_LARGE = 1.05    # gaspall/floor, fonts and collections of 2 MiB and more, synthetic 64 MiB
+GOAL_FLOOR_ONE_PROCESS = 1.05  # gaspall/floor, every font of the machine rewritten by one process
 LARGE_FONT = 2 * MIB
 GOAL_FLOOR_SMALL = 1.08    # gaspall/floor, DejaVuSans and the corpus median
 GOAL_FLOOR_ANY = 1.15      # gaspall/floor, every corpus font
@@ -116,16 +133,17 @@ def first_gasp(font: bytes):
     return None
 
 
-def check_edited(source: bytes, target: Path, sorted_tags: bool) -> str:
+def check_edited(source: bytes, target: Path, sorted_tags: bool, body: bytes = GASP_BODY) -> str:
     """'' when target's backup (.$00) holds the source and target is the
-    source with gasp 00 00 00 01 FF FF 00 03; otherwise what is wrong."""
+    source with `body` (00 00 00 01 FF FF 00 03 unless told) as its first
+    gasp table; otherwise what is wrong."""
     backup = target.with_name(target.name + ".$00")
     if not backup.exists() or backup.read_bytes() != source:
         return "backup missing or changed"
     font = target.read_bytes()
     try:
-        if first_gasp(font) != GASP_BODY:
-            return "first gasp table is not 00 00 00 01 FF FF 00 03"
+        if first_gasp(font) != body:
+            return f"first gasp table is not {body.hex(' ')}"
         tags = [tag for tag, _, _ in directory(font)]
     except Malformed as error:
         return f"output unreadable: {error}"
@@ -147,10 +165,11 @@ def without_first_gasp(entries: list) -> list:
     return entries[:first] + entries[first + 1:]
 
 
-def check_collection(source: bytes, output: bytes) -> str:
+def check_collection(source: bytes, output: bytes, body: bytes = GASP_BODY) -> str:
     """'' when `output` is the collection `source` with the first gasp table
-    of every font set to 00 00 00 01 FF FF 00 03 (added where missing) and
-    every other table unchanged; otherwise what is wrong."""
+    of every font set to `body` (00 00 00 01 FF FF 00 03 unless told; added
+    where missing) and every other table unchanged; otherwise what is
+    wrong."""
     if output[:4] != b"ttcf":
         return f"output of {len(output)} bytes begins with {output[:4]!r}, not b'ttcf'"
     try:
@@ -162,8 +181,8 @@ def check_collection(source: bytes, output: bytes) -> str:
         for number, (start_in, start_out) in enumerate(zip(starts_in, starts_out)):
             before, after = tables(source, start_in), tables(output, start_out)
             gasps = [body for tag, body in after if tag == b"gasp"]
-            if not gasps or gasps[0] != GASP_BODY:
-                return f"font {number}: first gasp table is not 00 00 00 01 FF FF 00 03"
+            if not gasps or gasps[0] != body:
+                return f"font {number}: first gasp table is not {body.hex(' ')}"
             if sorted(without_first_gasp(before)) != sorted(without_first_gasp(after)):
                 return f"font {number}: tables other than the first gasp differ"
     except Malformed as error:
@@ -427,6 +446,130 @@ def measure_many(cputime: Path, work: Path, gaspall: list, fonts: list, rounds: 
     return results
 
 
+def judge_one_process(name: str, run: Run, fonts: list, targets: list, full: bool) -> str:
+    """'' when one process's run over every font went right; with `full`,
+    every font and its backup are read back too."""
+    if name == "gaspall":
+        expected = "".join(f"{target}: done\n" for target in targets).encode()
+        if run.status != 0 or run.out != expected:
+            return f"exit status {run.status}, output {run.out[:300]!r}"
+    else:
+        problem = plain_exit(run.status, run.out)
+        if problem:
+            return problem
+    if not full:
+        return ""
+    for font, target in zip(fonts, targets):
+        source = font.read_bytes()
+        if name == "gaspall":
+            if font.suffix.lower() in (".ttc", ".otc"):
+                backup = target.with_name(target.name + ".$00")
+                problem = ("backup missing or changed"
+                           if not backup.exists() or backup.read_bytes() != source
+                           else check_collection(source, target.read_bytes(), RANGES_BODY))
+            else:
+                problem = check_edited(source, target, True, RANGES_BODY)
+        else:
+            problem = judge_floor(source, target, 0, b"", True)
+        if problem:
+            return f"{font}: {problem}"
+    return ""
+
+
+def measure_one_process(cputime: Path, work: Path, commands: dict, fonts: list, rounds: int) -> dict:
+    """Each round, for each command (name: argv) in turn: a fresh copy of
+    every font, then one process of the command with every copy as an
+    argument, in the order of `fonts`. The first run of each command is
+    read back in full. Returns {name: Results}."""
+    folder = work / "all"
+    names = list(commands)
+    results = {name: Results() for name in names}
+    targets = [folder / font.relative_to(FONTS_ROOT) for font in fonts]
+    for r in range(rounds):
+        for name in turns(names, r):
+            copy_fonts(fonts, folder)
+            run = Run(cputime, [*commands[name], *map(str, targets)], work / "stdout")
+            problem = judge_one_process(name, run, fonts, targets, results[name].runs == 0)
+            if problem:
+                sys.exit(f"one process, {name}: {problem}")
+            results[name].add(run, "")
+    return results
+
+
+def strace_one_process(work: Path, commands: dict, fonts: list) -> dict:
+    """{name: {call: (calls, errors)}} of one run of each command over a
+    fresh copy of every font under `strace -c`, checked as the timed runs
+    are."""
+    folder = work / "all"
+    targets = [folder / font.relative_to(FONTS_ROOT) for font in fonts]
+    counts = {}
+    for name, argv in commands.items():
+        copy_fonts(fonts, folder)
+        summary = work / "strace.txt"
+        stdout = work / "stdout"
+        with open(stdout, "wb") as out:
+            status = subprocess.run(["strace", "-c", "-f", "-U", "name,calls,errors", "-o", str(summary),
+                                     *argv, *map(str, targets)],
+                                    stdout=out, stderr=subprocess.PIPE).returncode
+        run = type("Traced", (), {"status": status, "out": stdout.read_bytes()})()
+        problem = judge_one_process(name, run, fonts, targets, False)
+        if problem:
+            sys.exit(f"strace of {name} over every font: {problem}")
+        counts[name] = parse_strace(summary)
+    shutil.rmtree(folder, ignore_errors=True)
+    return counts
+
+
+def print_one_process(results: dict, fonts: list, rounds: int, syscalls, goals: "Goals") -> None:
+    print()
+    print("## Every font in one process")
+    print()
+    total = sum(p.stat().st_size for p in fonts)
+    collections = sum(1 for p in fonts if p.suffix.lower() in (".ttc", ".otc"))
+    print(f"Every font under {FONTS_ROOT} ({len(fonts)} files, {collections} of them collections, "
+          f"{mib(total)} MiB) copied afresh for each run, then one process over all the copies: "
+          f"`gaspall {' '.join(RANGES_OPTIONS)} FONT...`, a table no font has, so every font is "
+          "rewritten, against `floor FONT...` twice; the commands in turns, "
+          f"{rounds} runs each. CPU time and wall time in ms, minor faults and peak memory of "
+          "the process; lowest / median / highest CPU time to show the spread.")
+    print()
+    print("| command | CPU ms | wall ms | minor faults | peak MiB | CPU lowest / median / highest | "
+          "CPU / floor |")
+    print("|---|--:|--:|--:|--:|--:|--:|")
+    floor_cpu = results["floor"].median()
+    for name, res in results.items():
+        spread = " / ".join(ms(x) for x in (min(res.cpu), res.median(), max(res.cpu)))
+        print(f"| {name} | {ms(res.median())} | {ms(res.median_wall())} | {count(res.median_faults())} "
+              f"| {mib(res.peak())} | {spread} | {res.median() / floor_cpu:.3f} |")
+    per_font = (results["gaspall"].median() - floor_cpu) / len(fonts)
+    print()
+    print(f"gaspall takes {signed(round(per_font * 1e6))} µs of CPU a font over the floor, and "
+          f"{signed((results['gaspall'].median_faults() - results['floor'].median_faults()) / len(fonts))} "
+          "minor faults.")
+    if syscalls is not None:
+        tool, floor = syscalls["gaspall"], syscalls["floor"]
+        print()
+        print(f"System calls of one run of each (`strace -c -f`), a font's share (all calls / {len(fonts)}); "
+              "calls made less than once in ten fonts are left out.")
+        print()
+        print("| call | gaspall | floor | gaspall − floor |")
+        print("|---|--:|--:|--:|")
+        names = sorted(set(tool) | set(floor),
+                       key=lambda n: (-(tool.get(n, (0, 0))[0] - floor.get(n, (0, 0))[0]), n))
+        for call in names:
+            t, f = tool.get(call, (0, 0))[0], floor.get(call, (0, 0))[0]
+            if 10 * max(t, f) < len(fonts):
+                continue
+            print(f"| {call} | {t / len(fonts):.2f} | {f / len(fonts):.2f} | {(t - f) / len(fonts):+.2f} |")
+        all_t, all_f = sum(c for c, _ in tool.values()), sum(c for c, _ in floor.values())
+        print(f"| all | {all_t / len(fonts):.2f} | {all_f / len(fonts):.2f} | {(all_t - all_f) / len(fonts):+.2f} |")
+    goals.at_most("all", f"gaspall/floor at most {GOAL_FLOOR_ONE_PROCESS:.2f}, every font of the machine "
+                  f"({len(fonts)}) rewritten by one process", results["gaspall"].median() / floor_cpu,
+                  GOAL_FLOOR_ONE_PROCESS)
+    goals.add("shown", "(calibration) floor again/floor, every font in one process",
+              f"{calibration(results):.3f}", None)
+
+
 def print_many(many: dict, corpus: list, jobs: int, rounds: int, goals: "Goals") -> None:
     print()
     print("## Many fonts in one run")
@@ -441,8 +584,8 @@ def print_many(many: dict, corpus: list, jobs: int, rounds: int, goals: "Goals")
     for name, res in many.items():
         print(f"| {name} | {res.median_wall():.3f} | {res.median():.3f} | "
               f"{count(res.median_faults())} | {res.median() / one:.3f} |")
-    goals.at_most("batch", f"many fonts a run / one font a run at most {GOAL_MANY:.1f}, CPU",
-                  many["many fonts a run"].median() / one, GOAL_MANY)
+    goals.add("shown", "(shown) many fonts a run / one font a run, CPU",
+              f"{many['many fonts a run'].median() / one:.3f}", None)
 
 
 def hostile_outcome(status: int, out: bytes, target: Path) -> str:
@@ -506,6 +649,11 @@ def strace_counts(runner: Runner, argv: list, font: Path, judge) -> dict:
     problem = judge(font.read_bytes(), target, status, stdout.read_bytes(), True)
     if problem:
         sys.exit(f"strace of {argv[0]} on {font.name}: {problem}")
+    return parse_strace(summary)
+
+
+def parse_strace(summary: Path) -> dict:
+    """{call: (calls, errors)} from the summary `strace -c -U name,calls,errors` wrote."""
     counts = {}
     for line in summary.read_text().splitlines():
         fields = line.split()
@@ -596,7 +744,7 @@ class Goals:
     (missed) or None (shown for reference, or not measured), printed in
     groups in the order of GROUPS, each group in the order added."""
 
-    GROUPS = ("large", "small", "any", "batch", "memory", "peers", "shown")
+    GROUPS = ("large", "all", "small", "any", "batch", "memory", "peers", "shown")
 
     def __init__(self):
         self.lines = {group: [] for group in self.GROUPS}
@@ -640,8 +788,14 @@ def print_header(args, scale: float, date: str, load: float) -> None:
     print()
     print("Written by `bench/run`, which overwrites this file each run: CPU time is user + system "
           "of the child and what it waited for (wait4), faults are its minor page faults "
-          "(`ru_minflt`), peak memory its `ru_maxrss`. The floor is `bench/floor.cc`: rename aside, "
-          "one read into a buffer given every 2 MiB page the kernel can give, one write.")
+          "(`ru_minflt`), peak memory its `ru_maxrss`. The floor is `bench/floor.cc`, the safe steps "
+          "of an in-place rewrite and nothing more, for each font it is given in one process: the "
+          "folder opened, the name held (`O_PATH|O_NOFOLLOW`) and the bytes opened through it, the "
+          "rename aside (`renameat2`, `RENAME_NOREPLACE`), one read into a buffer given every 2 MiB "
+          "page the kernel can give (one buffer for all its fonts), the new file made unnamed "
+          "(`O_TMPFILE`) and written with one write, given the original's mode (`fchmod`), "
+          "`fsync`ed, named (`linkat` through /proc), renamed over the font's name, and the folder "
+          "`fsync`ed.")
     print()
     print(f"- Date: {date}")
     print(f"- Machine: {cpu_description()}; Linux {platform.release()} ({platform.machine()})")
@@ -892,16 +1046,15 @@ def print_hostile(hostile: list, hostile_runs: int, goals: Goals) -> None:
         goals.memory(f"hostile files (the highest: {path.stem[len('hostile-'):]})", res.peak(), path.stat().st_size)
 
 
-def print_disk(disk: dict, folder: Path) -> None:
+def print_disk(disk: dict, folder: Path, goals: "Goals") -> None:
     """The same runs on a disk's file system: the flush is real there."""
     print()
     print("## On a disk")
     print()
     print(f"The same runs in a folder on {file_system(folder)}, the disk that holds the build: "
-          "gaspall flushes the new font (`fdatasync`) and its folder (`fsync`) before it ends, so "
-          "the file system writes the font out in gaspall's own time; the floor flushes nothing and "
-          "leaves that to the kernel's writeback threads after it has ended, where wait4 does not "
-          "count it. Not part of the goals. CPU and wall time medians in ms.")
+          "gaspall and the floor both flush the new font and the folder (`fsync`) before they end, "
+          "so the file system writes the font out in their own time, and the wall time waits for "
+          "the disk. Not part of the goals. CPU and wall time medians in ms.")
     print()
     print("| font | runs | gaspall CPU | floor CPU | floor again CPU | gaspall/floor CPU | "
           "gaspall wall | floor wall |")
@@ -910,6 +1063,8 @@ def print_disk(disk: dict, folder: Path) -> None:
         g, f, f2 = res["gaspall"], res["floor"], res["floor again"]
         print(f"| {label} | {g.runs} | {ms(g.median())} | {ms(f.median())} | {ms(f2.median())} "
               f"| {ratio(g.median(), f.median())} | {ms(g.median_wall())} | {ms(f.median_wall())} |")
+        goals.add("shown", f"(shown) gaspall/floor on a disk, {label} (floor again/floor)",
+                  f"{g.median() / f.median():.3f} ({calibration(res):.3f})", None)
 
 
 def print_account(single: dict, startup: dict, startup_rounds: int, syscalls, checksums,
@@ -1027,6 +1182,12 @@ def print_goals(goals: Goals, started_all: float) -> None:
     print()
     goals.print()
     print()
+    print("No longer a goal: many fonts a run against one font a run (it was at most 0.6). That "
+          "ratio set gaspall against itself and mostly measured what a process's start-up costs; "
+          "now that the floor takes many fonts in one process, one gaspall process over every font "
+          "is set against one floor process over the same fonts (the goal above), and the ratio is "
+          "shown for reference only.")
+    print()
     print(f"Load average {os.getloadavg()[0]:.2f} at the end; measuring took "
           f"{time.monotonic() - started_all:.0f} s.")
 
@@ -1134,6 +1295,19 @@ def main() -> None:
     many = measure_many(args.cputime, args.work, gaspall, corpus, many_rounds, jobs)
     progress(f"many fonts a run: {many_rounds} rounds", started)
 
+    # --- Every font of the machine in one process ----------------------------
+    started = time.monotonic()
+    every_font = sorted((p for p in FONTS_ROOT.rglob("*")
+                         if p.suffix.lower() in ALL_SUFFIXES and p.is_file()), key=str)
+    one_rounds = scaled(ONE_PROCESS_ROUNDS, scale)
+    one_commands = {"gaspall": [*gaspall, *RANGES_OPTIONS], "floor": floor, "floor again": floor}
+    one_process = measure_one_process(args.cputime, args.work, one_commands, every_font, one_rounds)
+    one_syscalls = None
+    if shutil.which("strace"):
+        one_syscalls = strace_one_process(args.work, {"gaspall": one_commands["gaspall"], "floor": floor},
+                                          every_font)
+    progress(f"every font in one process: {one_rounds} rounds", started)
+
     # --- Hostile files ------------------------------------------------------
     started = time.monotonic()
     hostile = []
@@ -1153,7 +1327,7 @@ def main() -> None:
     startup = measure_startup(args.cputime, args.work, {
         "static program that does nothing (bench/nothing.c)": ([str(args.nothing)], expect_status(0)),
         "/bin/true": (["/bin/true"], expect_status(0)),
-        "floor, empty argument (fails at the rename, perror)": ([*floor, ""], expect_status(1)),
+        "floor, empty argument (fails at the name's open, perror)": ([*floor, ""], expect_status(1)),
         "gaspall, empty argument (reports \"File not found.\")": ([*gaspall, ""], judge_gaspall_empty),
     }, startup_rounds)
     syscalls = None
@@ -1169,10 +1343,11 @@ def main() -> None:
     goals = Goals()
     print_header(args, scale, date, load_at_start)
     print_singles(single, skipped, peers, peer_names, goals)
-    print_disk(disk, args.disk_work)
+    print_disk(disk, args.disk_work, goals)
     print_corpus(corpus, sweep, ranked, confirmed, corpus_rounds, confirm_rounds, goals)
     print_batch(batch, corpus, jobs, batch_rounds, goals)
     print_many(many, corpus, jobs, many_rounds, goals)
+    print_one_process(one_process, every_font, one_rounds, one_syscalls, goals)
     print_hostile(hostile, hostile_runs, goals)
     print_account(single, startup, startup_rounds, syscalls, checksums, checksum_passes)
     print_goals(goals, started_all)

@@ -330,9 +330,15 @@ def check_case(binary, scratch, title, files, args, expected, verify):
 
 
 def check_many_equals_alone(binary, scratch):
-    """Each font of a multi-font run ends byte for byte as its run alone."""
-    fonts = {"p.ttf": font_without_gasp(), "t.ttf": font_with_gasp(),
-             "c.ttc": collection_some_with_gasp()}
+    """Each font of a multi-font run ends byte for byte as its run alone.
+    The fonts go in name order: a large one first, so that the smaller ones
+    after it are read into the block it filled, and a larger one last, which
+    needs a new block."""
+    large = base_tables() + [(b"zzzz", bytes(range(251)) * 1200)]  # about 300 KB
+    larger = base_tables() + [(b"zzzz", bytes(range(241)) * 12000)]  # about 2.9 MB
+    fonts = {"a.ttf": fontbuild.build_font(large), "c.ttc": collection_some_with_gasp(),
+             "p.ttf": font_without_gasp(), "t.ttf": font_with_gasp(),
+             "z.ttf": fontbuild.build_font(larger)}
     problems = []
     for options in ([], ["--symmetric"], ["--ranges", "8:0xA,65535:0xF"], ["--keep-existing"]):
         folder = Folder(scratch, fonts)

@@ -91,5 +91,40 @@ TEST(TakeFileMemory, BlocksLieOnLargePagesAndGoBackTheWayTheyCame) {
   EXPECT_EQ(huge.Bytes, nullptr);
 }
 
+// A block that holds the size asked for serves again as it is, up to the
+// whole 2 MiB pages it was mapped with; a larger size takes a new block, the
+// old one given back first, and a small block from malloc makes way for a
+// mapped one the same way. A claim that fails leaves no block.
+TEST(TakeFileMemory, ABlockThatHoldsTheSizeServesAgain) {
+  constexpr uint64_t kLargePage = uint64_t{2} << 20;
+  FileMemory memory;
+  ASSERT_FALSE(TakeFileMemory(100 << 10, memory).Failed());
+  uint8_t* const first = memory.Bytes;
+  std::memset(first, 0x5A, 100 << 10);
+  for (const uint64_t size : {uint64_t{10}, uint64_t{1} << 20, kLargePage}) {
+    ASSERT_FALSE(TakeFileMemory(size, memory).Failed()) << size;
+    EXPECT_EQ(memory.Bytes, first) << size;
+    EXPECT_EQ(memory.Bytes[(100 << 10) - 1], 0x5A) << size;
+  }
+  ASSERT_FALSE(TakeFileMemory(kLargePage + 1, memory).Failed());
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(memory.Bytes) % kLargePage, 0u);
+  EXPECT_GE(memory.Room, kLargePage + 1);
+  std::memset(memory.Bytes, 0xA5, kLargePage + 1);
+
+  FileMemory small;
+  ASSERT_FALSE(TakeFileMemory(1000, small).Failed());
+  uint8_t* const malloced = small.Bytes;
+  ASSERT_FALSE(TakeFileMemory(999, small).Failed());
+  EXPECT_EQ(small.Bytes, malloced);
+  ASSERT_FALSE(TakeFileMemory(64 << 10, small).Failed());
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(small.Bytes) % kLargePage, 0u);
+  std::memset(small.Bytes, 0xA5, 64 << 10);
+
+  const Failure failure = TakeFileMemory(UINT64_MAX - 5, memory);
+  EXPECT_EQ(failure.Kind, FailureKind::kMemory);
+  EXPECT_EQ(memory.Bytes, nullptr);
+  EXPECT_EQ(memory.Room, 0u);
+}
+
 }  // namespace
 }  // namespace gaspall

@@ -36,14 +36,17 @@ int RunPlain(const char* font_path) {
 
 // An option run: every font named, one line each on standard output; a
 // failed font does not end the run, and its files and memory are released
-// before the next. Returns the exit status: with --check 2 if any failed,
-// else 1 if any would change, else 0; without it 1 if any failed, else 0.
+// before the next, but for the block that holds a font's bytes, which the
+// next font fills again where it fits. Returns the exit status: with
+// --check 2 if any failed, else 1 if any would change, else 0; without it
+// 1 if any failed, else 0.
 int RunMany(const Arguments& arguments, const RunOptions& options, const CommandLine& line,
             const bool* is_font) {
   bool failed = false, would_change = false;
+  FileMemory memory;
   for (int i = 0; i < arguments.Count; ++i) {
     if (!is_font[i]) continue;
-    FontRun run(arguments.Values[i], options);
+    FontRun run(arguments.Values[i], options, memory);
     FontVerdict verdict = FontVerdict::kFailed;
     const Failure failure = run.Rewrite(verdict);
     FontLine font_line;

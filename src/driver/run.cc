@@ -139,7 +139,11 @@ void DescribeFontFile(const FontFile& font, const RunOptions& options, FontVerdi
 
 }  // namespace
 
-FontRun::FontRun(const char* path, const RunOptions& options) : path_(path), options_(options) {}
+FontRun::FontRun(const char* path, const RunOptions& options)
+    : path_(path), options_(options), memory_(own_memory_) {}
+
+FontRun::FontRun(const char* path, const RunOptions& options, FileMemory& memory)
+    : path_(path), options_(options), memory_(memory) {}
 
 FontRun::~FontRun() { Release(members_); }
 

@@ -20,6 +20,10 @@ class FontRun {
  public:
   // A run on the font at `path` (which must outlive it) with `options`.
   FontRun(const char* path, const RunOptions& options);
+  // The same, with the font's bytes in `memory`, a block the caller keeps
+  // from one run to the next (the fonts of an option run), which must
+  // outlive the run: one that is large enough is filled again.
+  FontRun(const char* path, const RunOptions& options, FileMemory& memory);
   FontRun(const FontRun&) = delete;
   FontRun& operator=(const FontRun&) = delete;
   ~FontRun();
@@ -61,7 +65,8 @@ class FontRun {
   LookedFont look_;       // the font's entry and its bytes, held before the move
   NameBuffer backup_ = {};
   ByteFile source_file_;  // the same file, opened again for reading and writing
-  FileMemory memory_;     // its bytes and their block sums
+  FileMemory own_memory_;  // the run's own block, unless the caller lends one
+  FileMemory& memory_;     // its bytes and their block sums
   FontSource source_;
   FontFile font_;
   bool built_ = false;

@@ -252,7 +252,9 @@ Failure CommitNewFile(NewFile& file, const ByteFile& original, const FileFacts& 
 // Memory for a font's bytes
 
 // A block for a whole file's bytes, laid out for large pages where the
-// platform has them; given back when it goes.
+// platform has them; given back when it goes. One block can serve one file
+// after another (the fonts of an option run), so that each file's read
+// fills pages that are already there.
 class FileMemory {
  public:
   FileMemory() = default;
@@ -262,10 +264,13 @@ class FileMemory {
 
   uint8_t* Bytes = nullptr;
   uint64_t Taken = 0;  // the length taken, for giving it back
+  uint64_t Room = 0;   // how many bytes it holds
 };
 
-// Takes `size` bytes (above 0), not touched (a huge claimed length costs
-// address space, not memory), into `memory`, which holds none yet.
+// Takes `size` bytes (above 0) into `memory`: the block it holds when that
+// holds `size` bytes or more, as it is (what an earlier file left in it
+// stays), else a new one, not touched (a huge claimed length costs address
+// space, not memory), the block it held given back first.
 Failure TakeFileMemory(uint64_t size, FileMemory& memory);
 
 // ---------------------------------------------------------------------------

@@ -590,34 +590,51 @@ void* MapAligned(size_t length) {
 
 }  // namespace
 
-FileMemory::~FileMemory() {
-  if (Taken > 0) {
-    munmap(Bytes, static_cast<size_t>(Taken));
+namespace {
+
+// Gives the block back the way it came; `memory` then holds none.
+void GiveBack(FileMemory& memory) {
+  if (memory.Taken > 0) {
+    munmap(memory.Bytes, static_cast<size_t>(memory.Taken));
   } else {
-    std::free(Bytes);
+    std::free(memory.Bytes);
   }
+  memory.Bytes = nullptr;
+  memory.Taken = 0;
+  memory.Room = 0;
 }
+
+}  // namespace
+
+FileMemory::~FileMemory() { GiveBack(*this); }
 
 // A file's bytes of 64 KiB and more go on 2 MiB boundaries, rounded up to
 // whole 2 MiB pages, and ask for 2 MiB pages: one read fills them and the
 // checksums then touch every page, and on 4 KiB pages that first touch
 // costs more than zeroing a 2 MiB page once the block is past some tens of
 // pages. The block is mapped by itself, which is quicker than an aligned
-// malloc of that size (bench/RESULTS.md). Not inlined, so that a failure's
-// place is the request's.
+// malloc of that size (bench/RESULTS.md). A block that holds the size
+// already serves again: its pages are there, where a new block's would each
+// be taken and cleared anew, for every font of an option run. Not inlined,
+// so that a failure's place is the request's.
 __attribute__((noinline)) Failure TakeFileMemory(uint64_t size, FileMemory& memory) {
   const uintptr_t request = reinterpret_cast<uintptr_t>(__builtin_return_address(0)) - 1;
   constexpr uint64_t kLargePagesFrom = uint64_t{64} << 10;
+  if (memory.Bytes != nullptr && size <= memory.Room) return Succeeded();
+  GiveBack(memory);
   if (size > SIZE_MAX - 2 * kLargePage) return MemoryFailure(request);
   if (size < kLargePagesFrom) {
     memory.Bytes = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
-    return memory.Bytes != nullptr ? Succeeded() : MemoryFailure(request);
+    if (memory.Bytes == nullptr) return MemoryFailure(request);
+    memory.Room = size;
+    return Succeeded();
   }
   const auto rounded = static_cast<size_t>((size + kLargePage - 1) & ~(kLargePage - 1));
   void* block = MapAligned(rounded);
   if (block == nullptr) return MemoryFailure(request);
   memory.Bytes = static_cast<uint8_t*>(block);
   memory.Taken = rounded;
+  memory.Room = rounded;
   // Advice only: a refusal changes nothing.
   madvise(block, rounded, MADV_HUGEPAGE);
   return Succeeded();

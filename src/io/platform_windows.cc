@@ -802,12 +802,18 @@ uint32_t VectorBytes() { return VectorBytesFromProcessor(); }
 FileMemory::~FileMemory() { std::free(Bytes); }
 
 // Large pages on Windows need a privilege and memory locked in place: the
-// font's bytes come from malloc. Not inlined, so that a failure's place is
-// the request's.
+// font's bytes come from malloc. A block that holds the size already serves
+// again. Not inlined, so that a failure's place is the request's.
 __attribute__((noinline)) Failure TakeFileMemory(uint64_t size, FileMemory& memory) {
   const uintptr_t request = reinterpret_cast<uintptr_t>(__builtin_return_address(0)) - 1;
+  if (memory.Bytes != nullptr && size <= memory.Room) return Succeeded();
+  std::free(memory.Bytes);
+  memory.Bytes = nullptr;
+  memory.Room = 0;
   if (size <= SIZE_MAX) memory.Bytes = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
-  return memory.Bytes != nullptr ? Succeeded() : MemoryFailure(request);
+  if (memory.Bytes == nullptr) return MemoryFailure(request);
+  memory.Room = size;
+  return Succeeded();
 }
 
 // ---------------------------------------------------------------------------
