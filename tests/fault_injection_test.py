@@ -42,7 +42,7 @@ is failed with EINVAL together with the unnamed-file open (when=M..M+1).
 
 An option stage does the same over one run of three fonts in one folder,
 `gaspall --symmetric a.ttf b.ttf c.ttf`: a.ttf a font of 200 KiB (its bytes
-mapped, and unmapped before the next font), b.ttf cut short inside its
+mapped, a block the fonts after it are read into), b.ttf cut short inside its
 directory, c.ttf a collection. Every call of the run is failed in turn with
 each errno and cut short as above, killed, and memory made to run out from
 each brk or mmap on. The font whose part of the trace the call falls in (from
@@ -667,7 +667,7 @@ def counting_check(binary, scratch, original):
 # ---------------------------------------------------------------- the option run
 
 # Three fonts in one folder, one option run over them: a font of 200 KiB
-# (its bytes are mapped, and unmapped before the next font starts), a font
+# (its bytes are mapped, and the fonts after it are read into that block), a font
 # cut short that fails by itself, and a collection. Their calls follow one
 # another in one trace, so every call of the run is failed in turn, and
 # killed, with the other fonts' work on either side of it.
