@@ -55,7 +55,8 @@ its folder's open to the write of its line) is the font at fault. After each:
     report would (Out of memory. when memory ran out, which may also fail
     the fonts after it); only a failed write of a font's own line may leave
     that line out; killed, standard output is the lines of the fonts before
-    the kill;
+    the kill; when memory runs out before the first font (the run's table of
+    its arguments), the run's report instead, and every font untouched;
   - every other font's files are as in the clean run; killed, those of the
     fonts whose lines were written are, and the fonts not yet begun (and the
     one at fault, if killed before its move) are untouched;
@@ -301,6 +302,14 @@ def expected_message(fault):
     return MESSAGE_OF_ERRNO.get(fault.errno())
 
 
+def landed_with_others(faults, injected):
+    """Whether `faults` stand together for memory running out (brk and mmap
+    each failing from some call on) and one of them landed: the first to come
+    may end the run before the other's call."""
+    return len(faults) > 1 and all(f.when.endswith("+") for f in faults) and any(
+        line.startswith(f.name + "(") for f in faults for line in injected)
+
+
 def check_run(case, status, out, err, timed_out, state, facts, injected, fixtures, module):
     original, expected = fixtures[case.fixture]
     problems = []
@@ -314,7 +323,8 @@ def check_run(case, status, out, err, timed_out, state, facts, injected, fixture
             continue  # a fault on calls that may or may not come
         hits = [line for line in injected if line.startswith(f.name + "(")]
         if not hits:
-            problems.append(("harness: the fault never landed", f.spec()))
+            if not landed_with_others(case.faults, injected):
+                problems.append(("harness: the fault never landed", f.spec()))
         elif (re.fullmatch(r"-?\d+|[A-Z_]+", first_argument(f.call))
               and first_argument(hits[0]) != first_argument(f.call)):
             problems.append(("harness: the fault landed on another call",
@@ -862,8 +872,9 @@ def check_option_run(case, plan, status, out, err, timed_out, state, facts, inje
     for f in case.faults:
         hits = [line for line in injected if line.startswith(f.name + "(")]
         if f.call is not None and not hits:
-            problems.append(("harness: the fault never landed", f.spec()))
-        elif (f.call is not None and re.fullmatch(r"-?\d+|[A-Z_]+", first_argument(f.call))
+            if not landed_with_others(case.faults, injected):
+                problems.append(("harness: the fault never landed", f.spec()))
+        elif (f.call is not None and hits and re.fullmatch(r"-?\d+|[A-Z_]+", first_argument(f.call))
               and first_argument(hits[0]) != first_argument(f.call)):
             problems.append(("harness: the fault landed on another call",
                              "%s instead of %s" % (hits[0][:60], f.call[:60])))
@@ -902,6 +913,14 @@ def check_option_run(case, plan, status, out, err, timed_out, state, facts, inje
         if got_lines not in may:
             problems.append(("killed: stdout is not the lines of the fonts before the kill",
                              "%r instead of %r" % (out[:300], b"".join(want))))
+    elif persistent and REPORT_RE.fullmatch(out) and b"\nOut of memory.\r\n" in out:
+        # Memory ran out before the first font, as the run sets out: its
+        # report, and every font as it was.
+        for name in OPTION_FONTS:
+            if font_files(name, state) != plan.untouched(name):
+                problems.append(("out of memory before the first font, and the files of %s "
+                                 "changed" % name, ", ".join(sorted(font_files(name, state)))))
+        return problems
     else:
         # Each line names its font, in order; only a failed write of a
         # font's own line may leave it out.
