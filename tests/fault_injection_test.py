@@ -111,7 +111,7 @@ EINTR_RETRIED = READS | WRITES | {
 # and advice on its pages. A fault in one must not change the outcome.
 HARMLESS = {"munmap", "madvise"}
 
-# The report's message for each injected errno (README, "The failure report").
+# The report's message for each injected errno (docs/usage.md, "The failure report").
 MESSAGE_OF_ERRNO = {
     "EIO": "I/O error -5.", "ENOSPC": "Disk full.", "EDQUOT": "Disk full.",
     "EFBIG": "Disk full.", "EACCES": "File access denied.",
@@ -302,12 +302,28 @@ def expected_message(fault):
     return MESSAGE_OF_ERRNO.get(fault.errno())
 
 
-def landed_with_others(faults, injected):
-    """Whether `faults` stand together for memory running out (brk and mmap
-    each failing from some call on) and one of them landed: the first to come
-    may end the run before the other's call."""
-    return len(faults) > 1 and all(f.when.endswith("+") for f in faults) and any(
-        line.startswith(f.name + "(") for f in faults for line in injected)
+def landing_problems(faults, injected):
+    """The harness's own problems: a fault aimed at a call of the clean run
+    that never landed, or landed on another call (told by its first
+    argument, where that is a number or a constant). Faults that together
+    stand for memory running out (brk and mmap each failing from some call
+    on) need only one of them to land: the first to come may end the run
+    before the other's call."""
+    problems = []
+    together = len(faults) > 1 and all(f.when.endswith("+") for f in faults)
+    any_landed = any(line.startswith(f.name + "(") for f in faults for line in injected)
+    for f in faults:
+        if f.call is None:
+            continue  # a fault on calls that may or may not come
+        hits = [line for line in injected if line.startswith(f.name + "(")]
+        if not hits:
+            if not (together and any_landed):
+                problems.append(("harness: the fault never landed", f.spec()))
+        elif (re.fullmatch(r"-?\d+|[A-Z_]+", first_argument(f.call))
+              and first_argument(hits[0]) != first_argument(f.call)):
+            problems.append(("harness: the fault landed on another call",
+                             "%s instead of %s" % (hits[0][:60], f.call[:60])))
+    return problems
 
 
 def check_run(case, status, out, err, timed_out, state, facts, injected, fixtures, module):
@@ -318,17 +334,7 @@ def check_run(case, status, out, err, timed_out, state, facts, injected, fixture
     temporaries = [n for n in state if TEMPORARY_RE.fullmatch(n)]
     others = [n for n in state if n != FONT and n not in backups and n not in temporaries]
 
-    for f in case.faults:
-        if f.call is None:
-            continue  # a fault on calls that may or may not come
-        hits = [line for line in injected if line.startswith(f.name + "(")]
-        if not hits:
-            if not landed_with_others(case.faults, injected):
-                problems.append(("harness: the fault never landed", f.spec()))
-        elif (re.fullmatch(r"-?\d+|[A-Z_]+", first_argument(f.call))
-              and first_argument(hits[0]) != first_argument(f.call)):
-            problems.append(("harness: the fault landed on another call",
-                             "%s instead of %s" % (hits[0][:60], f.call[:60])))
+    problems += landing_problems(case.faults, injected)
     # A fault in the write of the report to fd 1 may cost the report (an
     # EINTR there is held to the EINTR rule below instead).
     report_write_failed = any(
@@ -425,6 +431,17 @@ def check_run(case, status, out, err, timed_out, state, facts, injected, fixture
     return problems
 
 
+def injected_calls(log, faults):
+    """The calls of strace's `log` that a fault was injected into; an
+    injected signal (the last fault) shows as a call that never returned."""
+    if not os.path.exists(log):
+        return []
+    killing = faults[-1].action.startswith("signal=")
+    with open(log, errors="replace") as f:
+        return [line.strip() for line in f if line.rstrip().endswith("(INJECTED)")
+                or (killing and line.rstrip().endswith("= ?"))]
+
+
 def execute(case, binary, scratch, fixtures, module):
     original = fixtures[case.fixture][0]
     run_dir, work = fresh_folder(scratch, original)
@@ -433,13 +450,7 @@ def execute(case, binary, scratch, fixtures, module):
     status, out, err, timed_out = run_in_folder(cmd, work)
     state = folder_state(work)
     facts = folder_facts(work)
-    injected = []
-    if os.path.exists(log):
-        with open(log, errors="replace") as f:
-            # An injected signal shows as a call that never returned.
-            killing = case.faults[-1].action.startswith("signal=")
-            injected = [line.strip() for line in f if line.rstrip().endswith("(INJECTED)")
-                        or (killing and line.rstrip().endswith("= ?"))]
+    injected = injected_calls(log, case.faults)
     problems = check_run(case, status, out, err, timed_out, state, facts, injected, fixtures,
                          module)
     shutil.rmtree(run_dir, ignore_errors=True)
@@ -869,15 +880,7 @@ def check_option_run(case, plan, status, out, err, timed_out, state, facts, inje
     fault = case.faults[-1]
     killed = fault.action == "signal=KILL"
     persistent = case.stage == "option allocation"
-    for f in case.faults:
-        hits = [line for line in injected if line.startswith(f.name + "(")]
-        if f.call is not None and not hits:
-            if not landed_with_others(case.faults, injected):
-                problems.append(("harness: the fault never landed", f.spec()))
-        elif (f.call is not None and hits and re.fullmatch(r"-?\d+|[A-Z_]+", first_argument(f.call))
-              and first_argument(hits[0]) != first_argument(f.call)):
-            problems.append(("harness: the fault landed on another call",
-                             "%s instead of %s" % (hits[0][:60], f.call[:60])))
+    problems += landing_problems(case.faults, injected)
 
     if killed:
         if not timed_out and status != -signal.SIGKILL:
@@ -1027,12 +1030,7 @@ def execute_option(case, binary, scratch, plan):
     status, out, err, timed_out = run_in_folder(cmd, work)
     state = folder_state(work)
     facts = folder_facts(work)
-    injected = []
-    if os.path.exists(log):
-        with open(log, errors="replace") as f:
-            killing = case.faults[-1].action.startswith("signal=")
-            injected = [line.strip() for line in f if line.rstrip().endswith("(INJECTED)")
-                        or (killing and line.rstrip().endswith("= ?"))]
+    injected = injected_calls(log, case.faults)
     problems = check_option_run(case, plan, status, out, err, timed_out, state, facts, injected)
     shutil.rmtree(run_dir, ignore_errors=True)
     listing = ["%s (%s)" % (n, "not a file" if b is None else

@@ -24,6 +24,8 @@ import subprocess
 import sys
 import tempfile
 
+from end_to_end import Checks  # one tally of checks for the Windows tests
+
 # Wine's escape sequences on a terminal: CSI (cursor, erase, show and hide),
 # OSC (the window title), and the two-character ones.
 ESCAPES = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[()=>][0-9A-Za-z]?")
@@ -33,20 +35,6 @@ ESCAPES = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\
 # pieces, and the byte at 4,096 is the second of the 1,366th character. No
 # such font exists.
 LONG_NAME = "日" * 1400 + ".ttf"
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, name, ok, detail=""):
-        print(("ok   " if ok else "FAIL ") + name + (f": {detail}" if not ok and detail else ""))
-        sys.stdout.flush()
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
 
 
 def console_text(raw):

@@ -165,7 +165,7 @@ def temporary_names(folder):
 # ---------------------------------------------------------------------------
 
 def worked_example(checks, runner):
-    """README's example: the program copied as fix.exe, the font missing."""
+    """A report on Windows: the program copied as fix.exe, the font missing."""
     folder = runner.scratch / "worked"
     folder.mkdir()
     shutil.copyfile(runner.args.tool, folder / "fix.exe")

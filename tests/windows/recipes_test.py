@@ -25,6 +25,8 @@ import subprocess
 import sys
 import tempfile
 
+from end_to_end import Checks  # one tally of checks for the Windows tests
+
 # Each recipe is the one ```bat block of the document that holds its key.
 RECIPES = {
     "batch": 'for %f in (*.ttf *.otf *.ttc) do @gaspall -- "%f"',
@@ -35,21 +37,6 @@ RECIPES = {
     "clean keeping originals": 'if not "%~xb"==".$00" del "%b"',
     "drop": '"%~dp0gaspall.exe" -- %*',
 }
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, name, ok, detail=""):
-        print(("ok   " if ok else "FAIL ") + name + (f": {detail}" if not ok and detail else ""))
-        sys.stdout.flush()
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
-        return ok
 
 
 def windows_path(path):
