@@ -23,8 +23,7 @@ bool BackupCandidate(const char* name, int number, NameBuffer& out) {
   return true;
 }
 
-Failure MakeBackup(const char* font_path, const FontFolder& folder, const LookedFont& look,
-                   NameBuffer& backup) {
+Failure ChooseBackupName(const char* font_path, const FontFolder& folder, NameBuffer& backup) {
   // Every name the run will use must fit before anything is moved; the
   // fallback name is the longest candidate.
   NameBuffer full_path;
@@ -42,6 +41,12 @@ Failure MakeBackup(const char* font_path, const FontFolder& folder, const Looked
     BackupCandidate(folder.Name, kFallbackBackup, backup);
     if (NameTaken(folder, backup)) GASPALL_TRY(DeleteFile(folder, backup));
   }
+  return Succeeded();
+}
+
+Failure MakeBackup(const char* font_path, const FontFolder& folder, const LookedFont& look,
+                   NameBuffer& backup) {
+  GASPALL_TRY(ChooseBackupName(font_path, folder, backup));
   GASPALL_TRY(MoveAside(folder, look, backup));
   return Succeeded();
 }

@@ -50,6 +50,13 @@ struct MemberState {
   Known HeadChecksumAfter = Known::kNotKnown;
 };
 
+// Where a failed font is once its run has ended.
+enum class FontPlace : uint8_t {
+  kNotSaid,      // the run never held a font (missing, a folder...): nothing to say
+  kUnchanged,    // under its own name, as it was: nothing moved, or moved back
+  kUnderBackup,  // under its backup name only (FontLine::BackupSuffix)
+};
+
 // One font's line: its verdict; for a font that would change, the first
 // gasp table that would change (of the font, or the first collection member
 // whose table would) before and after, or only its checksums; and for JSON
@@ -57,7 +64,14 @@ struct MemberState {
 struct FontLine {
   FontVerdict Verdict = FontVerdict::kDone;
   gaspall::Failure Failure;      // why it failed
-  const char* BackupSuffix = nullptr;  // ".$NN" or ".$$$" of the backup made, or nullptr
+  FontPlace Place = FontPlace::kNotSaid;  // where a failed font is
+  // ".$NN" or ".$$$" of the backup, only while it exists when the line is
+  // written: after a run that kept it, or a failure that left the font there.
+  const char* BackupSuffix = nullptr;
+  // The new font could not take the original's owner (a run that is not
+  // root's): it is NewOwner's, with the original's group, bits and ACL.
+  bool OwnerChanged = false;
+  uint32_t NewOwner = 0;
   bool OnlyChecksums = false;    // would change, but the gasp table is right
   GaspView OldGasp, NewGasp;
   Known WholeSumBefore = Known::kNotKnown;  // a single font's words summed as OpenType asks
@@ -67,26 +81,28 @@ struct FontLine {
   uint32_t MemberCount = 0;
 };
 
-// Room for one text line: a name of up to 4095 bytes, each shown as up to
-// four characters, and the text.
-constexpr size_t kFontLineCapacity = 4 * 4096 + 1024;
-
 // Describes a gasp table: "none"; "v<version> <ppem>:0x<flags>,..." with
 // every range (at most 16 shown, then ",... (<n> ranges)"); "damaged (<n>
 // bytes)" when its header or ranges do not fit its length. Returns the
 // number of characters written (capacity 512 is enough).
 size_t DescribeGasp(const GaspView& gasp, char* out, size_t capacity);
 
-// Fills in "<name>: <text>\n": the name as given, each control byte shown as
-// \xNN; the text "done", "kept", "ok", "would change: OLD -> NEW", "would
-// change: checksums" or "failed: <message>" with the report's full stop.
-// Returns its length.
-size_t FormatFontLine(const char* name, const FontLine& line, char (&out)[kFontLineCapacity]);
-
-// Writes the line of the font named `name` to standard output: the text
-// line, or with `json` one JSON object on a line of its own. A refused
-// write is ignored.
-void WriteFontLine(const char* name, const FontLine& line, bool json);
+// Writes the line of the font named `name` to standard output, of any
+// length, through a buffer that is written whenever it fills. As text:
+//   NAME: VERDICT[ (NOTE)]
+//   NAME: failed: MESSAGE.[ The font is unchanged.| The font is under BACKUP.] (at LOCATION)
+// VERDICT is "done", "kept", "ok", "would change: OLD -> NEW" or "would
+// change: checksums"; the only NOTE is "owner now uid N" (OwnerChanged);
+// MESSAGE has the report's full stop; BACKUP is the name followed by
+// BackupSuffix; LOCATION is CodeLocation of the failure, eight upper-case
+// hex digits. In NAME and BACKUP every byte that could break the line or
+// leave it no UTF-8 is shown as \xNN: C0 controls and DEL, the bytes of
+// U+0080 to U+009F, U+2028 and U+2029, and any byte outside well-formed
+// UTF-8; on POSIX a backslash is shown as \\. With `json` the line is one
+// JSON object instead, whose strings escape U+0085, U+2028 and U+2029 too.
+// Returns false when a write to standard output failed (the rest of the
+// line is then dropped).
+bool WriteFontLine(const char* name, const FontLine& line, bool json);
 
 // Writes "gaspall: <problem>\n" and the usage text to standard output.
 void WriteUsageError(const char* problem);

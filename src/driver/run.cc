@@ -155,6 +155,7 @@ FontRun::~FontRun() { Release(members_); }
 Failure FontRun::OpenAndLook() {
   GASPALL_TRY(OpenFontFolder(path_, folder_));
   GASPALL_TRY(LookAtFont(folder_, look_));
+  looked_ = true;
   uint8_t first[4];
   uint64_t got = 0;
   GASPALL_TRY(ReadUpTo(look_.Content, 0, first, sizeof first, got));
@@ -202,22 +203,19 @@ Failure FontRun::Build() {
   return Succeeded();
 }
 
-// Writes the new font into the new file, then commits it: given the
-// original's access and flushed, it takes the font's name in one rename,
-// and the folder is flushed after it.
+// Writes the new font into the new file.
 Failure FontRun::WriteNewFont() {
   GatheredWrite write(target_.File);
   auto queue = [&](const void* data, uint64_t size) { return write.Queue(data, size); };
   GASPALL_TRY(ForEachPiece(font_, queue));
   GASPALL_TRY(write.Finish());
-  GASPALL_TRY(CommitNewFile(target_, source_file_, look_.Facts));
-  GASPALL_TRY(CloseFile(source_file_));
   return Succeeded();
 }
 
 Failure FontRun::RewriteMovingFirst() {
   GASPALL_TRY(OpenAndLook());
   GASPALL_TRY(MakeBackup(path_, folder_, look_, backup_));
+  backup_state_ = BackupState::kMoved;
   CloseReadOnly(look_.Entry);
   // The file looked at is opened again for writing too, though only read,
   // so a font that may not be written fails here, after the move, with the
@@ -228,7 +226,41 @@ Failure FontRun::RewriteMovingFirst() {
   GASPALL_TRY(ReadFontFile(font_, source_));
   GASPALL_TRY(Build());
   GASPALL_TRY(CreateNewFile(folder_, look_, target_));
-  return WriteNewFont();
+  GASPALL_TRY(WriteNewFont());
+  // Where the owner cannot be given, the owner's bits alone: the plain run
+  // has moved the font already and has no line to say more.
+  GASPALL_TRY(PrepareNewFile(target_, source_file_, look_.Facts, OwnerFallback::kOwnerOnly,
+                             access_));
+  GASPALL_TRY(PublishNewFile(target_));
+  GASPALL_TRY(CloseFile(source_file_));
+  return Succeeded();
+}
+
+// The backup and the naming, once the new font is complete, with its
+// access and on disk: the font gets its backup name as a second name where
+// the file system allows it, so that the new font replaces it under its own
+// name in one rename and the name never goes empty; elsewhere it is moved
+// aside first. A failure to name the new font takes the backup back.
+Failure FontRun::BackUpAndName() {
+  GASPALL_TRY(ChooseBackupName(path_, folder_, backup_));
+  bool unsupported = false;
+  const Failure linked = LinkAside(folder_, look_, backup_, unsupported);
+  if (!linked.Failed()) {
+    backup_state_ = BackupState::kLinked;
+  } else {
+    GASPALL_TRY(unsupported ? Succeeded() : linked);
+    GASPALL_TRY(MoveAside(folder_, look_, backup_));
+    backup_state_ = BackupState::kMoved;
+  }
+  const Failure named = Noticed(PublishNewFile(target_));
+  if (!named.Failed() || target_.Committed) return named;
+  // The new font did not take the name: the font goes back to it, or
+  // loses its second name, where that replaces nothing.
+  const Failure back = backup_state_ == BackupState::kLinked
+                           ? RemoveBackup(folder_, look_, backup_)
+                           : MoveBack(folder_, look_, backup_);
+  if (!back.Failed()) backup_state_ = BackupState::kNone;
+  return named;
 }
 
 Failure FontRun::Rewrite(FontVerdict& verdict) {
@@ -248,29 +280,33 @@ Failure FontRun::Rewrite(FontVerdict& verdict) {
     verdict = FontVerdict::kWouldChange;
     return Succeeded();
   }
-  // Nothing moves unless the new font can be written: the font must be
-  // writable (as the plain run requires), and its folder must take a new
-  // file, made now.
+  // Nothing moves until the new font is complete: the font must be
+  // writable (as the plain run requires), and the new font is written in
+  // its folder, given the original's access and flushed first.
   GASPALL_TRY(OpenForWriting(folder_, look_, folder_.Name, source_file_));
   GASPALL_TRY(CreateNewFile(folder_, look_, target_));
-  GASPALL_TRY(MakeBackup(path_, folder_, look_, backup_));
-  if (!options_.NoBackup) CloseReadOnly(look_.Entry);
-  CloseReadOnly(look_.Content);
   GASPALL_TRY(WriteNewFont());
+  GASPALL_TRY(PrepareNewFile(target_, source_file_, look_.Facts, OwnerFallback::kRefuse, access_));
+  GASPALL_TRY(BackUpAndName());
   // Without a backup: the original goes only now that the new font has its
   // name and is on disk; a run killed before this leaves the backup.
   if (options_.NoBackup) {
     GASPALL_TRY(RemoveBackup(folder_, look_, backup_));
-    backup_removed_ = true;
+    backup_state_ = BackupState::kNone;
   }
   verdict = FontVerdict::kDone;
   return Succeeded();
 }
 
 void FontRun::Describe(FontVerdict verdict, const Failure& failure, FontLine& line) {
-  if (backup_[0] != '\0' && !backup_removed_) {
-    line.BackupSuffix = backup_ + std::strlen(folder_.Name);
+  if (backup_state_ != BackupState::kNone) line.BackupSuffix = backup_ + std::strlen(folder_.Name);
+  if (verdict == FontVerdict::kFailed && !target_.Committed) {
+    line.Place = backup_state_ == BackupState::kMoved ? FontPlace::kUnderBackup
+                 : looked_                            ? FontPlace::kUnchanged
+                                                      : FontPlace::kNotSaid;
   }
+  line.OwnerChanged = verdict == FontVerdict::kDone && access_.OwnerChanged;
+  line.NewOwner = access_.Owner;
   DescribeFontFile(font_, options_, verdict, failure, built_, whole_sum_right_, members_, line);
 }
 

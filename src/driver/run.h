@@ -30,18 +30,21 @@ class FontRun {
 
   // The plain run: opens the font's folder, looks at the font there, moves
   // it to its backup name in that folder, reads it, installs the gasp table,
-  // sorts the directory, recomputes the checksums and writes the font anew
-  // under its name. Nothing is undone after a failure: the original stays
-  // under its backup name.
+  // sorts the directory, recomputes the checksums and writes the font anew,
+  // giving it its name once it is complete. Nothing is undone after a
+  // failure: the original stays under its backup name.
   Failure RewriteMovingFirst();
 
   // One font of an option run: looks at it, reads it whole and judges it
   // before anything is moved. A font that already has what the options
   // would give it is left alone (kOk, or kKept with --keep-existing);
   // --check builds the new font in memory and moves nothing. Otherwise the
-  // new font is built, the font must be writable and its folder must take a
-  // new file, and only then is the font moved to its backup name and the new
-  // font written. Leaves the verdict in `verdict` (kFailed on failure).
+  // font must be writable, and the new font is written in full in its
+  // folder, given the original's access (or, where its owner cannot be
+  // given, the group, bits and ACL, or the run fails) and flushed; only
+  // then does the font get its backup name and the new font its name. Where
+  // that naming fails, the font goes back to its name. Leaves the verdict
+  // in `verdict` (kFailed on failure).
   Failure Rewrite(FontVerdict& verdict);
 
   // What became of the font, for its line: `verdict` and `failure` as the
@@ -49,15 +52,19 @@ class FontRun {
   // written before the run goes.
   void Describe(FontVerdict verdict, const Failure& failure, FontLine& line);
 
-  // The backup's name in the font's folder, empty until the font is moved
-  // (and still there after --no-backup removed it).
-  const char* BackupName() const { return backup_; }
-
  private:
+  // Where the original stands besides its own name.
+  enum class BackupState : uint8_t {
+    kNone,    // nowhere: no backup made, or made and taken back or removed
+    kLinked,  // also under backup_, a second name
+    kMoved,   // under backup_ instead of its own name
+  };
+
   Failure OpenAndLook();
   Failure ReadAndJudge();
   Failure Build();
   Failure WriteNewFont();
+  Failure BackUpAndName();
 
   const char* path_;
   const RunOptions& options_;
@@ -72,7 +79,9 @@ class FontRun {
   bool built_ = false;
   bool already_right_ = false;
   bool whole_sum_right_ = false;
-  bool backup_removed_ = false;  // --no-backup, and the backup is gone
+  bool looked_ = false;    // the look found a file to read
+  BackupState backup_state_ = BackupState::kNone;
+  GivenAccess access_;    // what the new font was given besides the original's access
   MemberState* members_ = nullptr;  // a collection's members, for the line
   NewFile target_;        // the new font, until it takes the font's name
 };

@@ -165,7 +165,11 @@ struct LookedFont {
 // it leads to for reading, without waiting (a FIFO with no writer does not
 // hang) and without taking it as a controlling terminal. Anything that is
 // not, or does not lead to, a regular file is refused with
-// kCodeNotRegularFile before it is opened for reading.
+// kCodeNotRegularFile before it is opened for reading. A symbolic link at
+// the name (Linux) is followed only when every link of its chain belongs to
+// the user running the tool or to the owner of the file the chain leads to;
+// otherwise the font is refused with kCodeAccessDenied, so that nobody can
+// have another user's run copy a file the link's owner may not read.
 Failure LookAtFont(const FontFolder& folder, LookedFont& look);
 
 // True when an entry named `name` in `folder` exists and is not a directory.
@@ -236,17 +240,55 @@ class NewFile {
 // exclusively, never through a symbolic link.
 Failure CreateNewFile(const FontFolder& folder, const LookedFont& look, NewFile& file);
 
-// Commits the written new file over the font's name in its folder: gives
-// it the access of the original (`facts`, open as `original`), flushes it,
-// renames it over folder.Name and flushes the folder. On Linux the access
-// is the original's owner and group where this process may give them (as
-// root; a user for a group it belongs to), its permission bits without
-// setuid, setgid and sticky, and exactly its access ACL, or none; where
-// the owner or group cannot be given, only the owner's bits and no ACL, so
-// that access never widens. On Windows the new file keeps what its folder
-// hands it. A failure before the rename leaves the font's name untouched
-// and the new file to be removed.
-Failure CommitNewFile(NewFile& file, const ByteFile& original, const FileFacts& facts);
+// What to do where the new file cannot take the original's owner (a run
+// that is not root's on another user's font).
+enum class OwnerFallback : uint8_t {
+  kOwnerOnly,  // keep only the owner's bits and no ACL, so access never widens
+  kRefuse,     // fail unless the group, bits and ACL can all be given
+};
+
+// What PrepareNewFile gave the new file besides the original's access.
+struct GivenAccess {
+  bool OwnerChanged = false;  // the new file is Owner's, not the original owner's
+  uint32_t Owner = 0;
+};
+
+// Readies the written new file to take the font's name, leaving that name
+// untouched: gives it the access of the original (`facts`, open as
+// `original`), flushes it to disk with that access, and gives it a
+// temporary name in the folder where it has none, so that naming it is one
+// rename. On Linux the access is the original's owner and group, its
+// permission bits without setuid, setgid and sticky, and exactly its access
+// ACL, or none. Where the owner cannot be given, the file stays the
+// runner's (`access` says so) with the original's group, bits and ACL;
+// where the group or the ACL cannot be given either, kRefuse fails with
+// kCodeAccessDenied and kOwnerOnly keeps only the owner's bits and no ACL.
+// On Windows the new file keeps what its folder hands it. A failure leaves
+// the new file to be removed.
+Failure PrepareNewFile(NewFile& file, const ByteFile& original, const FileFacts& facts,
+                       OwnerFallback fallback, GivenAccess& access);
+
+// Gives the prepared new file the font's name in one rename, which replaces
+// whatever stands at the name (a planted symbolic link included) without
+// following it, then flushes the folder. A failure of the rename leaves the
+// name as it was and the new file to be removed; a failure of the folder's
+// flush comes after the font is named (file.Committed).
+Failure PublishNewFile(NewFile& file);
+
+// The backup as a second name: links the entry the look holds under `to` in
+// the same folder, never replacing anything, so that the font keeps its own
+// name until the new font replaces it in one rename. Sets `unsupported`
+// (and fails) where the platform or the file system makes no such link, or
+// refuses it for this file: the caller then moves the font aside instead.
+// Fails with kCodeFileReplaced, the link taken back, when the name no
+// longer held the entry looked at.
+Failure LinkAside(const FontFolder& folder, const LookedFont& look, const char* to,
+                  bool& unsupported);
+
+// Puts the entry the look holds, moved aside to `backup` by MoveAside, back
+// under the font's name, replacing nothing: after the new font could not be
+// named.
+Failure MoveBack(const FontFolder& folder, const LookedFont& look, const char* backup);
 
 // ---------------------------------------------------------------------------
 // Memory for a font's bytes

@@ -244,26 +244,103 @@ Failure OpenFontFolder(const char* path, FontFolder& folder) {
   return Succeeded();
 }
 
+namespace {
+
+// The most links a chain at a font's name may have, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+// Makes `file` hold the descriptor `fd`, closing the one it held.
+void TakeOver(ByteFile& file, int fd) {
+  if (file.IsOpen()) close(Fd(file));  // only looked through: nothing to lose
+  file.Handle = fd;
+}
+
+// Walks the chain of symbolic links that starts at the held link `link`
+// (in `folder`), each next entry held without following it, until an
+// entry that is no link: `target` holds it and `facts` describes it. Every
+// link's owner must be the user running the tool or the owner of what the
+// chain leads to (kCodeAccessDenied otherwise): a link that another user
+// planted cannot make this run read, and give access to, a file that user
+// may not read. Folders on the way inside a link's text are followed as in
+// any path.
+Failure FollowLinks(const FontFolder& folder, const ByteFile& link, const FileFacts& link_facts,
+                    ByteFile& target, FileFacts& facts) {
+  uint32_t owners[kMaxLinks];
+  int links = 0;
+  ByteFile here;      // the folder the current link's text is read from, when not `folder`
+  ByteFile current;   // the current link, when not `link`
+  int dir = DirFd(folder);
+  int held = Fd(link);
+  FileFacts now = link_facts;
+  while (now.Link) {
+    if (links == kMaxLinks) return ErrnoFailure(ELOOP);
+    owners[links++] = now.Owner;
+    NameBuffer text;
+    const ssize_t length = RetryInterrupted([&] { return readlinkat(held, "", text, sizeof text); });
+    if (length < 0) return ErrnoFailure(errno);
+    if (static_cast<size_t>(length) >= sizeof text) return ErrnoFailure(ENAMETOOLONG);
+    text[length] = '\0';
+    // The link's text as a folder and a last component in it.
+    char* slash = std::strrchr(text, '/');
+    const char* last = slash == nullptr ? text : slash + 1;
+    ByteFile next_dir;
+    if (slash != nullptr) {
+      const char* folder_part = slash == text ? "/" : text;
+      if (slash != text) *slash = '\0';
+      const int fd = RetryInterrupted(
+          [&] { return openat(dir, folder_part, O_PATH | O_DIRECTORY | O_CLOEXEC); });
+      if (fd < 0) return FileFailure(IoCodeFromErrno(errno, errno == ENOENT));
+      next_dir.Handle = fd;
+    }
+    const bool plain_name = last[0] != '\0' && std::strcmp(last, ".") != 0 &&
+                            std::strcmp(last, "..") != 0;
+    const int in = next_dir.IsOpen() ? Fd(next_dir) : dir;
+    // A text that ends in a folder ("dir/", "..") names a folder: held as
+    // it is, it is refused as no regular file below.
+    const int fd = RetryInterrupted([&] {
+      return openat(in, plain_name ? last : ".", O_PATH | O_CLOEXEC | (plain_name ? O_NOFOLLOW : 0));
+    });
+    if (fd < 0) return ErrnoFailure(errno);
+    // The link read last is no longer needed; the folder it pointed into is
+    // where the next link's text starts.
+    TakeOver(current, fd);
+    held = fd;
+    GASPALL_TRY(ReadFileFacts(current, now));
+    if (next_dir.IsOpen()) {
+      dir = static_cast<int>(next_dir.Handle);
+      TakeOver(here, dir);
+      next_dir.Handle = -1;
+    }
+  }
+  const uint32_t runner = geteuid();
+  for (int i = 0; i < links; ++i) {
+    GASPALL_TRY(FailUnless(owners[i] == runner || owners[i] == now.Owner, kCodeAccessDenied));
+  }
+  target.Handle = current.Handle;
+  current.Handle = -1;
+  facts = now;
+  return Succeeded();
+}
+
+}  // namespace
+
 Failure LookAtFont(const FontFolder& folder, LookedFont& look) {
   // The entry itself, held without following it or opening its bytes: a
   // FIFO or a device is not opened at all.
-  int fd = RetryInterrupted([&] {
+  const int fd = RetryInterrupted([&] {
     return openat(DirFd(folder), folder.Name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   });
   if (fd < 0) return ErrnoFailure(errno);
   look.Entry.Handle = fd;
   GASPALL_TRY(ReadFileFacts(look.Entry, look.EntryFacts));
-  // What the bytes come from: the entry, or the file a link leads to, held
-  // the same way to judge it before it is opened.
+  // What the bytes come from: the entry, or the file a chain of links leads
+  // to, held the same way to judge it before it is opened.
   ByteFile target;
   const ByteFile* held = &look.Entry;
   look.Facts = look.EntryFacts;
   if (look.EntryFacts.Link) {
-    fd = RetryInterrupted([&] { return openat(DirFd(folder), folder.Name, O_PATH | O_CLOEXEC); });
-    if (fd < 0) return ErrnoFailure(errno);
-    target.Handle = fd;
+    GASPALL_TRY(FollowLinks(folder, look.Entry, look.EntryFacts, target, look.Facts));
     held = &target;
-    GASPALL_TRY(ReadFileFacts(target, look.Facts));
   }
   GASPALL_TRY(FailUnless(look.Facts.Regular, kCodeNotRegularFile));
   return OpenHeldFile(folder, folder.Name, look.EntryFacts.Link, *held, look.Facts,
@@ -335,6 +412,34 @@ Failure RemoveBackup(const FontFolder& folder, const LookedFont& look, const cha
   return DeleteFile(folder, name);
 }
 
+Failure LinkAside(const FontFolder& folder, const LookedFont& look, const char* to,
+                  bool& unsupported) {
+  unsupported = false;
+  const int dir = DirFd(folder);
+  // The entry itself gets the second name: a symbolic link is not followed.
+  if (RetryInterrupted([&] { return linkat(dir, folder.Name, dir, to, 0); }) != 0) {
+    // No hard links on this file system (EPERM on some, EOPNOTSUPP on
+    // others), too many links already, or links to this file refused
+    // (fs.protected_hardlinks for a file of another user's).
+    unsupported = errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK || errno == ENOSYS;
+    return ErrnoFailure(errno);
+  }
+  // What was linked must be what was looked at: another user who can write
+  // the folder could have put something else at the name meanwhile.
+  FileFacts now;
+  const Failure looked_at = EntryFacts(folder, to, now);
+  if (!looked_at.Failed() && SameFile(now, look.EntryFacts)) return Succeeded();
+  RetryInterrupted([&] { return unlinkat(dir, to, 0); });
+  return looked_at.Failed() ? looked_at : FileFailure(kCodeFileReplaced);
+}
+
+Failure MoveBack(const FontFolder& folder, const LookedFont& look, const char* backup) {
+  FileFacts now;
+  GASPALL_TRY(EntryFacts(folder, backup, now));
+  GASPALL_TRY(FailUnless(SameFile(now, look.EntryFacts), kCodeFileReplaced));
+  return RenameWithinFolder(folder, backup, folder.Name);
+}
+
 Failure OpenForWriting(const FontFolder& folder, const LookedFont& look, const char* name,
                        ByteFile& file) {
   // The name may be a symbolic link, whose target is the file read: where
@@ -388,8 +493,9 @@ constexpr char kAccessAcl[] = "system.posix_acl_access";
 // Room for an access ACL: a 4-byte header and 8 bytes an entry.
 constexpr size_t kAclCapacity = 8192;
 
-// Gives the new file the access of the original (see CommitNewFile).
-Failure MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& facts) {
+// Gives the new file the access of the original (see PrepareNewFile).
+Failure MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& facts,
+                    OwnerFallback fallback, GivenAccess& access) {
   const int fd = Fd(file.File);
   FileFacts now;
   GASPALL_TRY(ReadFileFacts(file.File, now));
@@ -398,10 +504,25 @@ Failure MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& fa
   if (now.Owner != facts.Owner || now.Group != facts.Group) {
     const uid_t owner = now.Owner != facts.Owner ? facts.Owner : static_cast<uid_t>(-1);
     const gid_t group = now.Group != facts.Group ? facts.Group : static_cast<gid_t>(-1);
-    // Not the original owner and group: group, others and the people an ACL
-    // names could be other people than before, so they get nothing.
-    exact = fchown(fd, owner, group) == 0;
-    if (!exact) mode &= 0700;
+    if (fchown(fd, owner, group) != 0) {
+      // Not the original owner (a run that is not root's): the file stays
+      // the runner's, who could read and write the original already, and
+      // keeps the original's group, bits and ACL, so that the owner and the
+      // group the original let in are let in still.
+      const bool group_given =
+          group == static_cast<gid_t>(-1) || fchown(fd, static_cast<uid_t>(-1), group) == 0;
+      if (group_given) {
+        access.OwnerChanged = now.Owner != facts.Owner;
+        access.Owner = now.Owner;
+      } else if (fallback == OwnerFallback::kRefuse) {
+        return FileFailure(kCodeAccessDenied);
+      } else {
+        // Neither: group, others and the people an ACL names could be
+        // other people than before, so they get nothing.
+        exact = false;
+        mode &= 0700;
+      }
+    }
   }
   // The access ACL: the original's exactly, or none. A new file inherits
   // one from its folder's default ACL, which could grant more.
@@ -459,15 +580,18 @@ Failure CreateNewFile(const FontFolder& folder, const LookedFont& look, NewFile&
   return Succeeded();
 }
 
-Failure CommitNewFile(NewFile& file, const ByteFile& original, const FileFacts& facts) {
+Failure PrepareNewFile(NewFile& file, const ByteFile& original, const FileFacts& facts,
+                       OwnerFallback fallback, GivenAccess& access) {
+  access = GivenAccess{};
   const int dir = DirFd(*file.Folder);
   // Written while only its owner can read it, the file gets its access,
   // then goes to disk with it: fsync, not fdatasync, so that the owner,
   // mode and ACL are kept with the bytes.
-  GASPALL_TRY(MatchAccess(file, original, facts));
+  GASPALL_TRY(MatchAccess(file, original, facts, fallback, access));
   GASPALL_TRY(Unless(RetryInterrupted([&] { return fsync(Fd(file.File)); }) != 0));
   if (file.TemporaryName[0] == '\0') {
-    // Unnamed until now: a temporary name through /proc.
+    // Unnamed until now: a temporary name through /proc, complete and on
+    // disk before it has one.
     const SelfName self(Fd(file.File));
     GASPALL_TRY(MakeUnderTemporaryName(file, [&] {
       return RetryInterrupted([&] {
@@ -475,6 +599,11 @@ Failure CommitNewFile(NewFile& file, const ByteFile& original, const FileFacts& 
              }) == 0;
     }));
   }
+  return Succeeded();
+}
+
+Failure PublishNewFile(NewFile& file) {
+  const int dir = DirFd(*file.Folder);
   // One rename gives it the font's name, replacing whatever stands there
   // without following it.
   GASPALL_TRY(Unless(RetryInterrupted([&] {
