@@ -44,14 +44,15 @@ extern "C" {
 typedef struct gaspall_options {
   size_t size;          /* sizeof(gaspall_options), set by gaspall_options_init */
   int symmetric;        /* install version 1, one range: 65535 ppem, flags 0x000F */
-  const char* ranges;   /* NULL, or install exactly "PPEM:FLAGS[,PPEM:FLAGS...]" */
+  const char* ranges;   /* NULL, or install exactly "PPEM:FLAGS[,PPEM:FLAGS...]":
+                           at most 65535 ranges, as many as a gasp table holds */
   int keep_existing;    /* a font (or collection member) with a gasp table keeps it */
   int check;            /* change nothing: judge only */
   int no_backup;        /* remove the backup once the new font is named and on disk */
 } gaspall_options;
 
 /* Fills `options` with the plain edit (version 0, one range up to 65535 ppem
-   with flags 0x0003) and its size. */
+   with flags 0x0003) and its size. NULL does nothing. */
 GASPALL_API void gaspall_options_init(gaspall_options* options);
 
 /* What became of a font. */
@@ -104,7 +105,9 @@ typedef struct gaspall_result {
                                    the options, ...; "" for none */
   uint32_t failure_location;    /* where it was noticed: an offset into the library's
                                    image, for addr2line */
-  char* backup;                 /* the backup's name as the path leads to it, or NULL */
+  char* backup;                 /* the backup's name as the path leads to it, while the
+                                   backup exists (kept, or where a failure left the
+                                   font), else NULL */
   int only_checksums;           /* would change, but every gasp table is right */
   int checksum_before;          /* a single font's words sum as OpenType asks: GASPALL_YES ... */
   int checksum_after;
@@ -116,25 +119,37 @@ typedef struct gaspall_result {
 } gaspall_result;
 
 /* Rewrites the font file at `path` in place with every guarantee of the
-   program's runs: the font's folder is resolved once; the original moves to
-   a backup name beside it only once the new font is built and the folder
-   takes a new file; the new font appears whole under the name, with the
-   original's access, flushed to disk. NULL options are the plain edit.
+   program's runs: the font's folder is resolved once; the new font is
+   written in full beside the font, with the original's access, and flushed
+   to disk before the original gets its backup name (a second name where
+   the file system has hard links, so that the new font then replaces the
+   font in one rename); if the new font cannot be named, the backup is
+   taken back and the font is unchanged. On a failure that leaves the font
+   under its backup name, the result's `backup` names it. NULL options are the plain edit.
    Fills `result` (which may be NULL) and returns 0; 1 when the font failed
    (the result says why); 2 when the options are wrong (the result's
-   failure_message says what). */
+   failure_message says what).
+
+   A wrong call is wrong options too: `path` NULL, or more ranges than a
+   gasp table holds, returns 2 with its message and touches nothing. */
 GASPALL_API int gaspall_rewrite_file(const char* path, const gaspall_options* options,
                                      gaspall_result* result);
 
 /* The new font made from the `size` bytes at `font`, with no file: `*out`
    (release it with gaspall_free) and `*out_size`. A font that is already
    right, and any font with options->check, gives no bytes (`*out` NULL) and
-   its verdict in `result`. Returns 0, 1 or 2 as gaspall_rewrite_file does. */
+   its verdict in `result`. Returns 0, 1 or 2 as gaspall_rewrite_file does.
+
+   `font` may be NULL only when `size` is 0. `out` and `out_size` are needed
+   unless options->check is set: a check makes no bytes, so either may then
+   be NULL. `result` may be NULL. A NULL where a pointer is needed returns 2
+   with its message and reads no font. Whichever of `out` and `out_size` is
+   given is set first, to NULL and 0, whatever the call returns. */
 GASPALL_API int gaspall_transform(const unsigned char* font, size_t size,
                                   const gaspall_options* options, unsigned char** out,
                                   size_t* out_size, gaspall_result* result);
 
-/* Releases what a result holds and clears it; NULL is allowed. */
+/* Releases what a result holds and clears it; NULL does nothing. */
 GASPALL_API void gaspall_result_free(gaspall_result* result);
 
 /* Releases bytes from gaspall_transform; NULL is allowed. */

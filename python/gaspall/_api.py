@@ -87,22 +87,29 @@ class GaspallError(Exception):
     """A font that failed: `code` is the file operation's code (None for a
     failure that is no file operation's, such as memory), `message` what
     the program's report says, `location` where the library noticed it (an
-    offset into the bundled library, for addr2line)."""
+    offset into the bundled library, for addr2line), `backup` the name the
+    font is under when the failure left it only there (as the path leads to
+    it, of the path's type), else None; the text of the error then says so."""
 
     def __init__(self, message: str, *, path: Union[str, bytes, None] = None,
-                 code: Optional[int] = None, location: Optional[int] = None) -> None:
+                 code: Optional[int] = None, location: Optional[int] = None,
+                 backup: Union[str, bytes, None] = None) -> None:
         self.message = message
         self.path = path
         self.code = code
         self.location = location
+        self.backup = backup
         where = "" if path is None else "%s: " % (os.fsdecode(path),)
-        super().__init__(where + message + ("" if code is None else " (code %d)" % code))
+        text = where + message + ("" if code is None else " (code %d)" % code)
+        if backup is not None:
+            text = "%s. The font is under %s." % (text.rstrip("."), os.fsdecode(backup))
+        super().__init__(text)
 
 
 class GaspallOptionsError(GaspallError, ValueError):
     """Options the library refused (symmetric with ranges, a ranges text it
-    cannot take, ...): nothing was read or changed. Its code and location
-    are None."""
+    cannot take, more than the 65,535 ranges a gasp table holds, ...):
+    nothing was read or changed. Its code, location and backup are None."""
 
     def __init__(self, message: str) -> None:
         super().__init__(message)
@@ -162,22 +169,28 @@ def _gasp(gasp: native.Gasp) -> Optional[Gasp]:
     return Gasp(version=gasp.version, ranges=ranges, length=gasp.length)
 
 
+def _backup(result: native.Result, path: Union[str, bytes, None]) -> Union[str, bytes, None]:
+    """The result's backup name, of the path's type, or None."""
+    if result.backup is None:
+        return None
+    return result.backup if isinstance(path, bytes) else os.fsdecode(result.backup)
+
+
 def _raise_failure(status: int, result: native.Result, path: Union[str, bytes, None]) -> None:
     message = result.failure_message.decode("utf-8", "replace")
     if status == native.OPTIONS_WRONG:
         raise GaspallOptionsError(message)
     if status != native.HANDLED or result.verdict == native.FAILED:
+        # A failure that left the font under its backup name says where it is.
         raise GaspallError(message, path=path, code=result.failure_code or None,
-                           location=result.failure_location)
+                           location=result.failure_location, backup=_backup(result, path))
     if result.out_of_memory:
         raise MemoryError("the font was handled (%s), but its result could not be copied"
                           % _VERDICTS[result.verdict])
 
 
 def _result(result: native.Result, path: Union[str, bytes]) -> Result:
-    backup: Union[str, bytes, None] = None
-    if result.backup is not None:
-        backup = result.backup if isinstance(path, bytes) else os.fsdecode(result.backup)
+    backup = _backup(result, path)
     members = []
     for i in range(result.member_count):
         member = result.members[i]

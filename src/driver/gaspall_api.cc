@@ -1,5 +1,7 @@
-// The library's C entry points: the options checked and turned into a
-// run's, the run, and its outcome copied into the caller's result.
+// The library's C entry points: the caller's pointers and options checked
+// (a NULL where one is needed is a wrong call, returned as wrong options,
+// never dereferenced), the options turned into a run's, the run, and its
+// outcome copied into the caller's result.
 #include "gaspall.h"
 
 #include <cstdlib>
@@ -181,6 +183,7 @@ void FreeGasp(gaspall_gasp& gasp) {
 extern "C" {
 
 void gaspall_options_init(gaspall_options* options) {
+  if (options == nullptr) return;
   *options = gaspall_options{};
   options->size = sizeof(gaspall_options);
 }
@@ -188,6 +191,10 @@ void gaspall_options_init(gaspall_options* options) {
 int gaspall_rewrite_file(const char* path, const gaspall_options* given, gaspall_result* result) {
   using namespace gaspall;
   StartResult(result);
+  if (path == nullptr) {
+    SetMessage(result, "the path is NULL");
+    return kOptionsWrong;
+  }
   RunOptions options;
   if (!TakeOptions(given, options, result)) return kOptionsWrong;
   FontRun run(path, options);
@@ -203,10 +210,21 @@ int gaspall_transform(const unsigned char* font, size_t size, const gaspall_opti
                       unsigned char** out, size_t* out_size, gaspall_result* result) {
   using namespace gaspall;
   StartResult(result);
-  *out = nullptr;
-  *out_size = 0;
+  // Whatever the call, a caller's out and out_size never hold stale bytes.
+  if (out != nullptr) *out = nullptr;
+  if (out_size != nullptr) *out_size = 0;
+  if (font == nullptr && size > 0) {
+    SetMessage(result, "the font is NULL, and its size is not 0");
+    return kOptionsWrong;
+  }
   RunOptions options;
   if (!TakeOptions(given, options, result)) return kOptionsWrong;
+  // A check makes no bytes, so it needs nowhere to put them.
+  if (!options.Check && (out == nullptr || out_size == nullptr)) {
+    SetMessage(result, out == nullptr ? "out is NULL, which only a check allows"
+                                      : "out_size is NULL, which only a check allows");
+    return kOptionsWrong;
+  }
   uint8_t* bytes = nullptr;
   uint64_t length = 0;
   FontVerdict verdict = FontVerdict::kFailed;
@@ -216,8 +234,9 @@ int gaspall_transform(const unsigned char* font, size_t size, const gaspall_opti
       TransformBytes(font, size, options, bytes, length, verdict, line, members);
   FillResult(line, nullptr, result);
   Release(members);
-  *out = bytes;
-  *out_size = static_cast<size_t>(length);
+  // Only a run that is no check makes bytes, and it has both places for them.
+  if (out != nullptr) *out = bytes;
+  if (out_size != nullptr) *out_size = static_cast<size_t>(length);
   return failure.Failed() ? kFontFailed : 0;
 }
 

@@ -27,9 +27,10 @@
 
 namespace gaspall {
 
-// The most ranges a gasp table can have once their ppem values rise
-// strictly from 0 to 65535.
-constexpr uint32_t kMaxGaspRanges = 65536;
+// The most ranges a gasp table holds: its numRanges is 16 bits. Ppem values
+// rising strictly from 0 to 65535 could make one more, whose count would be
+// written as 0; that many is a wrong option, in every face of the tool.
+constexpr uint32_t kMaxGaspRanges = 65535;
 
 // What a run was asked for, and the gasp body it installs: the plain run's
 // unless --symmetric or --ranges; a run that chooses its table
