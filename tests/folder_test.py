@@ -25,12 +25,25 @@ made well within the hold, or makes the run again with a longer one.
     replaced by another link or a file, the run held after each call in
     between): the run fails with "I/O error -116.", the swapped-in entry is
     at the name, the original entry where nobody put it, and no backup name
-    or anything else is left.
+    or anything else is left;
+  - a link to a file of another user's: root runs the tool (the plain run,
+    --symmetric, --no-backup), the C library (gaspall_rewrite_file) and the
+    Python face (gaspall.rewrite, from the source tree with the library
+    beside the program) on a name in nobody's folder that is a chain of
+    links to daemon's 0644 font in daemon's 0700 folder. A chain with a link
+    of nobody's anywhere in it, there before the run or swapped in while the
+    run is held after each of its calls before the look, is refused with
+    "File access denied." and nothing moves: nobody's folder ends as nobody
+    left it, daemon's font and folder are untouched, and no file nobody can
+    read holds the font's private table. A chain of root's (the runner's)
+    and daemon's (the file owner's) links is followed: the link goes to the
+    backup name (or away, without a backup) and the name holds the new font
+    as a file of daemon's with the font's mode.
 
-The last two also run on an ext4 image mounted through fuse2fs (allow_other,
-default_permissions), which has neither RENAME_NOREPLACE nor O_TMPFILE: there
-the move and the move back are each a link and an unlink, and the new file
-has its temporary name from the start. publish_test.py uses the held runs,
+The second and third also run on an ext4 image mounted through fuse2fs
+(allow_other, default_permissions), which has neither RENAME_NOREPLACE nor
+O_TMPFILE: there the move and the move back are each a link and an unlink,
+and the new file has its temporary name from the start. publish_test.py uses the held runs,
 nobody's hand and the mount from here.
 
 Skipped without root or strace, and the fuse2fs rows without fuse2fs, except
@@ -43,6 +56,7 @@ import concurrent.futures
 import contextlib
 import json
 import os
+import pwd
 import re
 import shutil
 import stat
@@ -203,12 +217,14 @@ def traced_calls(cmd, cwd, log):
     return fi.numbered(fi.parse_trace(log)), (proc.returncode, proc.stdout, proc.stderr)
 
 
-def hold_points(calls, starts, ends=lambda text: text.startswith("exit_group(")):
-    """The calls after which a run is held: after main() starts, from the
-    first call that `starts` accepts up to the one before the first that
-    `ends` accepts; of a row of more than two calls of one name, only the
-    first and the last."""
-    begin = fi.after_marker([(name, text) for name, _, text in calls])
+def hold_points(calls, starts, ends=lambda text: text.startswith("exit_group("), begin=None):
+    """The calls after which a run is held: after main() starts (or from
+    call number `begin` of a process that is no gaspall), from the first
+    call that `starts` accepts up to the one before the first that `ends`
+    accepts; of a row of more than two calls of one name, only the first and
+    the last."""
+    if begin is None:
+        begin = fi.after_marker([(name, text) for name, _, text in calls])
     points = []
     for call in calls[begin:]:
         if not points and not starts(call[2]):
@@ -559,12 +575,329 @@ def case_entry_swapped(binary, places, fonts, expected, nobody):
     return end_case(notes, failures)
 
 
+# ---------------------------------------------------------------- a link to another user's file
+
+# A link at a font's name is followed only when each link of its chain is
+# the runner's or the owner of the file it leads to; otherwise a user who
+# can write the font's folder could have root read a file that user may not
+# read and hand its bytes back in the new font. The file here is daemon's,
+# in daemon's 0700 folder: nobody cannot reach it.
+FILE_OWNER = "daemon"
+LOOK_RE = re.compile(r'openat\(\d+, "face\.ttf", [^)]*O_PATH')
+ACCESS_DENIED_LINE = re.compile(rb"[^\n]*: failed: File access denied\.[^\n]*\n")
+DONE_LINE = re.compile(rb"[^\n]*: done[^\n]*\n")
+
+# The C library's caller: one gaspall_rewrite_file with NULL options (the
+# plain edit), and what became of the font in one line.
+LIBRARY_CALLER = r"""
+#include <stdio.h>
+#include <gaspall.h>
+int main(int argc, char** argv) {
+  gaspall_result result;
+  const int status = gaspall_rewrite_file(argv[1], NULL, &result);
+  if (status == 0 && result.verdict == GASPALL_DONE) printf("done\n");
+  else if (status == 1) printf("failed %d\n", result.failure_code);
+  else printf("other %d %d\n", status, result.verdict);
+  gaspall_result_free(&result);
+  return argc == 2 ? 0 : 3;
+}
+"""
+
+# The Python face from the source tree, its library the one tested:
+# gaspall.rewrite and what became of the font in one line.
+PYTHON_CALLER = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import gaspall
+try:
+    result = gaspall.rewrite(sys.argv[2])
+    print("done" if result.verdict == gaspall.Verdict.DONE else "other %s" % result.verdict)
+except gaspall.GaspallError as error:
+    print("failed %s" % error.code)
+"""
+
+# Run as nobody: the files under a folder that nobody can open, by path as
+# any program would (through links too), whose bytes hold the marker.
+NOBODY_LOOKS = r"""
+import os, sys
+folder, marker = sys.argv[1], bytes.fromhex(sys.argv[2])
+for top, folders, names in os.walk(folder):
+    for name in sorted(names):
+        try:
+            with open(os.path.join(top, name), "rb") as f:
+                if marker in f.read():
+                    print(os.path.join(top, name))
+        except OSError:
+            pass
+"""
+
+
+def plain_verdict(status, out, err):
+    """refused (the report of File access denied.), done, or None."""
+    if (status, out, err) == (0, b"", b""):
+        return "done"
+    report = fi.REPORT_RE.fullmatch(out)
+    if status == 1 and not err and report and report.group(3) == b"File access denied.":
+        return "refused"
+    return None
+
+
+def line_verdict(status, out, err):
+    """An option run's one line: refused, done, or None."""
+    if err:
+        return None
+    if status == 0 and DONE_LINE.fullmatch(out):
+        return "done"
+    if status == 1 and ACCESS_DENIED_LINE.fullmatch(out):
+        return "refused"
+    return None
+
+
+def printed_verdict(status, out, err):
+    """The callers' line: refused only with code 5, File access denied."""
+    if status != 0 or err:
+        return None
+    return {b"done\n": "done", b"failed 5\n": "refused"}.get(out)
+
+
+LinkHow = collections.namedtuple("LinkHow", "title command program verdict backup")
+LINK_HOWS = [
+    # program: the tool itself, whose main() starts at fi.MARKER_RE; the
+    # callers' part begins at the font folder's open. backup: whether the
+    # backup name is left.
+    LinkHow("the plain run", lambda t, path: [t.binary, path], True, plain_verdict, True),
+    LinkHow("--symmetric", lambda t, path: [t.binary, "--symmetric", path], True,
+            line_verdict, True),
+    LinkHow("--no-backup", lambda t, path: [t.binary, "--no-backup", path], True,
+            line_verdict, False),
+    LinkHow("the C library", lambda t, path: [t.caller, path], False, printed_verdict, True),
+    LinkHow("the Python face", lambda t, path: [sys.executable, "-I", "-B", "-c", PYTHON_CALLER,
+                                                t.package, path],
+            False, printed_verdict, True),
+]
+
+# owners: of each link of the chain, from the one at the font's name to the
+# one that names the file. held: the name holds nobody's own font until
+# nobody swaps in the link, while a run is held after each of its calls
+# before the look. followed: the chain passes.
+LinkRow = collections.namedtuple("LinkRow", "title owners held followed")
+LINK_ROWS = [
+    LinkRow("nobody's link, there before the run", ["nobody"], False, False),
+    LinkRow("nobody's link, swapped in before the look", ["nobody"], True, False),
+    LinkRow("nobody's link to root's link", ["nobody", "root"], False, False),
+    LinkRow("root's link to nobody's link", ["root", "nobody"], False, False),
+    LinkRow("root's link, the runner's", ["root"], False, True),
+    LinkRow("daemon's link, the file owner's", [FILE_OWNER], False, True),
+    LinkRow("daemon's link to root's link", [FILE_OWNER, "root"], False, True),
+]
+
+LinkTools = collections.namedtuple("LinkTools", "binary caller package")
+
+
+def link_tools(binary, scratch):
+    """The program, a C caller of the library beside it (libgaspall.so.1,
+    as in a build folder) and the Python face from the source tree with that
+    library."""
+    library = os.path.join(os.path.dirname(binary), "libgaspall.so.1")
+    if not os.path.isfile(library):
+        raise AssertionError("no library beside the program: %s" % library)
+    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    folder = tempfile.mkdtemp(dir=scratch)
+    os.chmod(folder, 0o755)
+    with open(os.path.join(folder, "caller.c"), "w") as f:
+        f.write(LIBRARY_CALLER)
+    caller = os.path.join(folder, "caller")
+    subprocess.run([os.environ.get("CC", "cc"), "-I", os.path.join(source, "include"),
+                    os.path.join(folder, "caller.c"), "-o", caller, library,
+                    "-Wl,-rpath," + os.path.dirname(library)], check=True)
+    package = os.path.join(folder, "python")
+    shutil.copytree(os.path.join(source, "python", "gaspall"), os.path.join(package, "gaspall"),
+                    ignore=shutil.ignore_patterns("__pycache__", "_native"))
+    os.mkdir(os.path.join(package, "gaspall", "_native"))
+    shutil.copy(library, os.path.join(package, "gaspall", "_native", "libgaspall.so.1"))
+    return LinkTools(binary, caller, package)
+
+
+def secret_font():
+    """A font whose private table is 64 random bytes that nothing else
+    holds: any copy of its tables carries them."""
+    head, maxp, _, cmap, name, _, _ = fi.fixture_tables()
+    marker = os.urandom(64)
+    return fi.build_font([(b"head", head), (b"maxp", maxp), (b"priv", marker), (b"cmap", cmap),
+                          (b"name", name)]), marker
+
+
+def nobody_finds(folder, marker):
+    """The files under `folder` that nobody can read and that hold `marker`."""
+    proc = subprocess.run(as_nobody([sys.executable, "-I", "-c", NOBODY_LOOKS, folder,
+                                     marker.hex()]),
+                          cwd="/", stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          timeout=60)
+    if proc.returncode or proc.stderr:
+        raise AssertionError("nobody's look failed: %s %s" % (proc.returncode, proc.stderr))
+    return proc.stdout.split()
+
+
+class LinkSetup:
+    """base/private/ daemon's 0700 folder with daemon's 0644 font
+    secret.ttf; base/fonts/ nobody's, where face.ttf is the row's chain
+    (each further link in a folder of its owner's: nobody's in fonts/,
+    root's in base/hops/, daemon's in private/) or, for a held row, nobody's
+    own font, which nobody swaps for its link to secret.ttf."""
+
+    def __init__(self, scratch, row, how, tools, fonts, secret, nobody):
+        self.base = tempfile.mkdtemp(dir=scratch)
+        os.chmod(self.base, 0o755)
+        owner = pwd.getpwnam(FILE_OWNER)
+        self.private = make_folder(os.path.join(self.base, "private"))
+        os.chown(self.private, owner.pw_uid, owner.pw_gid)
+        os.chmod(self.private, 0o700)
+        self.secret = os.path.join(self.private, "secret.ttf")
+        write(self.secret, secret, 0o644)
+        os.chown(self.secret, owner.pw_uid, owner.pw_gid)
+        self.hops = make_folder(os.path.join(self.base, "hops"))
+        self.folder = make_folder(os.path.join(self.base, "fonts"), NOBODY)
+        self.name = os.path.join(self.folder, "face.ttf")
+        if row.held:
+            write(self.name, fonts["font"], 0o644, NOBODY)
+        else:
+            self.plant(row.owners)
+        self.secret_facts = os.stat(self.secret)
+        self.private_before = snapshot(self.private)
+        self.hops_before = snapshot(self.hops)
+        self.want = snapshot(self.folder)
+        self.cmd = how.command(tools, self.name)
+        self.cwd = self.base
+        self.nobody = nobody
+
+    def plant(self, owners):
+        folders = {"nobody": self.folder, "root": self.hops, FILE_OWNER: self.private}
+        target = self.secret
+        for i, owner in reversed(list(enumerate(owners))):
+            link = self.name if i == 0 else os.path.join(folders[owner], "hop%d" % i)
+            os.symlink(target, link)
+            user = pwd.getpwnam(owner)
+            os.lchown(link, user.pw_uid, user.pw_gid)
+            target = link
+
+    def act(self, strace):
+        acted = self.nobody.do(["rename", self.name, os.path.join(self.folder, "mine.ttf")],
+                               ["symlink", self.secret, self.name])
+        # The run is held: the folder as the look will find it.
+        self.want = snapshot(self.folder)
+        return acted
+
+
+def link_problems(setup, row, how, status, out, err, made):
+    """What is wrong after a run on the setup's chain; `made` is what the
+    same run makes of a copy of the file."""
+    verdict = how.verdict(status, out, err)
+    found = [] if verdict == ("done" if row.followed else "refused") else [
+        "exit %s, %r %r: not %s" % (status, out[-100:], err[-100:],
+                                    "followed" if row.followed else "refused")]
+    found += ["daemon's folder: " + d for d in differences(setup.private_before,
+                                                          snapshot(setup.private))]
+    if os.stat(setup.secret).st_mtime_ns != setup.secret_facts.st_mtime_ns:
+        found.append("daemon's file was written")
+    found += ["root's folder: " + d for d in differences(setup.hops_before, snapshot(setup.hops))]
+    now = snapshot(setup.folder)
+    if not row.followed:
+        found += ["the font's folder: " + d for d in differences(setup.want, now)]
+        leaked = nobody_finds(setup.base, made["marker"])
+        if leaked:
+            found.append("nobody reads daemon's bytes in %s" % " ".join(leaked))
+        return found
+    # Followed: the link itself goes to the backup name (or, without a
+    # backup, away) and a file of the target's owner and mode takes the name.
+    want = dict(setup.want)
+    link = want.pop("face.ttf")
+    if how.backup:
+        want["face.ttf.$00"] = link
+    new = now.pop("face.ttf", None)
+    found += ["the font's folder: " + d for d in differences(want, now)]
+    facts = setup.secret_facts
+    if new is None or new[:3] != (facts.st_uid, facts.st_gid, facts.st_mode) or \
+            new[4] != made[how.title]:
+        found.append("the name does not hold the new font with the file's owner and mode")
+    return found
+
+
+def how_output(how, tools, scratch, secret):
+    """What `how` makes of a copy of the file: its run must be done."""
+    folder = tempfile.mkdtemp(dir=scratch)
+    path = os.path.join(folder, "face.ttf")
+    write(path, secret)
+    proc = subprocess.run(how.command(tools, path), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    if how.verdict(proc.returncode, proc.stdout, proc.stderr) != "done":
+        raise AssertionError("%s on a copy: %s %r %r" % (how.title, proc.returncode,
+                                                         proc.stdout, proc.stderr))
+    result = read(path)
+    shutil.rmtree(folder)
+    return result
+
+
+def case_link_to_another_users_file(binary, places, fonts, expected, nobody):
+    """Root's runs on a name in nobody's folder: the planted and swapped-in
+    chains of LINK_ROWS, each by every way of LINK_HOWS."""
+    scratch = places[TEMPORARY_FOLDER]
+    tools = link_tools(binary, scratch)
+    secret, marker = secret_font()
+    made = {how.title: how_output(how, tools, scratch, secret) for how in LINK_HOWS}
+    made["marker"] = marker
+    notes, failures = [], []
+    for row, how in ((r, h) for r in LINK_ROWS for h in LINK_HOWS):
+        title = "%s, %s" % (row.title, how.title)
+
+        def prepare(row=row, how=how):
+            return LinkSetup(scratch, row, how, tools, fonts, secret, nobody)
+
+        if not row.held:
+            setup = prepare()
+            proc = subprocess.run(setup.cmd, cwd=setup.cwd, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            found = link_problems(setup, row, how, proc.returncode, proc.stdout, proc.stderr,
+                                  made)
+            if found:
+                failures.append("%s: %s" % (title, "; ".join(found)))
+            notes.append("%s: %s" % (title, how.verdict(proc.returncode, proc.stdout, proc.stderr)
+                                     or "exit %s" % proc.returncode))
+            continue
+        plain = prepare()
+        calls, ended = traced_calls(plain.cmd, plain.cwd, os.path.join(plain.base, "clean.log"))
+        if how.verdict(*ended) != "done":
+            raise AssertionError("%s: the clean run failed: %r" % (title, ended))
+        # From main()'s start, or for the callers from the folder's open, up
+        # to the look.
+        starts = (lambda text: True) if how.program else (
+            lambda text, folder=plain.folder: text.startswith('openat(AT_FDCWD, "%s",' % folder))
+        points = hold_points(calls, starts, LOOK_RE.match, begin=0 if not how.program else None)
+        if not points or not any(LOOK_RE.match(text) for _, _, text in calls):
+            raise AssertionError("%s: no calls before the look in %s" % (title, calls))
+
+        def hold_one(call, row=row, how=how, prepare=prepare):
+            setup, status, out, err, acted = held_run(prepare, call)
+            if acted != [0, 0]:
+                raise HoldMissed("the swap failed: errno %s" % acted)
+            # A caller's calls are counted from the interpreter's start: the
+            # hold must be the folder's open all the same.
+            held = [line for line in read(os.path.join(setup.base, "held.log")).decode(
+                errors="replace").splitlines() if line.endswith("(DELAYED)")]
+            if not how.program and '"%s"' % setup.folder not in held[0]:
+                raise HoldMissed("held at %s, not at the folder's open" % held[0][:90])
+            return status, link_problems(setup, row, how, status, out, err, made)
+
+        notes.append(row_verdict(title, *run_holds(points, hold_one), failures))
+    return end_case(notes, failures)
+
+
 # ---------------------------------------------------------------- main
 
 CASES = [
     ("the folder swapped mid-run", case_folder_swapped),
     ("a name that is a symbolic link", case_name_is_a_link),
     ("an entry swapped between the look and the move", case_entry_swapped),
+    ("a link to a file of another user's", case_link_to_another_users_file),
 ]
 
 
