@@ -159,6 +159,10 @@ struct LookedFont {
   ByteFile Content;      // the file read, open for reading only
   FileFacts Facts;       // its type, access and size
   bool Reopenable = false;  // the platform can open it again without its name
+  // Windows: Entry was opened with the right to move the entry (DELETE);
+  // where not, MoveAside asks for that right itself and fails, before
+  // anything moves, when it is refused. Unused on Linux.
+  bool EntryMovable = false;
 };
 
 // Looks at the font's name in `folder`: holds its entry and opens the file

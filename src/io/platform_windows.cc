@@ -5,12 +5,13 @@
 // (GetFullPathNameW), and from then on every name it uses is a bare name
 // looked up in that open folder: the native calls take a folder's handle as
 // the root of a name (NtCreateFile for every open and create,
-// NtSetInformationFile's rename for the move aside and for giving the new
-// font its name), so a folder on the path that someone renames or swaps for
-// a junction meanwhile changes nothing. The Win32 calls would resolve a full
-// path again each time. Every name the run uses is checked against Windows'
-// classic 260-unit limit before anything is moved (CheckNameLimits), so the
-// tool behaves the same on systems with and without long paths.
+// NtSetInformationFile's rename for the move aside, the move back and the
+// new font's name), so a folder on the path that someone renames or swaps
+// for a junction meanwhile changes nothing. The Win32 calls would resolve a
+// full path again each time. Every name the run uses is checked against
+// Windows' classic 260-unit limit before anything is moved
+// (CheckNameLimits), so the tool behaves the same on systems with and
+// without long paths.
 #include "io/platform_windows.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -350,11 +351,12 @@ Failure LookAtFont(const FontFolder& folder, LookedFont& look) {
   if (result.Failed()) return result;
   // The entry itself (a reparse point not followed), with the right to move
   // it. Where that right is refused, or another program's handle does not
-  // let the font be renamed, it is held without it: a run that only reads
-  // the font (--check) goes on, and MoveAside then asks for the right
-  // itself and fails as Windows says.
+  // let the font be renamed, it is held without it (EntryMovable false): a
+  // run that only reads the font (--check) goes on, and MoveAside then asks
+  // for the right itself and fails, before anything moves, as Windows says.
   NTSTATUS status = OpenInFolder(folder, name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
                                  FILE_OPEN_REPARSE_POINT, look.Entry);
+  look.EntryMovable = NT_SUCCESS(status);
   if (!NT_SUCCESS(status) && (ErrorOfStatus(status) == ERROR_ACCESS_DENIED ||
                               ErrorOfStatus(status) == ERROR_SHARING_VIOLATION)) {
     status = OpenInFolder(folder, name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
@@ -431,44 +433,73 @@ Failure DeleteFile(const FontFolder& folder, const char* name) {
   return Succeeded();
 }
 
+namespace {
+
+// Renames the entry that `mover` has open with DELETE, the entry `entry`
+// describes, to `to` in `folder`, never replacing anything (a file or a
+// folder of that name fails it with ERROR_ALREADY_EXISTS), then checks that
+// `to` holds that entry. Should it not (Wine renames by the path the handle
+// was opened under, which may hold another file by now; or someone renamed
+// it again meanwhile), what was moved goes back to `from` where that
+// replaces nothing, and the move fails with kCodeFileReplaced.
+Failure MoveEntry(const ByteFile& mover, const FileFacts& entry, const FontFolder& folder,
+                  const WideName& to, const WideName& from) {
+  const NTSTATUS status = RenameInFolder(mover, folder, to, false);
+  if (!NT_SUCCESS(status)) return FailStatus(status);
+  FileFacts now;
+  const Failure looked_at = EntryFacts(folder, to, now);
+  if (looked_at.Failed() || SameFile(now, entry)) return looked_at;
+  RenameInFolder(mover, folder, from, false);  // where it cannot go back, it stays
+  return FileFailure(kCodeFileReplaced);
+}
+
+}  // namespace
+
 Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* to) {
   WideName wide;
-  Failure result = Widen(to, wide);
-  if (result.Failed()) return result;
-  // Through the entry's own handle: what moves is the entry looked at,
-  // whatever the font's name holds now. Never replacing: a file or a folder
-  // of the name `to` fails it (ERROR_ALREADY_EXISTS).
-  const ByteFile* mover = &look.Entry;
-  ByteFile with_delete;
-  NTSTATUS status = RenameInFolder(*mover, folder, wide, false);
-  if (!NT_SUCCESS(status) && ErrorOfStatus(status) == ERROR_ACCESS_DENIED) {
-    // The look may hold the entry without the right to move it; asked for
-    // once more now, a refusal says why (access denied, or another
-    // program's handle that does not let it be renamed).
-    status = Reopen(look.Entry, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN_REPARSE_POINT,
-                    with_delete);
-    if (NT_SUCCESS(status)) {
-      mover = &with_delete;
-      status = RenameInFolder(*mover, folder, wide, false);
-    }
-  }
-  if (!NT_SUCCESS(status)) {
-    CloseQuietly(with_delete);
-    return FailStatus(status);
-  }
-  // The backup name must now hold that entry. Should it not (Wine renames
-  // by the path the handle was opened under; or someone renamed the backup
-  // meanwhile), the entry goes back to the font's name where that replaces
-  // nothing, and the run stops.
-  FileFacts now;
-  result = EntryFacts(folder, wide, now);
-  if (!result.Failed() && !SameFile(now, look.EntryFacts)) {
-    WideName back;
-    if (ConvertName(folder.Name, back) == NO_ERROR) RenameInFolder(*mover, folder, back, false);
-    result = FileFailure(kCodeFileReplaced);
-  }
-  CloseQuietly(with_delete);
-  return result;
+  GASPALL_TRY(Widen(to, wide));
+  WideName font;
+  GASPALL_TRY(Widen(folder.Name, font));
+  // Only ever through a handle that has the right to move the entry
+  // (DELETE): the entry's own, where the look got it with that right.
+  // Windows refuses a rename through a handle without it, but Wine lets it
+  // through, even past another program's handle that does not let the file
+  // be renamed; moved that way, the font could then not be opened for
+  // writing, and the run would end with the font under its backup name.
+  if (look.EntryMovable) return MoveEntry(look.Entry, look.EntryFacts, folder, wide, font);
+  // Asked for once more now: a refusal (ERROR_SHARING_VIOLATION from
+  // another program's handle, ERROR_ACCESS_DENIED) ends the move before
+  // anything moves. Windows opens the entry's handle once more without a
+  // name; Wine opens it by the path it was opened under, so it must still be
+  // the entry looked at.
+  ByteFile mover;
+  const NTSTATUS status = Reopen(look.Entry, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                                 FILE_OPEN_REPARSE_POINT, mover);
+  // Left for the caller's check to mark, as a refused move is.
+  if (!NT_SUCCESS(status)) return FailStatus(status);
+  FileFacts facts;
+  GASPALL_TRY(ReadFileFacts(mover, facts));
+  GASPALL_TRY(FailUnless(SameFile(facts, look.EntryFacts), kCodeFileReplaced));
+  return MoveEntry(mover, look.EntryFacts, folder, wide, font);
+}
+
+Failure MoveBack(const FontFolder& folder, const LookedFont& look, const char* backup) {
+  WideName wide;
+  GASPALL_TRY(Widen(backup, wide));
+  WideName font;
+  GASPALL_TRY(Widen(folder.Name, font));
+  // The moved entry, by its backup name in the folder (the look's own
+  // handle may be closed by now), with the right to move it, and only if it
+  // is the entry looked at: whatever else took the backup name stays.
+  ByteFile mover;
+  const NTSTATUS status = OpenInFolder(folder, wide, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                                       FILE_OPEN, FILE_OPEN_REPARSE_POINT, mover);
+  if (!NT_SUCCESS(status)) return FailStatus(status);
+  FileFacts facts;
+  GASPALL_TRY(ReadFileFacts(mover, facts));
+  GASPALL_TRY(FailUnless(SameFile(facts, look.EntryFacts), kCodeFileReplaced));
+  // Replacing nothing: whatever has the font's name now keeps it.
+  return MoveEntry(mover, look.EntryFacts, folder, font, wide);
 }
 
 Failure RemoveBackup(const FontFolder& folder, const LookedFont& look, const char* name) {
@@ -574,23 +605,44 @@ Failure CreateNewFile(const FontFolder& folder, const LookedFont&, NewFile& file
   return FailWindows(error);
 }
 
-Failure CommitNewFile(NewFile& file, const ByteFile&, const FileFacts&) {
-  // Windows has no permission bits to copy: the new file has the access its
-  // folder hands every new file. Flushed, then renamed through its own
-  // handle into its folder, replacing what stands at the font's name: a
+Failure PrepareNewFile(NewFile& file, const ByteFile&, const FileFacts&, OwnerFallback,
+                       GivenAccess& access) {
+  // Windows has no permission bits or owner to copy: the new file keeps the
+  // access its folder hands every new file, and stays the runner's as any
+  // new file does. It has its temporary name since it was made; flushed
+  // now, it is complete on disk before it can have the font's name.
+  access = GivenAccess{};
+  if (!FlushFileBuffers(Handle(file.File))) return Noticed(FailWithLastError());
+  return Succeeded();
+}
+
+Failure PublishNewFile(NewFile& file) {
+  // Renamed through its own handle into its folder, replacing what stands
+  // at the font's name (a reparse point itself, never what it leads to): a
   // name of an open file cannot be moved by name (MoveFileExW fails with a
   // sharing violation), and this way it is surely the file this run wrote.
-  // The rename is flushed with the file system's own journal; there is no
-  // call for a folder's entries.
-  if (!FlushFileBuffers(Handle(file.File))) return Noticed(FailWithLastError());
   WideName name;
   GASPALL_TRY(Widen(file.Folder->Name, name));
   const NTSTATUS status = RenameInFolder(file.File, *file.Folder, name, true);
   if (!NT_SUCCESS(status)) return Noticed(FailStatus(status));
   file.Committed = true;
   file.TemporaryName[0] = '\0';
+  // There is no call that flushes a folder's entries: what can be flushed
+  // after the rename is the file itself, once more. Then closed, since it
+  // was opened to no one else.
+  if (!FlushFileBuffers(Handle(file.File))) return Noticed(FailWithLastError());
   GASPALL_TRY(CloseFile(file.File));
   return Succeeded();
+}
+
+Failure LinkAside(const FontFolder&, const LookedFont&, const char*, bool& unsupported) {
+  // Never a second name on Windows, though NTFS could make one
+  // (FileLinkInformation): FAT, exFAT and many network shares cannot, and a
+  // run should take the same route on every volume, the one the plain run
+  // takes too: the font is moved aside, and moved back (MoveBack) should the
+  // new font fail to take its name. Nothing is touched here.
+  unsupported = true;
+  return FailWindows(ERROR_NOT_SUPPORTED);
 }
 
 // ---------------------------------------------------------------------------

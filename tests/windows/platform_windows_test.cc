@@ -82,6 +82,25 @@ FileFacts FactsOf(const std::string& path) {
   return facts;
 }
 
+// The bytes of the file at `path`, read sharing everything, so that a look
+// that holds the entry with the right to move it does not refuse the read
+// (ReadWholeFile's stream shares no right to delete).
+Bytes ReadSharing(const std::string& path) {
+  Bytes bytes;
+  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(handle, INVALID_HANDLE_VALUE) << path;
+  if (handle == INVALID_HANDLE_VALUE) return bytes;
+  uint8_t buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  CloseHandle(handle);
+  return bytes;
+}
+
 // A font path as a run takes it: its folder opened, the font looked at, a
 // new file made; each closes (or, the new file, removes) itself as it goes,
 // the new file first and the folder last.
@@ -323,38 +342,58 @@ TEST(LookAtFont, HoldsTheEntryAndReadsTheFileWhileOthersMayStillUseIt) {
   CloseHandle(other);
 }
 
-// Another program holds the font open: sharing nothing, the look fails
-// with nothing changed; sharing reading and writing but not renaming, the
-// font can be read (as --check does) but not moved.
+// Another program holds the font open. Sharing nothing, the look fails
+// with nothing changed. Not sharing delete, the font can be read (as
+// --check does) but not moved: the look holds the entry without the right
+// to move it, and the move, which asks for that right once more, is refused
+// with nothing moved. Wine would rename the font through a handle without
+// that right; the move must not rely on Windows refusing it. Let go before
+// the move, the font moves; shared for deletion too, it moves as well.
 TEST(LookAtFont, AFontHeldByAnotherProgram) {
   const struct {
-    DWORD share;
-    int32_t look, move;
+    const char* what;
+    DWORD access, share;
+    bool let_go_before_the_move;
+    int32_t look;
+    bool movable;
+    int32_t move;
   } cases[] = {
-      {0, 32, 0},
-      {FILE_SHARE_READ | FILE_SHARE_WRITE, 0, 32},
+      {"written, sharing nothing", GENERIC_WRITE, 0, false, 32, false, 0},
+      {"written, sharing reading and writing", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+       false, 0, false, 32},
+      {"read, sharing reading and writing", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+       false, 0, false, 32},
+      {"read, sharing reading", GENERIC_READ, FILE_SHARE_READ, false, 0, false, 32},
+      {"read, sharing reading and writing, let go before the move", GENERIC_READ,
+       FILE_SHARE_READ | FILE_SHARE_WRITE, true, 0, false, 0},
+      {"read, sharing everything", GENERIC_READ,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, 0, true, 0},
   };
   for (const auto& c : cases) {
     ScratchDir dir;
     WriteWholeFile(dir / "face.ttf", Bytes{1, 2, 3});
-    const HANDLE held = CreateFileA((dir / "face.ttf").c_str(), GENERIC_WRITE, c.share, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    HANDLE held = CreateFileA((dir / "face.ttf").c_str(), c.access, c.share, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << c.what;
     {
       FontRun run(dir / "face.ttf");
-      EXPECT_EQ(run.Look(), c.look) << c.share;
+      EXPECT_EQ(run.Look(), c.look) << c.what;
       if (c.look == 0) {
-        EXPECT_EQ(run.Read(10), (Bytes{1, 2, 3}));
-        // Windows refuses to move a file that a handle without
-        // FILE_SHARE_DELETE holds; Wine moves it (it checks no right to
-        // rename), so only Windows can show this.
-        if (!UnderWine()) {
-          EXPECT_EQ(CodeOf(MoveAside(run.folder, run.look, "face.ttf.$00")), c.move);
+        EXPECT_EQ(run.look.EntryMovable, c.movable) << c.what;
+        EXPECT_EQ(run.Read(10), (Bytes{1, 2, 3})) << c.what;
+        if (c.let_go_before_the_move) {
+          CloseHandle(held);
+          held = INVALID_HANDLE_VALUE;
         }
+        EXPECT_EQ(CodeOf(MoveAside(run.folder, run.look, "face.ttf.$00")), c.move) << c.what;
       }
     }
-    CloseHandle(held);
-    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"face.ttf"}) << c.share;
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    const bool moved = c.look == 0 && c.move == 0;
+    EXPECT_EQ(Listing(dir.path()),
+              std::vector<std::string>{moved ? "face.ttf.$00" : "face.ttf"}) << c.what;
+    EXPECT_EQ(ReadSharing(dir / (moved ? "face.ttf.$00" : "face.ttf")), (Bytes{1, 2, 3}))
+        << c.what;
   }
 }
 
@@ -424,6 +463,71 @@ TEST(MoveAside, MovesTheEntryLookedAtNeverWhatTheNameHoldsNow) {
     EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"face.ttf", "face.ttf.$00"}));
   }
   EXPECT_EQ(ReadWholeFile(dir / "face.ttf"), (Bytes{6, 6, 6}));
+}
+
+// The font moved aside goes back under its name, replacing nothing: only the
+// entry looked at, and only onto a free name. Whatever took either name
+// meanwhile stays where it is.
+TEST(MoveBack, TheEntryMovedAsideBackOntoAFreeNameOnly) {
+  const struct {
+    const char* what;
+    bool entry_closed;  // the look's handle of the entry closed, as a run closes it
+    void (*meanwhile)(const std::string& dir);
+    int32_t code;
+    std::vector<std::string> names;
+    const char* entry_at;  // where the entry looked at is afterwards
+  } cases[] = {
+      {"the name free", true, [](const std::string&) {}, 0, {"face.ttf"}, "face.ttf"},
+      {"the name free, the entry still held", false, [](const std::string&) {}, 0, {"face.ttf"},
+       "face.ttf"},
+      {"a file at the name", true,
+       [](const std::string& dir) { WriteWholeFile(dir + "/face.ttf", Bytes{7}); }, 183,
+       {"face.ttf", "face.ttf.$00"}, "face.ttf.$00"},
+      {"a folder at the name", true,
+       [](const std::string& dir) { CreateDirectoryA((dir + "/face.ttf").c_str(), nullptr); },
+       183, {"face.ttf", "face.ttf.$00"}, "face.ttf.$00"},
+      {"another file at the backup name", true,
+       [](const std::string& dir) {
+         WriteWholeFile(dir + "/other", Bytes{7});
+         MoveFileA((dir + "/face.ttf.$00").c_str(), (dir + "/kept.ttf").c_str());
+         MoveFileA((dir + "/other").c_str(), (dir + "/face.ttf.$00").c_str());
+       },
+       kCodeFileReplaced, {"face.ttf.$00", "kept.ttf"}, "kept.ttf"},
+      {"nothing at the backup name", true,
+       [](const std::string& dir) {
+         MoveFileA((dir + "/face.ttf.$00").c_str(), (dir + "/kept.ttf").c_str());
+       },
+       2, {"kept.ttf"}, "kept.ttf"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    WriteWholeFile(dir / "face.ttf", Bytes{1, 2});
+    FontRun run(dir / "face.ttf");
+    ASSERT_EQ(run.Look(), 0) << c.what;
+    ASSERT_EQ(CodeOf(MoveAside(run.folder, run.look, "face.ttf.$00")), 0) << c.what;
+    if (c.entry_closed) {
+      ASSERT_EQ(CodeOf(CloseFile(run.look.Entry)), 0) << c.what;
+    }
+    c.meanwhile(dir.path());
+    EXPECT_EQ(CodeOf(MoveBack(run.folder, run.look, "face.ttf.$00")), c.code) << c.what;
+    EXPECT_EQ(Listing(dir.path()), c.names) << c.what;
+    EXPECT_TRUE(SameFile(FactsOf(dir / c.entry_at), run.look.EntryFacts)) << c.what;
+    EXPECT_EQ(ReadSharing(dir / c.entry_at), (Bytes{1, 2})) << c.what;
+  }
+}
+
+// No second name on Windows: the caller is told to move the font aside
+// instead, and nothing is touched.
+TEST(LinkAside, UnsupportedAndNothingTouched) {
+  ScratchDir dir;
+  WriteWholeFile(dir / "face.ttf", Bytes{1, 2});
+  FontRun run(dir / "face.ttf");
+  ASSERT_EQ(run.Look(), 0);
+  bool unsupported = false;
+  EXPECT_NE(CodeOf(LinkAside(run.folder, run.look, "face.ttf.$00", unsupported)), 0);
+  EXPECT_TRUE(unsupported);
+  EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"face.ttf"});
+  EXPECT_TRUE(SameFile(FactsOf(dir / "face.ttf"), run.look.EntryFacts));
 }
 
 TEST(OpenForWriting, TheFileLookedAtUnderItsBackupNameOrNothing) {
@@ -507,14 +611,18 @@ TEST_F(SwappedFolderTest, TheLookNamesAndTheNewFileStayInTheFolderOpened) {
   ExpectOtherFolderUntouched();
 }
 
-TEST_F(SwappedFolderTest, TheMoveTheDeletionAndTheCommitStayInTheFolderOpened) {
+TEST_F(SwappedFolderTest, TheMoveTheDeletionAndTheNewFontsNameStayInTheFolderOpened) {
   if (UnderWine()) GTEST_SKIP() << "Wine renames and deletes by the folder's path";
   ASSERT_EQ(CodeOf(LookAtFont(run_.folder, run_.look)), 0);
   ASSERT_EQ(CodeOf(DeleteFile(run_.folder, "face.ttf.$$$")), 0);
   ASSERT_EQ(CodeOf(MoveAside(run_.folder, run_.look, "face.ttf.$01")), 0);
   ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, run_.made)), 0);
   WriteAll(run_.made.File, Bytes{8, 8, 8, 8});
-  ASSERT_EQ(CodeOf(CommitNewFile(run_.made, run_.look.Content, run_.look.Facts)), 0);
+  GivenAccess access;
+  ASSERT_EQ(CodeOf(PrepareNewFile(run_.made, run_.look.Content, run_.look.Facts,
+                                  OwnerFallback::kRefuse, access)),
+            0);
+  ASSERT_EQ(CodeOf(PublishNewFile(run_.made)), 0);
   EXPECT_FALSE(run_.made.File.IsOpen());
   EXPECT_EQ(Listing(moved_),
             (std::vector<std::string>{"face.ttf", "face.ttf.$00", "face.ttf.$01"}));
@@ -571,7 +679,7 @@ class NewFileTest : public testing::Test {
   FontRun run_{dir_ / "face.ttf"};
 };
 
-TEST_F(NewFileTest, WrittenUnderATemporaryNameThenCommitted) {
+TEST_F(NewFileTest, WrittenUnderATemporaryNamePreparedThenPublished) {
   ASSERT_EQ(CodeOf(OpenFontFolder(run_.path.c_str(), run_.folder)), 0);
   NewFile& file = run_.made;
   ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, file)), 0);
@@ -591,10 +699,25 @@ TEST_F(NewFileTest, WrittenUnderATemporaryNameThenCommitted) {
   EXPECT_EQ(refused, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
 
-  // Committed over the font's name: the name is the new file's, which is
-  // closed, and no other name is left.
+  // Prepared: the font's name still holds the font, the new file keeps its
+  // temporary name and stays open, and no other owner is claimed (what the
+  // caller's GivenAccess held before is cleared).
   WriteAll(file.File, Bytes{1, 2, 3, 4, 5});
-  ASSERT_EQ(CodeOf(CommitNewFile(file, run_.look.Content, run_.look.Facts)), 0);
+  GivenAccess access;
+  access.OwnerChanged = true;
+  ASSERT_EQ(CodeOf(PrepareNewFile(file, run_.look.Content, run_.look.Facts,
+                                  OwnerFallback::kOwnerOnly, access)),
+            0);
+  EXPECT_FALSE(access.OwnerChanged);
+  EXPECT_FALSE(file.Committed);
+  EXPECT_EQ(std::string(file.TemporaryName), temporary);
+  EXPECT_TRUE(file.File.IsOpen());
+  EXPECT_EQ(ReadWholeFile(run_.path), (Bytes{0xAA}));
+  EXPECT_EQ(Others(), std::vector<std::string>{temporary});
+
+  // Published over the font's name: the name is the new file's, which is
+  // closed, and no other name is left.
+  ASSERT_EQ(CodeOf(PublishNewFile(file)), 0);
   EXPECT_TRUE(file.Committed);
   EXPECT_STREQ(file.TemporaryName, "");
   EXPECT_FALSE(file.File.IsOpen());
@@ -634,20 +757,29 @@ TEST_F(NewFileTest, PositionedWritesAndReadsUpToTheEnd) {
   }
 }
 
-// An option run's order: the font opened for writing under its own name
-// and the new file made while the font still has its name, then the move;
-// the commit gives the name to the new file and the backup keeps the
-// original, which the file opened for writing still reads.
-TEST_F(NewFileTest, MadeBeforeTheMove) {
+// An option run's order: the font opened for writing under its own name,
+// the new file made, written and prepared while the font still has its
+// name; no second name on Windows, so the font is moved aside, and the new
+// file takes the name. The backup keeps the original, which the file opened
+// for writing still reads.
+TEST_F(NewFileTest, PreparedBeforeTheMove) {
   ASSERT_EQ(run_.Look(), 0);
   ByteFile source;
   ASSERT_EQ(CodeOf(OpenForWriting(run_.folder, run_.look, run_.folder.Name, source)), 0);
   ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, run_.made)), 0);
+  WriteAll(run_.made.File, Bytes{1, 2});
+  GivenAccess access;
+  ASSERT_EQ(CodeOf(PrepareNewFile(run_.made, source, run_.look.Facts, OwnerFallback::kRefuse,
+                                  access)),
+            0);
+  bool unsupported = false;
+  EXPECT_NE(CodeOf(LinkAside(run_.folder, run_.look, "face.ttf.$00", unsupported)), 0);
+  EXPECT_TRUE(unsupported);
+  EXPECT_EQ(Others(), std::vector<std::string>{run_.made.TemporaryName});
   ASSERT_EQ(CodeOf(MoveAside(run_.folder, run_.look, "face.ttf.$00")), 0);
   ASSERT_EQ(CodeOf(CloseFile(run_.look.Entry)), 0);
   ASSERT_EQ(CodeOf(CloseFile(run_.look.Content)), 0);
-  WriteAll(run_.made.File, Bytes{1, 2});
-  ASSERT_EQ(CodeOf(CommitNewFile(run_.made, source, run_.look.Facts)), 0);
+  ASSERT_EQ(CodeOf(PublishNewFile(run_.made)), 0);
   uint8_t byte = 0;
   uint64_t got = 0;
   ASSERT_EQ(CodeOf(ReadUpTo(source, 0, &byte, 1, got)), 0);
@@ -659,41 +791,61 @@ TEST_F(NewFileTest, MadeBeforeTheMove) {
   EXPECT_EQ(Others(), std::vector<std::string>{"face.ttf.$00"});
 }
 
-// The font's name is a folder by the time the new file is committed: the
-// rename fails, the folder keeps the name, and the new file is gone once it
-// goes, as the run's new file goes when the run fails.
-TEST_F(NewFileTest, AFailedCommitLeavesTheNameAloneAndNothingBehind) {
+// The font's name is a folder by the time the new file is published: the
+// rename fails and the folder keeps the name; the font cannot go back over
+// it either, and the new file is gone once it goes, as the run's new file
+// goes when the run fails. With the folder gone, the font goes back.
+TEST_F(NewFileTest, AFailedPublishLeavesTheNameAloneAndNothingBehind) {
   ASSERT_EQ(run_.Look(), 0);
   {
     NewFile file;
     ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, file)), 0);
+    WriteAll(file.File, Bytes{1, 2});
+    GivenAccess access;
+    ASSERT_EQ(CodeOf(PrepareNewFile(file, run_.look.Content, run_.look.Facts,
+                                    OwnerFallback::kOwnerOnly, access)),
+              0);
     ASSERT_EQ(CodeOf(MoveAside(run_.folder, run_.look, "face.ttf.$00")), 0);
     ASSERT_TRUE(CreateDirectoryA(run_.path.c_str(), nullptr));
-    WriteAll(file.File, Bytes{1, 2});
-    const Failure failure = CommitNewFile(file, run_.look.Content, run_.look.Facts);
+    const Failure failure = PublishNewFile(file);
     // Windows refuses to replace a folder with a file.
     EXPECT_EQ(CodeOf(failure), kCodeAccessDenied);
-    // A step inside the commit failed: the failure is marked with its place.
+    // A step inside the publication failed: the failure is marked with its place.
     EXPECT_NE(failure.Address, 0u);
     EXPECT_FALSE(file.Committed);
     EXPECT_EQ(Others(), (std::vector<std::string>{file.TemporaryName, "face.ttf.$00"}));
+    EXPECT_EQ(CodeOf(MoveBack(run_.folder, run_.look, "face.ttf.$00")), 183);
   }
   EXPECT_EQ(Others(), std::vector<std::string>{"face.ttf.$00"});
   EXPECT_TRUE(GetFileAttributesA(run_.path.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+  ASSERT_TRUE(RemoveDirectoryA(run_.path.c_str()));
+  ASSERT_EQ(CodeOf(MoveBack(run_.folder, run_.look, "face.ttf.$00")), 0);
+  EXPECT_TRUE(Others().empty());
+  EXPECT_EQ(ReadSharing(run_.path), (Bytes{0xAA}));
+  EXPECT_TRUE(SameFile(FactsOf(run_.path), run_.look.EntryFacts));
 }
 
-// A new file that is never committed leaves no name behind when it goes,
-// however far it got: made, written, or with its file already closed.
-TEST_F(NewFileTest, UncommittedItLeavesNothingBehindWhenItGoes) {
+// A new file that is never published leaves no name behind when it goes,
+// however far it got: made, written, prepared, or with its file already
+// closed.
+TEST_F(NewFileTest, UnpublishedItLeavesNothingBehindWhenItGoes) {
   ASSERT_EQ(run_.Look(), 0);
   const struct {
     const char* what;
-    void (*before_it_goes)(NewFile&);
+    void (*before_it_goes)(NewFile&, const LookedFont&);
   } cases[] = {
-      {"made", [](NewFile&) {}},
-      {"written", [](NewFile& file) { WriteAll(file.File, Bytes(70000, 3)); }},
+      {"made", [](NewFile&, const LookedFont&) {}},
+      {"written", [](NewFile& file, const LookedFont&) { WriteAll(file.File, Bytes(70000, 3)); }},
+      {"prepared",
+       [](NewFile& file, const LookedFont& look) {
+         WriteAll(file.File, Bytes{1});
+         GivenAccess access;
+         ASSERT_EQ(CodeOf(PrepareNewFile(file, look.Content, look.Facts,
+                                         OwnerFallback::kOwnerOnly, access)),
+                   0);
+       }},
       {"its file closed",
-       [](NewFile& file) {
+       [](NewFile& file, const LookedFont&) {
          WriteAll(file.File, Bytes{1});
          ASSERT_EQ(CodeOf(CloseFile(file.File)), 0);
        }},
@@ -703,10 +855,11 @@ TEST_F(NewFileTest, UncommittedItLeavesNothingBehindWhenItGoes) {
       NewFile file;
       ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, file)), 0) << c.what;
       ASSERT_EQ(Others(), std::vector<std::string>{file.TemporaryName}) << c.what;
-      c.before_it_goes(file);
+      c.before_it_goes(file, run_.look);
     }
     EXPECT_TRUE(Others().empty()) << c.what;
     EXPECT_TRUE(SameFile(FactsOf(run_.path), run_.look.EntryFacts)) << c.what;
+    EXPECT_EQ(ReadSharing(run_.path), (Bytes{0xAA})) << c.what;
   }
 }
 
