@@ -17,15 +17,17 @@ warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1) || fail "groff exited $?"
 
 # The page as a reader sees it, overstrikes removed.
 text=$(MANWIDTH=80 man -l "$page" 2>/dev/null | sed 's/.\x08//g')
-for heading in NAME SYNOPSIS DESCRIPTION "BACKUP NAMES" "EXIT STATUS" DIAGNOSTICS EXAMPLES NOTES; do
+for heading in NAME SYNOPSIS DESCRIPTION LINES "BACKUP NAMES" "EXIT STATUS" DIAGNOSTICS EXAMPLES NOTES; do
   grep -qx "$heading" <<<"$text" || fail "no section heading \"$heading\""
 done
 grep -qx ' *gaspall FONT' <<<"$text" || fail "synopsis is not \"gaspall FONT\""
 
 # Provoke failures with the real binary and look for the message it printed
 # (the report's second line, without its full stop and line end) in the page.
-# The last field says what must be on disk afterwards: "kept" (the path is
+# The third field says what must be on disk afterwards: "kept" (the path is
 # still there and no backup was made) or "moved" (only the backup is there).
+# The last is the sentence after the message on the font's line in an
+# option run (--check, which moves nothing), which the page must give too.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/gaspall-man-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 printf '\0\1\0\0\0\1' >"$scratch/short.ttf"   # ends inside the offset table
@@ -41,16 +43,24 @@ cp "$scratch/text.ttf" "$scratch/text.copy"
   done
 } >"$scratch/amplified.ttf"
 truncate -s 65536 "$scratch/amplified.ttf"
+unchanged="The font is unchanged."
 cases=(
-  "$scratch/missing.ttf|File not found|"
-  "$scratch/no-such-folder/face.ttf|Invalid filename|"
-  "$scratch/short.ttf|Read beyond end of file|moved"
-  "$scratch/folder.ttf|Not a regular file|kept"
-  "$scratch/text.ttf|Not a TrueType or OpenType font|kept"
-  "$scratch/amplified.ttf|New font would be too large|moved"
+  "$scratch/missing.ttf|File not found||"
+  "$scratch/no-such-folder/face.ttf|Invalid filename||"
+  "$scratch/short.ttf|Read beyond end of file|moved|$unchanged"
+  "$scratch/folder.ttf|Not a regular file|kept|"
+  "$scratch/text.ttf|Not a TrueType or OpenType font|kept|$unchanged"
+  "$scratch/amplified.ttf|New font would be too large|moved|$unchanged"
 )
 for entry in "${cases[@]}"; do
-  IFS='|' read -r font expected after <<<"$entry"
+  IFS='|' read -r font expected after place <<<"$entry"
+  code=0
+  line=$("$gaspall" --check -- "$font") || code=$?
+  [[ $code -eq 2 ]] || fail "gaspall --check $font: exit status $code, expected 2"
+  want="$font: failed: $expected.${place:+ $place}"
+  [[ $line =~ ^(.*)\ \(at\ [0-9A-F]{8}\)$ && ${BASH_REMATCH[1]} == "$want" ]] ||
+    fail "gaspall --check $font printed \"$line\", expected \"$want (at XXXXXXXX)\""
+  [[ -z $place ]] || grep -qF "$place" "$page" || fail "the page does not give \"$place\""
   code=0
   report=$("$gaspall" "$font") || code=$?
   [[ $code -eq 1 ]] || fail "gaspall $font: exit status $code, expected 1"

@@ -166,6 +166,12 @@ def in_missing_folder(lay, stem):
     return os.path.join("nowhere", stem + ".ttf")
 
 
+# A failed font's line ends with where the font is, when the run had found
+# a file to read, and then the check that failed, " (at XXXXXXXX)", whose
+# digits differ between builds.
+UNCHANGED = " The font is unchanged."
+LOCATION_RE = re.compile(rb" \(at [0-9A-F]{8}\)")
+
 Kind = collections.namedtuple("Kind", "label outcome make read_whole")
 KINDS = [
     Kind("sound", "done", file_of("sound"), True),
@@ -173,9 +179,9 @@ KINDS = [
     Kind("mapped", "done", file_of("mapped"), True),
     Kind("collection", "done", file_of("collection"), True),
     Kind("link", "done", link_to(sound_target), True),
-    Kind("cut", "failed: Read beyond end of file.", cut_short, True),
-    Kind("empty", "failed: Read beyond end of file.", literal(b""), False),
-    Kind("text", "failed: Not a TrueType or OpenType font.",
+    Kind("cut", "failed: Read beyond end of file." + UNCHANGED, cut_short, True),
+    Kind("empty", "failed: Read beyond end of file." + UNCHANGED, literal(b""), False),
+    Kind("text", "failed: Not a TrueType or OpenType font." + UNCHANGED,
          literal(b"This is not a font at all.\n"), False),
     Kind("dir", "failed: Not a regular file.", directory, False),
     Kind("fifo", "failed: Not a regular file.", fifo, False),
@@ -183,11 +189,11 @@ KINDS = [
     Kind("dangling", "failed: File not found.",
          link_to(lambda lay, stem: stem + "-nowhere.ttf"), False),
     Kind("loop", "failed: I/O error -40.", link_to(lambda lay, stem: stem + ".ttf"), False),
-    Kind("readonly", "failed: File access denied.", file_of("sound", owner=0, mode=0o644),
-         False),
+    Kind("readonly", "failed: File access denied." + UNCHANGED,
+         file_of("sound", owner=0, mode=0o644), False),
     Kind("unreadable", "failed: File access denied.", file_of("sound", owner=0, mode=0o600),
          False),
-    Kind("locked", "failed: File access denied.", in_locked_folder, False),
+    Kind("locked", "failed: File access denied." + UNCHANGED, in_locked_folder, False),
     Kind("nofolder", "failed: Invalid filename.", in_missing_folder, False),
 ]
 
@@ -285,7 +291,9 @@ def followed(state, name):
     return held
 
 
-def check_run(title, status, out, err, arguments, kinds, before, after, new_bytes):
+def check_run(title, status, out, err, arguments, kinds, before, after, new_bytes, tails):
+    """`tails`: each kind's line by itself after its argument, location and
+    all, which each font of that kind must get in the long run too."""
     problems = []
     if status != 1:
         problems.append("%s: exit status %s, not 1" % (title, status))
@@ -299,7 +307,7 @@ def check_run(title, status, out, err, arguments, kinds, before, after, new_byte
         problems.append("%s: %d lines for %d fonts" % (title, len(lines), len(arguments)))
     wrong = collections.OrderedDict()
     for i, (argument, kind) in enumerate(zip(arguments, kinds)):
-        want = ("%s: %s" % (argument, kind.outcome)).encode()
+        want = argument.encode() + tails[kind.label]
         got = lines[i] if i < len(lines) else b"(none)"
         if got != want:
             wrong.setdefault(kind.label, []).append((i, got, want))
@@ -375,20 +383,33 @@ def main():
     scratch = tempfile.mkdtemp(prefix="gaspall-many-")
     os.chmod(scratch, 0o755)
     try:
+        # The fonts are run as nobody: from a copy of the program that
+        # nobody may execute wherever the build is (a clone under a 0700
+        # home).
+        os.mkdir(os.path.join(scratch, "bin"), 0o755)
+        copy = os.path.join(scratch, "bin", "gaspall")
+        shutil.copyfile(binary, copy)
+        os.chmod(copy, 0o755)
+        binary = copy
         data = sources()
         # Each kind by itself: its line, and for those rewritten the new
         # bytes. "right" is the sound font as --symmetric writes it.
-        new_bytes, alone = {}, []
+        new_bytes, alone, tails = {}, [], {}
         for kind in KINDS:
             lay = Layout(scratch, data)
             if kind.label == "right":
                 data["right"] = new_bytes["sound"]
             argument = kind.make(lay, "0000-" + kind.label)
             status, out, err = run(as_nobody([binary, "--symmetric", argument]), lay.work)
-            want = ("%s: %s\n" % (argument, kind.outcome)).encode()
-            if out != want or err or status != (1 if kind.outcome.startswith("failed") else 0):
-                alone.append("%s by itself: exit %s, %r, not %r%s" % (
-                    kind.label, status, out, want, ", stderr %r" % err if err else ""))
+            fails = kind.outcome.startswith("failed")
+            want = ("%s: %s" % (argument, kind.outcome)).encode()
+            shown = LOCATION_RE.sub(b"", out, count=1) if fails else out
+            if shown != want + b"\n" or err or status != (1 if fails else 0) \
+                    or fails and not LOCATION_RE.search(out):
+                alone.append("%s by itself: exit %s, %r, not %r%s%s" % (
+                    kind.label, status, out, want, " (at XXXXXXXX)" if fails else "",
+                    ", stderr %r" % err if err else ""))
+            tails[kind.label] = out[len(argument):-1]
             if kind.outcome == "done":
                 held = os.lstat(lay.path(argument))
                 with open(lay.path(argument), "rb") as f:
@@ -408,7 +429,7 @@ def main():
                 peak_usage, as_nobody([binary, "--symmetric"] + arguments, DESCRIPTOR_LIMIT),
                 lay.work, scratch)
             problems = check_run("%d fonts" % count, status, out, err, arguments, kinds,
-                                 before, snapshot(lay.work), new_bytes)
+                                 before, snapshot(lay.work), new_bytes, tails)
             runs[count] = (peak, arguments, kinds, before)
             verdict("%d fonts as nobody with RLIMIT_NOFILE %d: each line its font's own, "
                     "the files as the lines say" % (count, DESCRIPTOR_LIMIT), problems)
@@ -438,7 +459,7 @@ def main():
                                + as_nobody([binary, "--symmetric"] + arguments),
                                lay.work, env_for(sanitized))
         problems = check_run("%d fonts under strace" % MANY, status, out, err, arguments,
-                             kinds, before, snapshot(lay.work), new_bytes)
+                             kinds, before, snapshot(lay.work), new_bytes, tails)
         highest = highest_descriptor(log)
         print("many_fonts: the highest descriptor returned over %d fonts: %d" % (MANY, highest))
         if highest < 3:

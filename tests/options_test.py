@@ -18,6 +18,7 @@ Prints 'N passed, M failed' at the end.
 import ctypes
 import ctypes.util
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -35,6 +36,11 @@ USAGE = (b"usage: gaspall FONT\n"
          b"               [--check] [--no-backup] [--json] [--] FONT...\n"
          b"       gaspall --help | --version\n")
 NOBODY = 65534
+# Where a failed line says the check that failed is: eight hex digits that
+# differ between builds, matched by pattern wherever an expected output
+# holds this text.
+AT = b"(at XXXXXXXX)"
+UNCHANGED = b"The font is unchanged. " + AT
 
 
 def gasp_body(version, ranges):
@@ -216,7 +222,7 @@ def cases(binary, scratch):
            lambda s: s == {"p.ttf": with_symmetric, "s.ttf": with_symmetric})
     yield ("--no-backup: a font that fails keeps its name and bytes; the others keep no backup",
            {"x.ttf": truncated, "p.ttf": plain}, ["--no-backup", "--", "x.ttf", "p.ttf"],
-           (1, b"x.ttf: failed: Read beyond end of file.\np.ttf: done\n"),
+           (1, b"x.ttf: failed: Read beyond end of file. " + UNCHANGED + b"\np.ttf: done\n"),
            lambda s: s == {"x.ttf": truncated, "p.ttf": with_default})
     yield ("--keep-existing: a font with gasp is kept, nothing moved; one without is done",
            {"t.ttf": tuned, "p.ttf": plain}, ["--keep-existing", "--symmetric", "t.ttf", "p.ttf"],
@@ -255,8 +261,8 @@ def cases(binary, scratch):
            ["--check", "--symmetric", "a.ttf", "p.ttf", "x.ttf", "missing.ttf"],
            (2, b"a.ttf: would change: v0 65535:0x0003 -> v1 65535:0x000F\n"
                b"p.ttf: would change: none -> v1 65535:0x000F\n"
-               b"x.ttf: failed: Read beyond end of file.\n"
-               b"missing.ttf: failed: File not found.\n"),
+               b"x.ttf: failed: Read beyond end of file. " + UNCHANGED + b"\n"
+               b"missing.ttf: failed: File not found. " + AT + b"\n"),
            untouched({"a.ttf": with_default, "p.ttf": plain, "x.ttf": truncated}))
     yield ("--check --keep-existing: a font with its own gasp is ok",
            {"t.ttf": tuned_written, "u.ttf": tuned}, ["--check", "--keep-existing", "t.ttf", "u.ttf"],
@@ -264,20 +270,22 @@ def cases(binary, scratch):
     yield ("a failure in the middle of a run does not end it, and leaves that font in place",
            {"a.ttf": plain, "x.ttf": truncated, "c.ttf": plain},
            ["--symmetric", "a.ttf", "x.ttf", "c.ttf"],
-           (1, b"a.ttf: done\nx.ttf: failed: Read beyond end of file.\nc.ttf: done\n"),
+           (1, b"a.ttf: done\nx.ttf: failed: Read beyond end of file. " + UNCHANGED +
+               b"\nc.ttf: done\n"),
            lambda s: s["a.ttf"] == s["c.ttf"] == with_symmetric and s["x.ttf"] == truncated
            and "x.ttf.$00" not in s)
     yield ("damaged and foreign files keep their names: nothing moves before the new font is ready",
            {"x.ttf": truncated, "e.ttf": b"", "n.ttf": b"wOF2" + plain[4:], "t.ttf": b"\0\1\0"},
            ["--symmetric", "x.ttf", "e.ttf", "n.ttf", "t.ttf"],
-           (1, b"x.ttf: failed: Read beyond end of file.\ne.ttf: failed: Read beyond end of file.\n"
-               b"n.ttf: failed: Not a TrueType or OpenType font.\n"
-               b"t.ttf: failed: Read beyond end of file.\n"),
+           (1, b"x.ttf: failed: Read beyond end of file. " + UNCHANGED + b"\n"
+               b"e.ttf: failed: Read beyond end of file. " + UNCHANGED + b"\n"
+               b"n.ttf: failed: Not a TrueType or OpenType font. " + UNCHANGED + b"\n"
+               b"t.ttf: failed: Read beyond end of file. " + UNCHANGED + b"\n"),
            untouched({"x.ttf": truncated, "e.ttf": b"", "n.ttf": b"wOF2" + plain[4:],
                       "t.ttf": b"\0\1\0"}))
-    yield ("control bytes in a name are shown as \\xNN",
-           {}, ["--check", "a\tb\x7f.ttf"], (2, b"a\\x09b\\x7F.ttf: failed: File not found.\n"),
-           untouched({}))
+    yield ("control bytes in a name are shown as \\xNN, a backslash as \\\\",
+           {}, ["--check", "a\tb\x7f\\.ttf"],
+           (2, b"a\\x09b\\x7F\\\\.ttf: failed: File not found. " + AT + b"\n"), untouched({}))
     yield ("--help, with other options, prints the help", {}, ["--check", "--help"],
            (0, HELP), untouched({}))
     yield ("-h is --help", {}, ["-h"], (0, HELP), untouched({}))
@@ -315,11 +323,18 @@ HELP = b""
 VERSION = b""
 
 
+def output_matches(expected, out):
+    """True when `out` is `expected`, each AT in it standing for any eight
+    upper-case hex digits in parentheses."""
+    pattern = rb"\(at [0-9A-F]{8}\)".join(re.escape(part) for part in expected.split(AT))
+    return re.fullmatch(pattern, out, re.S) is not None
+
+
 def check_case(binary, scratch, title, files, args, expected, verify):
     folder = Folder(scratch, files)
     status, out, err = run(binary, folder, args)
     problems = []
-    if (status, out) != expected:
+    if status != expected[0] or not output_matches(expected[1], out):
         problems.append("exit %s, stdout %r; expected exit %s, %r" % (status, out, *expected))
     if err:
         problems.append("stderr %r" % err)
@@ -354,12 +369,27 @@ def as_nobody(args):
     return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + args
 
 
+def copy_for_nobody(binary):
+    """A copy of the program in a new folder that nobody may enter, whatever
+    the folders above the build allow (a clone under a 0700 home): the
+    folder, to be removed, and the copy."""
+    folder = tempfile.mkdtemp(prefix="gaspall-options-bin-")
+    os.chmod(folder, 0o755)
+    copy = os.path.join(folder, "gaspall")
+    shutil.copyfile(binary, copy)
+    os.chmod(copy, 0o755)
+    return folder, copy
+
+
 def check_refused_before_the_move(binary, scratch):
     """A read-only font, and a font in a folder where no new file can be
     made, fail with their names and bytes untouched. As root the run is made
     as nobody, whom the permissions bind."""
     problems = []
     plain = font_without_gasp()
+    program_folder = None
+    if os.geteuid() == 0:
+        program_folder, binary = copy_for_nobody(binary)
     for title, font_mode, folder_mode in [("read-only font", 0o444, 0o755),
                                           ("folder that takes no new file", 0o644, 0o555)]:
         folder = Folder(scratch, {"f.ttf": plain})
@@ -374,11 +404,13 @@ def check_refused_before_the_move(binary, scratch):
         proc = subprocess.run(command, cwd=folder.path, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE)
         os.chmod(folder.path, 0o755)
-        expected = (1, b"f.ttf: failed: File access denied.\n", b"")
-        if (proc.returncode, proc.stdout, proc.stderr) != expected:
+        expected = b"f.ttf: failed: File access denied. " + UNCHANGED + b"\n"
+        if proc.returncode != 1 or not output_matches(expected, proc.stdout) or proc.stderr:
             problems.append("%s: %r" % (title, (proc.returncode, proc.stdout, proc.stderr)))
         if folder.state() != {"f.ttf": plain}:
             problems.append("%s: the folder holds %s" % (title, sorted(folder.state())))
+    if program_folder is not None:
+        shutil.rmtree(program_folder)
     return problems
 
 
@@ -506,8 +538,15 @@ def check_json(binary, scratch):
         ([m["verdict"] for m in c.get("members", [])], ["done", "kept"]),
         ([m["gasp_after"] for m in c.get("members", [])], [symmetric, tuned_json]),
         ([m["head_checksum_after"] for m in c.get("members", [])], [True, True]),
-        (x.get("verdict"), "failed"),
-        (x.get("failure"), {"code": 100, "message": "Read beyond end of file."}),
+        ((p.get("note"), p.get("owner_changed")), (None, False)),
+        ((t.get("note"), t.get("owner_changed")), (None, False)),
+        (x.get("verdict"), "failed"), ((x.get("note"), x.get("owner_changed")), (None, False)),
+        (x.get("backup"), None),
+        ({k: v for k, v in (x.get("failure") or {}).items() if k != "location"},
+         {"code": 100, "message": "Read beyond end of file.", "hint": None, "reason": None}),
+        (re.fullmatch("[0-9A-F]{8}", (x.get("failure") or {}).get("location", "")) is not None,
+         True),
+        (list(p)[:6], ["name", "verdict", "note", "owner_changed", "backup", "gasp_before"]),
         (cafe.get("name"), "caf\ufffd.ttf"), (cafe.get("name_bytes"), "636166E92E747466"),
         (cafe.get("backup"), "caf\ufffd.ttf.$00"),
         ("name_bytes" in p, False)]

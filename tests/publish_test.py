@@ -94,6 +94,17 @@ def write(path, data, mode=0o644):
     os.chmod(path, mode)
 
 
+def program_for_nobody(binary, scratch):
+    """A copy of the program in a folder of `scratch` that nobody may enter
+    and run it from, wherever the build is (a clone under a 0700 home)."""
+    folder = tempfile.mkdtemp(dir=scratch)
+    os.chmod(folder, 0o755)
+    copy = os.path.join(folder, "gaspall")
+    shutil.copyfile(binary, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
 def nobody_folder(scratch):
     """A folder owned by nobody, inside a scratch folder nobody can reach."""
     folder = tempfile.mkdtemp(dir=scratch)
@@ -301,7 +312,7 @@ def case_access_control_lists(binary, scratch, font, expected):
     write(path, font, 0o660)
     os.chown(path, NOBODY, 0)
     subprocess.run(["setfacl", "-m", "u:daemon:rw", path], check=True)
-    assert run_tool(binary, path, user="nobody") == (0, b"", b"")
+    assert run_tool(program_for_nobody(binary, scratch), path, user="nobody") == (0, b"", b"")
     info = os.stat(path)
     assert read(path) == expected and stat.S_IMODE(info.st_mode) == 0o600, oct(info.st_mode)
     assert (info.st_uid, info.st_gid) == (NOBODY, NOBODY)

@@ -280,6 +280,11 @@ def program_json(program, folder, options):
     line = json.loads(lines[0])
     line.pop("name")
     line.pop("name_bytes", None)
+    # Every font here is the runner's own, so its owner never changes and
+    # its line has no note: the Python result has no members for them. Any
+    # other value is kept, and differs from the result.
+    if line.get("note", "") is None and line.get("owner_changed") is False:
+        del line["note"], line["owner_changed"]
     return done.returncode, line
 
 
@@ -399,6 +404,130 @@ def check_calls(venv, program, work):
     return problems
 
 
+# Errors and their fields, each call in a folder of its own: (title, call,
+# font, ranges count or None, the exception expected or None). The ranges
+# rise by one to 65535 ppem, flags cycling through 0 to 0x000F: 65,535 fill
+# a gasp table, whose count is 16 bits, and 65,536 are wrong options (the
+# program's --ranges says the same, but no Linux command line carries a
+# text that long). A failure that leaves the font where it was carries no
+# backup, as the program's --json line has none.
+ERROR_CASES = [
+    ("65,535 ranges", "rewrite", "plain.ttf", 65535, None),
+    ("65,536 ranges", "rewrite", "plain.ttf", 65536, "GaspallOptionsError"),
+    ("65,536 ranges, check", "check", "plain.ttf", 65536, "GaspallOptionsError"),
+    ("65,536 ranges in memory", "add_gasp", "plain.ttf", 65536, "GaspallOptionsError"),
+    ("a missing font", "rewrite", "missing.ttf", None, "GaspallError"),
+    ("no font", "rewrite", "junk.ttf", None, "GaspallError"),
+]
+
+ERROR_DRIVER = r"""
+import json, os, sys
+import gaspall
+
+for call in json.load(sys.stdin):
+    os.chdir(call["folder"])
+    arguments = {}
+    if call["ranges"] is not None:
+        arguments["ranges"] = [(p, p % 16) for p in range(65536 - call["ranges"], 65536)]
+    try:
+        if call["call"] == "add_gasp":
+            with open(call["font"], "rb") as f:
+                gaspall.add_gasp(f.read(), **arguments)
+            answer = {}
+        else:
+            r = getattr(gaspall, call["call"])(call["font"], **arguments)
+            answer = {"verdict": r.verdict.value, "backup": r.backup,
+                      "ranges": [list(g) for g in r.gasp_after.ranges]}
+    except gaspall.GaspallError as error:
+        answer = {"error": type(error).__name__, "message": error.message,
+                  "backup": error.backup, "text": str(error)}
+    print(json.dumps(answer), flush=True)
+
+# The library's result of a failure that left the font under its backup
+# name, as it comes back through ctypes: the error carries the name, of the
+# path's type, and says it.
+from gaspall import _api, _library as native
+for path in ("face.ttf", b"face.ttf"):
+    result = native.Result(verdict=native.FAILED, failure_code=28)
+    result.failure_message = b"Disk full"
+    result.backup = b"face.ttf.$00"
+    try:
+        _api._raise_failure(native.FONT_FAILED, result, path)
+        answer = {}
+    except gaspall.GaspallError as error:
+        answer = {"backup": repr(error.backup), "text": str(error)}
+    print(json.dumps(answer), flush=True)
+"""
+
+
+def gasp_ranges_of(font):
+    """The (ppem, flags) pairs of a single font's gasp table, read from its
+    directory; None without one."""
+    count = struct.unpack_from(">H", font, 4)[0]
+    for i in range(count):
+        tag, _, offset, length = struct.unpack_from(">4sIII", font, 12 + 16 * i)
+        if tag == b"gasp":
+            ranges = struct.unpack_from(">H", font, offset + 2)[0]
+            if length != 4 + 4 * ranges:
+                return "numRanges %d in %d bytes" % (ranges, length)
+            return [list(struct.unpack_from(">HH", font, offset + 4 + 4 * r))
+                    for r in range(ranges)]
+    return None
+
+
+def check_errors(venv, program, work):
+    """Too many ranges refused with nothing touched, 65,535 written and
+    read back; a failed font's error and its backup."""
+    calls = []
+    root = os.path.join(work, "errors")
+    for number, (title, call, font, ranges, error) in enumerate(ERROR_CASES):
+        folder = os.path.join(root, str(number))
+        lay_out(folder, [font])
+        calls.append({"folder": folder, "call": call, "font": font, "ranges": ranges})
+    driver = os.path.join(work, "error_driver.py")
+    with open(driver, "w") as f:
+        f.write(ERROR_DRIVER)
+    done = run([os.path.join(venv, "bin", "python"), driver], input=json.dumps(calls).encode())
+    answers = [json.loads(line) for line in done.stdout.decode().splitlines()]
+    if done.returncode != 0 or len(answers) != len(calls) + 2:
+        return ["the driver: exit %d, %d answers for %d calls\n%s" % (
+            done.returncode, len(answers), len(calls) + 2, done.stderr.decode(errors="replace"))]
+
+    problems = []
+    for (title, call, font, ranges, error), answer, call_made in zip(ERROR_CASES, answers, calls):
+        folder = call_made["folder"]
+        wrong = []
+        before = {n: hashlib.sha256(b).hexdigest() for n, b in fixtures().items() if n == font}
+        if error is None:
+            asked = [[p, p % 16] for p in range(65536 - ranges, 65536)]
+            if answer.get("verdict") != "done" or answer.get("ranges") != asked:
+                wrong.append("gave %s" % {k: v for k, v in answer.items() if k != "ranges"})
+            with open(os.path.join(folder, font), "rb") as f:
+                written = gasp_ranges_of(f.read())
+            if written != asked:
+                wrong.append("the file's gasp table: %s" % (written if isinstance(written, str)
+                                                             else "%s ranges" % len(written or [])))
+        elif error == "GaspallOptionsError":
+            if (answer.get("error"), answer.get("message"), answer.get("backup")) != \
+                    (error, "too many ranges", None):
+                wrong.append("raised %s" % answer)
+            if folder_state(folder) != before:
+                wrong.append("the folder changed: %s" % sorted(folder_state(folder)))
+        else:
+            status, line = program_json(program, folder, ["--", font])
+            if line is None or line["verdict"] != "failed":
+                wrong.append("the program: exit %d, %s" % (status, line))
+            elif answer.get("error") != error or answer.get("backup") != line["backup"] \
+                    or "The font is under" in answer.get("text", ""):
+                wrong.append("raised %s; the program's backup %s" % (answer, line["backup"]))
+        problems += ["%s: %s" % (title, w) for w in wrong]
+    for path, answer in zip(("face.ttf", b"face.ttf"), answers[len(calls):]):
+        if answer != {"backup": repr("face.ttf.$00" if isinstance(path, str) else b"face.ttf.$00"),
+                      "text": "face.ttf: Disk full (code 28). The font is under face.ttf.$00."}:
+            problems.append("a failure under the backup, path %r: %s" % (path, answer))
+    return problems
+
+
 def check_commands(venv, program, work):
     """gaspall, python -m gaspall and the bundled program: the same status,
     output and files."""
@@ -489,6 +618,8 @@ def wheel_mode(source, work):
     program = glob.glob(venv + "/lib/python3*/site-packages/gaspall/_native/gaspall")[0]
     checks.append(("rewrite, check and add_gasp as the program's --json lines and files",
                    lambda: check_calls(venv, program, work)))
+    checks.append(("too many ranges, and a failed font's error and backup",
+                   lambda: check_errors(venv, program, work)))
     checks.append(("gaspall and python -m gaspall as the bundled program",
                    lambda: check_commands(venv, program, work)))
     checks.append(("without its program, a gaspall on PATH, never itself",

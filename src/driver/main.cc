@@ -37,12 +37,13 @@ int RunPlain(const char* font_path) {
 // An option run: every font named, one line each on standard output; a
 // failed font does not end the run, and its files and memory are released
 // before the next, but for the block that holds a font's bytes, which the
-// next font fills again where it fits. Returns the exit status: with
-// --check 2 if any failed, else 1 if any would change, else 0; without it
-// 1 if any failed, else 0.
+// next font fills again where it fits. Returns the exit status: 2 if a
+// line could not be written (the later fonts still run: what became of a
+// font does not hang on its line); else with --check 2 if any failed, else
+// 1 if any would change, else 0; without it 1 if any failed, else 0.
 int RunMany(const Arguments& arguments, const RunOptions& options, const CommandLine& line,
             const bool* is_font) {
-  bool failed = false, would_change = false;
+  bool failed = false, would_change = false, unwritten = false;
   FileMemory memory;
   for (int i = 0; i < arguments.Count; ++i) {
     if (!is_font[i]) continue;
@@ -51,17 +52,18 @@ int RunMany(const Arguments& arguments, const RunOptions& options, const Command
     const Failure failure = run.Rewrite(verdict);
     FontLine font_line;
     run.Describe(failure.Failed() ? FontVerdict::kFailed : verdict, failure, font_line);
-    WriteFontLine(arguments.Values[i], font_line, line.Json);
+    if (!WriteFontLine(arguments.Values[i], font_line, line.Json)) unwritten = true;
     failed = failed || failure.Failed();
     would_change = would_change || verdict == FontVerdict::kWouldChange;
   }
+  if (unwritten) return 2;
   if (options.Check) return failed ? 2 : (would_change ? 1 : 0);
   return failed ? 1 : 0;
 }
 
 // A command line that is not the plain run: --help or --version print and
-// give 0, a usage error prints it and the usage and gives 2, anything else
-// is RunMany.
+// give 0 (2 when the text could not be written), a usage error prints it
+// and the usage and gives 2, anything else is RunMany.
 int RunWithOptions(const Arguments& arguments) {
   RunOptions options;
   CommandLine line;
@@ -75,7 +77,7 @@ int RunWithOptions(const Arguments& arguments) {
     status = 1;
   } else if (line.Help || line.Version) {
     const char* text = line.Help ? HelpText() : "gaspall " GASPALL_VERSION "\n";
-    static_cast<void>(WriteStandardOutput(text, std::strlen(text)));
+    if (WriteStandardOutput(text, std::strlen(text)).Failed()) status = 2;
   } else if (problem[0] != '\0') {
     WriteUsageError(problem);
     status = 2;

@@ -298,7 +298,8 @@ const char* HelpText() {
          "in place, keeping the original beside it as FONT.$00 (then .$01, ...). With one\n"
          "FONT and no option it installs version 0, one range up to 65535 ppem with flags\n"
          "0x0003, and prints nothing unless it fails. Otherwise each FONT gets a line:\n"
-         "done, ok (already right: nothing moved), kept, would change: ..., or failed: ...\n"
+         "done, ok (already right: nothing moved), kept, would change: ..., or failed:\n"
+         "MESSAGE. and where the font is, then (at LOCATION). See LINES in man gaspall.\n"
          "\n"
          "  --symmetric          install version 1, one range: 65535 ppem, flags 0x000F\n"
          "  --ranges SPEC        install exactly these ranges: PPEM:FLAGS[,PPEM:FLAGS...],\n"
@@ -319,7 +320,8 @@ const char* HelpText() {
          "as ./NAME or after --.\n"
          "\n"
          "Exit status: 0 all done (with --check: every font ok); 1 a font failed (with\n"
-         "--check: a font would change); 2 a usage error (with --check: a font failed).\n";
+         "--check: a font would change); 2 a usage error (with --check: a font failed),\n"
+         "or output that could not be written (each font is run all the same).\n";
 }
 
 }  // namespace gaspall

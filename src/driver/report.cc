@@ -152,38 +152,6 @@ size_t DescribeGasp(const GaspView& gasp, char* out, size_t capacity) {
   return line.Used;
 }
 
-size_t FormatFontLine(const char* name, const FontLine& font, char (&out)[kFontLineCapacity]) {
-  LineBuilder line{out, sizeof out};
-  for (const char* c = name; *c != '\0'; ++c) {
-    const auto byte = static_cast<uint8_t>(*c);
-    if (byte < 0x20 || byte == 0x7F) {
-      line.Add("\\x");
-      line.AddHex(byte, 2);
-    } else {
-      line.Add(c, 1);
-    }
-  }
-  line.Add(": ");
-  line.Add(VerdictText(font.Verdict));
-  if (font.Verdict == FontVerdict::kWouldChange) {
-    line.Add(": ");
-    if (font.OnlyChecksums) {
-      line.Add("checksums");
-    } else {
-      char gasp[512];
-      line.Add(gasp, DescribeGasp(font.OldGasp, gasp, sizeof gasp));
-      line.Add(" -> ");
-      line.Add(gasp, DescribeGasp(font.NewGasp, gasp, sizeof gasp));
-    }
-  } else if (font.Verdict == FontVerdict::kFailed) {
-    char message[kLineMessageCapacity];
-    line.Add(": ");
-    line.Add(message, LineMessage(font.Failure, message));
-  }
-  line.Add("\n");
-  return line.Used;
-}
-
 void WriteUsageError(const char* problem) {
   char text[kProblemCapacity + 1024];
   LineBuilder line{text, sizeof text};
@@ -195,41 +163,6 @@ void WriteUsageError(const char* problem) {
 }
 
 namespace {
-
-// Standard output through a buffer that is written whenever it fills and
-// at the end, for lines of any length. A refused write is ignored.
-class Output {
- public:
-  Output() = default;
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  ~Output() { Flush(); }
-
-  void Add(const char* text, size_t length) {
-    while (length > 0) {
-      if (used_ == sizeof buffer_) Flush();
-      const size_t piece = length < sizeof buffer_ - used_ ? length : sizeof buffer_ - used_;
-      std::memcpy(buffer_ + used_, text, piece);
-      used_ += piece;
-      text += piece;
-      length -= piece;
-    }
-  }
-  void Add(const char* text) { Add(text, std::strlen(text)); }
-  void AddNumber(int64_t value) {
-    char digits[kDecimalCapacity];
-    Add(digits, FormatDecimal(value, digits));
-  }
-  void Flush() {
-    // A refused write is ignored: nothing can be said about it.
-    if (used_ > 0) static_cast<void>(WriteStandardOutput(buffer_, used_));
-    used_ = 0;
-  }
-
- private:
-  char buffer_[1 << 16];
-  size_t used_ = 0;
-};
 
 // The length of the well-formed UTF-8 sequence at `text`, or 0 where the
 // bytes there are none (a stray or missing continuation byte, an overlong
@@ -256,8 +189,164 @@ size_t Utf8SequenceAt(const uint8_t* text) {
   return more + 1;
 }
 
+// The characters that end a line for some reader besides the C0 controls:
+// U+0085 (NEL) and U+2028, U+2029 (line and paragraph separators), given
+// as the well-formed sequence at `at` of `length` bytes.
+bool IsUnicodeLineBreak(const uint8_t* at, size_t length) {
+  return (length == 2 && at[0] == 0xC2 && at[1] == 0x85) ||
+         (length == 3 && at[0] == 0xE2 && at[1] == 0x80 && (at[2] == 0xA8 || at[2] == 0xA9));
+}
+
+// Standard output through a buffer that is written whenever it fills and
+// at the end, for lines of any length. The buffer is written only up to the
+// end of a whole UTF-8 character (everything added is UTF-8), so that a
+// Windows console, which is handed characters, never gets half of one. A
+// refused write drops the rest of the line, and Finish says so.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  void Add(const char* text, size_t length) {
+    while (length > 0) {
+      if (used_ == sizeof buffer_) Drain();
+      const size_t piece = length < sizeof buffer_ - used_ ? length : sizeof buffer_ - used_;
+      std::memcpy(buffer_ + used_, text, piece);
+      used_ += piece;
+      text += piece;
+      length -= piece;
+    }
+  }
+  void Add(const char* text) { Add(text, std::strlen(text)); }
+  void AddNumber(int64_t value) {
+    char digits[kDecimalCapacity];
+    Add(digits, FormatDecimal(value, digits));
+  }
+  void AddHex(uint32_t value, int digits) {
+    char hex[8];
+    FormatHex(value, digits, hex);
+    Add(hex, static_cast<size_t>(digits));
+  }
+
+  // Writes what is left; true when every byte of the line was written.
+  bool Finish() {
+    Write(used_);
+    return !failed_;
+  }
+
+ private:
+  // Writes the full buffer up to its last whole character and keeps the
+  // bytes of a character cut at its end for the next write.
+  void Drain() {
+    size_t whole = used_;
+    for (size_t back = 1; back <= 3 && back <= used_; ++back) {
+      const auto byte = static_cast<uint8_t>(buffer_[used_ - back]);
+      if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      if (length > back && back < used_) whole = used_ - back;
+      break;
+    }
+    Write(whole);
+  }
+
+  // Writes the first `count` bytes and moves the rest to the front.
+  void Write(size_t count) {
+    if (!failed_ && count > 0) failed_ = WriteStandardOutput(buffer_, count).Failed();
+    std::memmove(buffer_, buffer_ + count, used_ - count);
+    used_ -= count;
+  }
+
+  char buffer_[1 << 16];
+  size_t used_ = 0;
+  bool failed_ = false;  // a write was refused: nothing more of the line goes out
+};
+
+// `text` (a name, or a name and its backup suffix) as a text line shows it:
+// each byte of a C0 control, DEL, a C1 control (U+0080 to U+009F), U+2028,
+// U+2029 or anything that is no well-formed UTF-8 as \xNN, so that the line
+// stays one line for every reader and is UTF-8; on POSIX a backslash as
+// \\, so that the four characters "\x0A" in a name cannot pass for an
+// escaped line feed. Windows names hold no control characters, and a
+// backslash there is the folder separator, shown as it is.
+void AddTextName(Output& out, const char* text) {
+  const auto* at = reinterpret_cast<const uint8_t*>(text);
+  while (*at != 0) {
+    const size_t length = Utf8SequenceAt(at);
+    const bool escaped = length == 0 || (length == 1 && (*at < 0x20 || *at == 0x7F)) ||
+                         (length == 2 && at[0] == 0xC2 && at[1] < 0xA0) ||
+                         IsUnicodeLineBreak(at, length);
+    if (escaped) {
+      for (size_t i = 0; i < (length == 0 ? 1 : length); ++i) {
+        const char hex[4] = {'\\', 'x', kHexDigits[at[i] >> 4], kHexDigits[at[i] & 0xF]};
+        out.Add(hex, 4);
+      }
+      at += length == 0 ? 1 : length;
+#ifndef _WIN32
+    } else if (*at == '\\') {
+      out.Add("\\\\", 2);
+      ++at;
+#endif
+    } else {
+      out.Add(reinterpret_cast<const char*>(at), length);
+      at += length;
+    }
+  }
+}
+
+// Whether a line adds a note to its verdict: the owner the new font got
+// when it could not keep the original's. AddNote writes it.
+bool HasNote(const FontLine& font) {
+  return font.Verdict != FontVerdict::kFailed && font.OwnerChanged;
+}
+
+void AddNote(Output& out, const FontLine& font) {
+  out.Add("owner now uid ");
+  out.AddNumber(font.NewOwner);
+}
+
+void AddTextLine(Output& out, const char* name, const FontLine& font) {
+  AddTextName(out, name);
+  out.Add(": ");
+  out.Add(VerdictText(font.Verdict));
+  if (font.Verdict == FontVerdict::kWouldChange) {
+    out.Add(": ");
+    if (font.OnlyChecksums) {
+      out.Add("checksums");
+    } else {
+      char gasp[512];
+      out.Add(gasp, DescribeGasp(font.OldGasp, gasp, sizeof gasp));
+      out.Add(" -> ");
+      out.Add(gasp, DescribeGasp(font.NewGasp, gasp, sizeof gasp));
+    }
+  } else if (font.Verdict == FontVerdict::kFailed) {
+    char message[kLineMessageCapacity];
+    out.Add(": ");
+    out.Add(message, LineMessage(font.Failure, message));
+    if (font.Place == FontPlace::kUnchanged) {
+      out.Add(" The font is unchanged.");
+    } else if (font.Place == FontPlace::kUnderBackup && font.BackupSuffix != nullptr) {
+      out.Add(" The font is under ");
+      AddTextName(out, name);
+      AddTextName(out, font.BackupSuffix);
+      out.Add(".");
+    }
+    out.Add(" (at ");
+    out.AddHex(CodeLocation(font.Failure.Address), 8);
+    out.Add(")");
+  }
+  if (HasNote(font)) {
+    out.Add(" (");
+    AddNote(out, font);
+    out.Add(")");
+  }
+  out.Add("\n");
+}
+
 // `text` as a JSON string: each byte that is not part of well-formed UTF-8
-// as U+FFFD. Returns false when one was replaced.
+// as U+FFFD; U+0085, U+2028 and U+2029 escaped as \uXXXX besides the
+// controls, so that no reader splits the object's line. Returns false when a
+// byte was replaced.
 bool AddJsonString(Output& out, const char* text) {
   bool whole = true;
   out.Add("\"");
@@ -275,6 +364,9 @@ bool AddJsonString(Output& out, const char* text) {
       const char escaped[6] = {'\\', 'u', '0', '0', kHexDigits[*at >> 4], kHexDigits[*at & 0xF]};
       out.Add(escaped, 6);
       ++at;
+    } else if (IsUnicodeLineBreak(at, length)) {
+      out.Add(length == 2 ? "\\u0085" : at[2] == 0xA8 ? "\\u2028" : "\\u2029");
+      at += length;
     } else {
       out.Add(reinterpret_cast<const char*>(at), length);
       at += length;
@@ -315,8 +407,7 @@ void AddJsonGasp(Output& out, const GaspView& gasp) {
   out.Add("]}");
 }
 
-void WriteJsonLine(const char* name, const FontLine& font) {
-  Output out;
+void AddJsonLine(Output& out, const char* name, const FontLine& font) {
   out.Add("{\"name\": ");
   if (!AddJsonString(out, name)) {
     out.Add(", \"name_bytes\": \"");
@@ -328,7 +419,16 @@ void WriteJsonLine(const char* name, const FontLine& font) {
   }
   out.Add(", \"verdict\": \"");
   out.Add(VerdictText(font.Verdict));
-  out.Add("\", \"backup\": ");
+  out.Add("\", \"note\": ");
+  if (HasNote(font)) {
+    out.Add("\"");
+    AddNote(out, font);
+    out.Add("\"");
+  } else {
+    out.Add("null");
+  }
+  out.Add(font.OwnerChanged ? ", \"owner_changed\": true" : ", \"owner_changed\": false");
+  out.Add(", \"backup\": ");
   if (font.BackupSuffix != nullptr) {
     // The name that finds the backup as the font's name finds the font.
     char backup[kNameCapacity + 8];
@@ -364,6 +464,10 @@ void WriteJsonLine(const char* name, const FontLine& font) {
     char message[kLineMessageCapacity];
     out.Add(", \"message\": \"");
     out.Add(message, LineMessage(font.Failure, message));
+    // Nothing gives a hint or a reason yet; the members are there so that
+    // every failure object has the same shape.
+    out.Add("\", \"hint\": null, \"reason\": null, \"location\": \"");
+    out.AddHex(CodeLocation(font.Failure.Address), 8);
     out.Add("\"}");
   } else {
     out.Add("null");
@@ -393,14 +497,14 @@ void WriteJsonLine(const char* name, const FontLine& font) {
 
 }  // namespace
 
-void WriteFontLine(const char* name, const FontLine& line, bool json) {
+bool WriteFontLine(const char* name, const FontLine& line, bool json) {
+  Output out;
   if (json) {
-    WriteJsonLine(name, line);
-    return;
+    AddJsonLine(out, name, line);
+  } else {
+    AddTextLine(out, name, line);
   }
-  char text[kFontLineCapacity];
-  const size_t length = FormatFontLine(name, line, text);
-  static_cast<void>(WriteStandardOutput(text, length));  // nothing to say of a refused write
+  return out.Finish();
 }
 
 }  // namespace gaspall

@@ -75,7 +75,7 @@ def main():
             ("a usage error naming a non-ASCII option", "gaspall.exe", ["--prüfe", "Zürich.ttf"],
              2, ["--prüfe", "usage: gaspall FONT"]),
             ("a line longer than a console write, cut inside a character", "gaspall.exe",
-             ["--", LONG_NAME], 1, [LONG_NAME + ": failed: File not found.\n"]),
+             ["--", LONG_NAME], 1, [LONG_NAME + ": failed: File not found. (at "]),
         ]
         before = sorted(p.name for p in scratch.iterdir())
         for name, program, arguments, status, holds in cases:

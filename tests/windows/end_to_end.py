@@ -214,10 +214,15 @@ def backups(checks, runner, original, new):
                  str(listing(folder)))
 
 
+# Where a failed line says the check that failed is: eight hex digits of
+# the build's own, which differ between the Windows and the Linux build.
+LINE_LOCATION = re.compile(rb" \(at [0-9A-F]{8}\)")
+
+
 def option_run(checks, runner, original):
     """An option run under Wine prints the same lines and leaves the same
-    files as the Linux build's, a failed font in the middle included; and
-    --check writes nothing."""
+    files as the Linux build's, a failed font in the middle included, but
+    for each build's locations; and --check writes nothing."""
     damaged = read(original)[:40]
     results = {}
     for side in ("windows", "linux"):
@@ -234,13 +239,15 @@ def option_run(checks, runner, original):
                                   capture_output=True)
             status, out, err = done.returncode, done.stdout, done.stderr
         files = {name: read(folder / name) for name in listing(folder)}
-        results[side] = (status, out, err, files)
+        results[side] = (status, LINE_LOCATION.sub(b" (at XXXXXXXX)", out), err, files)
     checks.check("option run: the lines, status and files of the Linux build",
                  results["windows"] == results["linux"],
                  f"windows {results['windows'][:3]}, linux {results['linux'][:3]}")
     checks.check("option run: a failed font does not end the run",
-                 results["windows"][1] == b"a.ttf: done\nbad.ttf: failed: Read beyond end of file.\n"
-                 b"missing.ttf: failed: File not found.\nc.ttf: done\n", repr(results["windows"][1]))
+                 results["windows"][1] == b"a.ttf: done\nbad.ttf: failed: Read beyond end of file. "
+                 b"The font is unchanged. (at XXXXXXXX)\n"
+                 b"missing.ttf: failed: File not found. (at XXXXXXXX)\nc.ttf: done\n",
+                 repr(results["windows"][1]))
     folder = runner.scratch / "options-windows"
     before = {name: read(folder / name) for name in listing(folder)}
     status, out, err = runner.wine([runner.args.tool, "--check", "--symmetric", "a.ttf"], folder)

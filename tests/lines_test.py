@@ -1,0 +1,314 @@
+#!/usr/bin/env python3
+"""The lines of option runs: one line a font for every reader, whole at any
+length, and a line that cannot be written seen in the exit status.
+
+usage: lines_test.py GASPALL SOURCE_DIR
+
+  - Names that hold a line-breaking character (U+0085, U+2028, U+2029, a C1
+    control, a stray byte that is no UTF-8, a line feed, a carriage return,
+    a backslash, and text that looks like an escape), all in one run: the
+    output is valid UTF-8, Python's splitlines() finds exactly one line a
+    font, in order, and each name read back from its line (its escapes
+    undone) is the name given; the same with --json, whose objects give the
+    names and backups back.
+  - Arguments of 20,000 bytes and more, of plain, escaped and three-byte
+    characters (a line longer than the program's 64 KiB buffer, cut there
+    inside a character): each line ends with its verdict and line feed, and
+    holds the whole name.
+  - Standard output that refuses every write (/dev/full, a pipe nobody
+    reads): an option run, --help and --version exit with status 2 whatever
+    their status would have been, and the fonts are still rewritten; the
+    plain run keeps its statuses.
+  - The location on a failed line, (at XXXXXXXX), leads addr2line to the
+    check that noticed the failure, and the JSON object gives the same one.
+
+Prints 'N passed, M failed' at the end.
+"""
+
+import codecs
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fontbuild  # noqa: E402  (the tests' font builder)
+
+LOCATION = rb" \(at ([0-9A-F]{8})\)"
+# As the program shows a name in JSON: each byte outside well-formed UTF-8
+# as one U+FFFD (Python's own "replace" gives one for a cut sequence).
+codecs.register_error("each_byte", lambda e: ("\ufffd" * (e.end - e.start), e.end))
+ESCAPE = re.compile(rb"\\\\|\\x([0-9A-F]{2})|(\\)|([^\\])", re.S)
+
+
+def small_font():
+    head = bytes.fromhex("00010000 00010000 00000000 5F0F3CF5 000B0800") + bytes(16) + \
+        bytes.fromhex("0000FE0C 07D0076C 0000 0008 0002 0001 0000")
+    return fontbuild.build_font([(b"head", head), (b"maxp", bytes.fromhex("00005000 0003")),
+                                 (b"name", b"gaspall lines fixture")])
+
+
+def unescaped(shown):
+    """The bytes a line's NAME stands for: \\\\ a backslash, \\xNN a byte;
+    None when a backslash starts no escape."""
+    out = bytearray()
+    for m in ESCAPE.finditer(shown):
+        if m.group(2) is not None:
+            return None
+        out += bytes([int(m.group(1), 16)]) if m.group(1) else (m.group(3) or b"\\")
+    return bytes(out)
+
+
+def run(binary, args, cwd, stdout=subprocess.PIPE):
+    proc = subprocess.run([binary] + args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
+                          stderr=subprocess.PIPE, timeout=120)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def folder_of(scratch, files):
+    folder = tempfile.mkdtemp(dir=scratch)
+    for name, data in files.items():
+        with open(os.path.join(folder.encode(), name), "wb") as f:
+            f.write(data)
+    return folder
+
+
+def listing(folder):
+    out = {}
+    for name in os.listdir(folder.encode()):
+        with open(os.path.join(folder.encode(), name), "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+# ---------------------------------------------------------------- names
+
+# Each name holds one character that some reader takes for the end of a
+# line, a control, a byte that is no UTF-8, or the backslash that escapes
+# start with; and the NAME its text line shows.
+NAMES = [
+    ("U+0085 (NEL)", b"nel\xc2\x85.ttf", rb"nel\xC2\x85.ttf"),
+    ("U+2028 (line separator)", b"line\xe2\x80\xa8sep.ttf", rb"line\xE2\x80\xA8sep.ttf"),
+    ("U+2029 (paragraph separator)", b"para\xe2\x80\xa9sep.ttf", rb"para\xE2\x80\xA9sep.ttf"),
+    ("a C1 control, U+009B (a terminal's CSI)", b"csi\xc2\x9b31m.ttf", rb"csi\xC2\x9B31m.ttf"),
+    ("a stray byte that is no UTF-8", b"stray\xff.ttf", rb"stray\xFF.ttf"),
+    ("a cut UTF-8 sequence", b"cut\xe2\x80.ttf", rb"cut\xE2\x80.ttf"),
+    ("an overlong form of '/'", b"over\xc0\xaf.ttf", rb"over\xC0\xAF.ttf"),
+    ("a surrogate's bytes", b"sur\xed\xa0\x80.ttf", rb"sur\xED\xA0\x80.ttf"),
+    ("a line feed", b"line\nfeed.ttf", rb"line\x0Afeed.ttf"),
+    ("a carriage return", b"carriage\rreturn.ttf", rb"carriage\x0Dreturn.ttf"),
+    ("U+001C, a separator for splitlines", b"file\x1csep.ttf", rb"file\x1Csep.ttf"),
+    ("an escape and DEL", b"esc\x1b[1m\x7f.ttf", rb"esc\x1B[1m\x7F.ttf"),
+    ("a backslash", b"back\\slash.ttf", rb"back\\slash.ttf"),
+    ("a name that looks like an escaped line feed", b"looks\\x0Alike.ttf",
+     rb"looks\\x0Alike.ttf"),
+    ("U+00A0, U+00E9 and U+4E00, shown as they are", "café\u00a0一.ttf".encode(),
+     "café\u00a0一.ttf".encode()),
+]
+
+
+def check_names_text(binary, scratch):
+    font = small_font()
+    folder = folder_of(scratch, {name: font for _, name, _ in NAMES})
+    status, out, err = run(binary, ["--symmetric", "--"] + [n for _, n, _ in NAMES], folder)
+    problems = []
+    if status != 0 or err:
+        problems.append("exit %d, stderr %r" % (status, err))
+    try:
+        text = out.decode("utf-8")
+    except UnicodeDecodeError as error:
+        return problems + ["the output is no UTF-8: %s" % error]
+    lines = text.splitlines()
+    if len(lines) != len(NAMES):
+        return problems + ["splitlines() finds %d lines for %d fonts: %r"
+                           % (len(lines), len(NAMES), lines)]
+    for (title, name, want), line in zip(NAMES, lines):
+        shown, verdict = line.encode().rpartition(b": ")[::2]
+        if verdict != b"done" or shown != want or unescaped(shown) != name:
+            problems.append("%s: the line %r, not %r, gives back %r"
+                            % (title, line, want, unescaped(shown)))
+    state = listing(folder)
+    for title, name, _ in NAMES:
+        if state.get(name + b".$00") != font or state.get(name) in (None, font):
+            problems.append("%s: the font was not rewritten beside its backup" % title)
+    return problems
+
+
+def check_names_json(binary, scratch):
+    folder = folder_of(scratch, {name: small_font() for _, name, _ in NAMES})
+    status, out, err = run(binary, ["--json", "--symmetric", "--"] + [n for _, n, _ in NAMES],
+                           folder)
+    problems = []
+    if status != 0 or err:
+        problems.append("exit %d, stderr %r" % (status, err))
+    lines = out.decode("utf-8", errors="replace").splitlines()
+    if len(lines) != len(NAMES):
+        return problems + ["splitlines() finds %d lines for %d fonts" % (len(lines), len(NAMES))]
+    for (title, name, _), line in zip(NAMES, lines):
+        obj = json.loads(line)
+        given = bytes.fromhex(obj["name_bytes"]) if "name_bytes" in obj else obj["name"].encode()
+        shown = name.decode("utf-8", errors="each_byte")
+        if given != name or obj["name"] != shown or obj["backup"] != shown + ".$00":
+            problems.append("%s: %r" % (title, line))
+        if (obj["verdict"], obj["note"], obj["owner_changed"]) != ("done", None, False):
+            problems.append("%s: verdict, note, owner_changed %r" % (
+                title, (obj["verdict"], obj["note"], obj["owner_changed"])))
+    return problems
+
+
+# ---------------------------------------------------------------- long lines
+
+LONG = [
+    # (what, the argument, the NAME its line shows)
+    ("20,000 plain bytes", b"n" * 20000, b"n" * 20000),
+    ("20,000 bytes each shown as \\xNN: an 80 KB line", b"\x01" * 20000, b"\\x01" * 20000),
+    ("30,000 three-byte characters after a two-byte one: a character cut at the buffer's end",
+     "é日本".encode() + "日本".encode() * 15000, "é日本".encode() + "日本".encode() * 15000),
+]
+
+
+def check_long_lines(binary, scratch):
+    """Each argument fails (its name is too long for the file system); its
+    line must hold the whole name and end with the verdict and a line feed,
+    in text and in JSON, and the next font's line must follow."""
+    folder = folder_of(scratch, {b"next.ttf": small_font()})
+    problems = []
+    for what, argument, shown in LONG:
+        status, out, err = run(binary, ["--check", "--", argument, "next.ttf"], folder)
+        m = re.fullmatch(re.escape(shown) + rb": failed: I/O error -36\." + LOCATION +
+                         rb"\nnext\.ttf: would change: none -> v0 65535:0x0003\n", out)
+        if status != 2 or err or not m:
+            problems.append("%s: exit %d, %d bytes ending %r" % (what, status, len(out), out[-80:]))
+        status, out, err = run(binary, ["--check", "--json", "--", argument, "next.ttf"], folder)
+        lines = out.decode("utf-8", errors="replace").splitlines()
+        if status != 2 or err or len(lines) != 2 or not out.endswith(b"\n"):
+            problems.append("%s, --json: exit %d, %d lines" % (what, status, len(lines)))
+            continue
+        first = json.loads(lines[0])
+        if first["name"].encode() != argument \
+                or first["failure"]["message"] != "I/O error -36." \
+                or json.loads(lines[1])["name"] != "next.ttf":
+            problems.append("%s, --json: %r" % (what, lines[0][-120:]))
+    return problems
+
+
+# ---------------------------------------------------------------- refused writes
+
+def pipe_nobody_reads():
+    read, write = os.pipe()
+    os.close(read)
+    return write
+
+
+def check_refused_output(binary, scratch):
+    font = small_font()
+    folder = folder_of(scratch, {b"f.ttf": font})
+    run(binary, ["--symmetric", "f.ttf"], folder)
+    files = {b"a.ttf": font, b"b.ttf": font, b"right.ttf": listing(folder)[b"f.ttf"]}
+    problems = []
+    rows = [
+        # (what, arguments, status with output written, status when it is
+        #  refused, the fonts rewritten)
+        ("--symmetric, every font done", ["--symmetric", "a.ttf", "b.ttf"], 0, 2,
+         [b"a.ttf", b"b.ttf"]),
+        ("--json --check, every font ok", ["--json", "--check", "--symmetric", "right.ttf"],
+         0, 2, []),
+        ("a failed font among done ones", ["--", "a.ttf", "missing.ttf", "b.ttf"], 1, 2,
+         [b"a.ttf", b"b.ttf"]),
+        ("--help", ["--help"], 0, 2, []),
+        ("--version", ["--version"], 0, 2, []),
+        ("a usage error", ["--bogus", "a.ttf"], 2, 2, []),
+        ("the plain run, silent on success", ["a.ttf"], 0, 0, [b"a.ttf"]),
+        ("the plain run's report", ["missing.ttf"], 1, 1, []),
+    ]
+    for what, args, written, refused, rewritten in rows:
+        for sink in ("written", "/dev/full", "a pipe nobody reads"):
+            folder = folder_of(scratch, files)
+            if sink == "written":
+                status, out, err = run(binary, args, folder)
+                expected = written
+            elif sink == "/dev/full":
+                with open("/dev/full", "wb") as full:
+                    status, _, err = run(binary, args, folder, stdout=full)
+                expected = refused
+            else:
+                pipe = pipe_nobody_reads()
+                try:
+                    status, _, err = run(binary, args, folder, stdout=pipe)
+                finally:
+                    os.close(pipe)
+                expected = refused
+            state = listing(folder)
+            changed = sorted(n for n in files if state.get(n) != files[n])
+            backups = sorted(n[:-4] for n in state if n.endswith(b".$00"))
+            if status != expected or err or changed != rewritten or backups != rewritten:
+                problems.append("%s, %s: exit %d (expected %d), stderr %r, rewritten %s"
+                                % (what, sink, status, expected, err, changed))
+    return problems
+
+
+# ---------------------------------------------------------------- locations
+
+def check_location(binary, source, scratch):
+    """A missing font fails at the look in the run: its line's location is
+    that check, by addr2line, and its JSON object gives the same digits."""
+    addr2line = shutil.which("addr2line")
+    if addr2line is None:
+        return ["addr2line (binutils) is missing"]
+    folder = folder_of(scratch, {})
+    _, text, _ = run(binary, ["--check", "missing.ttf"], folder)
+    _, obj, _ = run(binary, ["--check", "--json", "missing.ttf"], folder)
+    m = re.fullmatch(rb"missing\.ttf: failed: File not found\." + LOCATION + rb"\n", text)
+    if not m:
+        return ["the line %r" % text]
+    location = m.group(1).decode()
+    problems = []
+    if json.loads(obj)["failure"]["location"] != location:
+        problems.append("the JSON location %r, the line's %s" % (obj, location))
+    where = subprocess.run([addr2line, "-e", binary, "0x" + location], stdout=subprocess.PIPE,
+                           universal_newlines=True).stdout.split()[0]
+    path, _, line = where.rpartition(":")
+    run_cc = os.path.join(source, "src", "driver", "run.cc")
+    if not os.path.exists(path) or not os.path.samefile(path, run_cc) or not line.isdigit():
+        return problems + ["addr2line places %s at %s, not in %s" % (location, where, run_cc)]
+    with open(run_cc) as f:
+        row = f.read().splitlines()[int(line) - 1]
+    if "GASPALL_TRY(LookAtFont(" not in row:
+        problems.append("%s is the line %r" % (location, row))
+    return problems
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    source = os.path.abspath(sys.argv[2])
+    scratch = tempfile.mkdtemp(prefix="gaspall-lines-")
+    passed = failed = 0
+    try:
+        for title, check in [
+                ("names that break lines or are no UTF-8: one text line a font, read back",
+                 lambda: check_names_text(binary, scratch)),
+                ("the same names in JSON: one object a line, read back",
+                 lambda: check_names_json(binary, scratch)),
+                ("a line of any length ends with its verdict and line feed",
+                 lambda: check_long_lines(binary, scratch)),
+                ("a refused line makes the status 2, the fonts still rewritten",
+                 lambda: check_refused_output(binary, scratch)),
+                ("a line's location is the check that failed, in text and JSON",
+                 lambda: check_location(binary, source, scratch))]:
+            problems = check()
+            print("lines: %s: %s" % ("FAILED" if problems else "ok", title))
+            for problem in problems:
+                print("  " + problem)
+            failed += bool(problems)
+            passed += not problems
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
