@@ -73,11 +73,12 @@ font() {  # SFNT_VERSION LABEL
 }
 collection() {  # LABEL
   printf '%b' 'ttcf\x00\x01\x00\x00\x00\x00\x00\x01\x00\x00\x00\x10'
-  font '\x00\x01\x00\x00' '' | head -c 20   # up to the table's offset
+  # Up to the table's offset; the writer is cut off, out of the pipefail's sight.
+  head -c 20 < <(font '\x00\x01\x00\x00' '')
   printf '%b' '\x00\x00\x00\x2c\x00\x00\x00\x10'
   printf '%-16.16s' "$1"
 }
-truncated() { font '\x00\x01\x00\x00' "$1" | head -c 34; }
+truncated() { head -c 34 < <(font '\x00\x01\x00\x00' "$1"); }
 # put PATH LABEL KIND [MTIME]: writes the file, and the same bytes under its
 # label for the folder's description below; its modification time is set
 # with the others' (touch_all), in one command a time.
