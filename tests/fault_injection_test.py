@@ -3,8 +3,9 @@
 
 usage: fault_injection_test.py GASPALL [--sanitized=ON|OFF]
 
-Every system call that a clean run makes once main() has started is failed in
-turn by strace's syscall tampering, with each errno of ERRNOS, and the read
+The plain run first (`gaspall FONT`, which moves the font aside to its backup
+name before it writes the new font). Every system call that a clean run makes
+once main() has started is failed in turn by strace's syscall tampering, with each errno of ERRNOS, and the read
 and write family is also cut short (the call returns 0 without running).
 A second pass fails the calls of the failure report itself (after a first
 fault), and an allocation pass fails brk and mmap from the n-th call on, as a
@@ -43,34 +44,75 @@ is failed with EINVAL together with the unnamed-file open (when=M..M+1).
 An option stage does the same over one run of three fonts in one folder,
 `gaspall --symmetric a.ttf b.ttf c.ttf`: a.ttf a font of 200 KiB (its bytes
 mapped, a block the fonts after it are read into), b.ttf cut short inside its
-directory, c.ttf a collection. Every call of the run is failed in turn with
-each errno and cut short as above, killed, and memory made to run out from
-each brk or mmap on. The font whose part of the trace the call falls in (from
-its folder's open to the write of its line) is the font at fault. After each:
+directory, c.ttf a collection; and over `gaspall --no-backup --symmetric
+face.ttf`. An option run writes each new font whole, with the original's
+access, and flushes it before anything moves; the backup is then a hard link
+to the font, and one rename puts the new font at the name. Every call of the
+run is failed in turn with each errno and cut short as above, killed, and
+memory made to run out from each brk or mmap on, in text and with --json.
+The font whose part of the trace the call falls in (from its folder's open to
+the write of its line) is the font at fault. The same runs go again:
 
-  - exit status 1 (b.ttf always fails) or killed, nothing on standard error;
-  - one line per font, in order, each "NAME: done" or "NAME: failed: MESSAGE."
-    where every other font's line is the clean run's, and the line of the
-    font at fault is the clean one or names the injected errno as the
-    report would (Out of memory. when memory ran out, which may also fail
-    the fonts after it); only a failed write of a font's own line may leave
-    that line out; killed, standard output is the lines of the fonts before
-    the kill; when memory runs out before the first font (the run's table of
-    its arguments), the run's report instead, and every font untouched;
-  - every other font's files are as in the clean run; killed, those of the
-    fonts whose lines were written are, and the fonts not yet begun (and the
-    one at fault, if killed before its move) are untouched;
-  - the font at fault: its name holds the original, nothing or its complete
-    new font, and the original is under its name or one backup name; where
-    the original is at its name in a run that was not killed, that is its
-    only name; done means its new font under its name with the original's
-    mode and the original under its backup; failed before its move (or for
-    want of memory, which the run takes before anything moves) means its
-    name and bytes untouched and no backup;
+  - with the backup's hard link refused (EPERM, as a file system without
+    hard links answers), so that the font is moved aside: the calls of the
+    first rewritten font from its backup on, failed and killed;
+  - with the naming failed (renameat: EIO), then each later call of that
+    font's part failed in turn: the taking back of the backup (the link
+    removed, or the move undone) and the line; on both routes;
+  - on an ext4 image mounted through fuse2fs, which has hard links but
+    neither unnamed files nor RENAME_NOREPLACE: the new file has its
+    temporary name from the start, and a move is a link and an unlink
+    (skipped where fuse2fs cannot mount, except on CI);
+  - under a file-size limit below the large font's new size (the program
+    ignores SIGXFSZ), and on a tmpfs that holds the originals and not that
+    new file (where tmpfs can be mounted): no fault injected.
+
+After each:
+
+  - killed, or exit 1 (0 for the run without a backup when its font is
+    done; 2 where a font's line could not be written), nothing on standard
+    error;
+  - one line per font, in order: "NAME: done", or "NAME: failed: MESSAGE."
+    followed by where the font is ("The font is unchanged." or "The font is
+    under BACKUP.", or nothing) and "(at XXXXXXXX)"; with --json one object
+    a font, whose "failure" has exactly code, message, hint, reason and
+    location. Every other font's line is the clean run's; the line of the
+    font at fault is the clean one or names the injected errno as the report
+    would (Out of memory. when memory ran out, which may also fail the fonts
+    after it); only a failed write of a font's own line may leave that line
+    out; killed, standard output is the lines of the fonts before the kill;
+    when memory runs out before the first font, the run's report instead,
+    and every font untouched;
+  - every other font's files are as in the clean run;
+  - killed at a call, each font's files are exactly what the calls before
+    it leave: untouched up to its backup; the font and its backup one file
+    of two links up to its naming; the new font named and the original
+    under its backup after it (the backup gone after its removal, without
+    one). The font's name is empty only where the backup is a move, between
+    the move and the naming;
+  - the font at fault, not killed: its name holds the original or its
+    complete new font; the original is under its name or one backup name
+    (or, without a backup, gone where the line says done); where the
+    original is at its name, that is its only name. "The font is
+    unchanged." means its original at its name alone (its backup link
+    beside it only where removing that link failed too: a second fault,
+    which JSON's "backup" then names); "The font is under
+    X." means X is its backup name and holds the original, nothing else
+    (only where the naming and the move back both failed: a second fault);
+    no place said means the run failed before it held the font (by the end
+    of its look) or after the new font was named, which the files show;
+    done means the clean run's files, the new font with the original's
+    mode. A failed naming leaves the font unchanged, and says so;
+  - with --json, a line's "backup" is a name exactly when that file exists
+    and holds the original;
   - a temporary name only where its removal was failed or the run killed,
-    holding the complete new font of the font at fault;
+    holding the complete new font of the font at fault with no wider access
+    than the original's, or, where the new file had that name while it was
+    written, maybe that unfinished file, open to its owner alone;
   - an EINTR from a call on a file or a name, and a failed munmap or
-    madvise, change nothing.
+    madvise, change nothing;
+  - the limits: the large font fails with "Disk full." and is unchanged
+    (with --json, no backup), every other font ends as in the clean run.
 
 Fixtures: three fonts built here (no gasp, an old gasp, a 5 MiB table) and a
 copy of DejaVuSans.ttf, and the option run's three. The test is skipped under
@@ -81,8 +123,10 @@ strace is missing, except on CI (CI=true), where a missing strace fails it.
 import argparse
 import collections
 import concurrent.futures
+import json
 import os
 import re
+import resource
 import shutil
 import signal
 import struct
@@ -685,7 +729,7 @@ def counting_check(binary, scratch, original):
                          % (number, name, injected))
 
 
-# ---------------------------------------------------------------- the option run
+# ---------------------------------------------------------------- option runs
 
 # Three fonts in one folder, one option run over them: a font of 200 KiB
 # (its bytes are mapped, and the fonts after it are read into that block), a font
@@ -694,15 +738,52 @@ def counting_check(binary, scratch, original):
 # killed, with the other fonts' work on either side of it.
 OPTION_FONTS = ("a.ttf", "b.ttf", "c.ttf")
 OPTION_ARGS = ("--symmetric",) + OPTION_FONTS
-OPTION_LINES = (b"a.ttf: done\n", b"b.ttf: failed: Read beyond end of file.\n",
-                b"c.ttf: done\n")
 OPTION_FIXTURE = "option run"
-# Where each font's part of the trace starts (its folder opened), where its
-# line is written, and where it is moved.
+# The message of each font that fails in a clean run.
+CLEAN_FAILURES = {"b.ttf": "Read beyond end of file."}
+# One sound font rewritten with --no-backup: the backup goes only once the
+# new font has the font's name and is on disk.
+NO_BACKUP_ARGS = ("--no-backup", "--symmetric", FONT)
+NO_BACKUP_FIXTURE = "without a backup"
+
+# The calls that mark a font's steps in a trace: its folder opened (the
+# first call of its part), the end of the look (the font opened for reading
+# through /proc: a failure up to there leaves a run that never held the
+# font), its line written.
 FOLDER_OPEN_RE = re.compile(r'openat\(AT_FDCWD, "\.", [^)]*O_DIRECTORY')
-LINE_WRITE_RE = re.compile(r'write\(1, "([^":]+): ')
-MOVE_RE = re.compile(r'renameat2\(\d+, "([^"]+)", ')
-LINE_RE = re.compile(rb"([^:\n]+): (done|failed: ([^\n]+\.))\n")
+LOOK_END_RE = re.compile(r'openat\(AT_FDCWD, "/proc/self/fd/\d+", O_RDONLY')
+TEXT_WRITE_RE = re.compile(r'write\(1, "([^":]+): ')
+JSON_WRITE_RE = re.compile(r'write\(1, "\{\\"name\\": \\"([^"\\]+)\\"')
+# A line of text: "NAME: done" (and a note in parentheses), or "NAME:
+# failed: MESSAGE." (and a hint in parentheses, a reason) with where the
+# font is ("The font is unchanged." or "The font is under BACKUP.", or
+# nothing where the run never held the font or failed after naming the new
+# one) and the code location.
+TEXT_LINE_RE = re.compile(
+    rb"([^:\n]+): (?:(done)(?: \([^\n]*\))?|failed: ([^\n]*?\.)(?: \([^\n]*?\))?"
+    rb"(?: (?!The font is )[^\n]*?\.)?(?: The font is (unchanged|under ([^\n]+?))\.)?"
+    rb" \(at [0-9A-F]{8}\))\n")
+JSON_FAILURE_KEYS = {"code", "message", "hint", "reason", "location"}
+
+
+def backup_name(name):
+    """The backup name of `name` in a folder that holds no backup yet."""
+    return name + ".$00"
+
+
+def step_patterns(name):
+    """The successful calls that make the backup name of font `name` (its
+    hard link, or the move: renameat2, or the link of a move by link and
+    unlink), complete a move (renameat2, or the unlink of the font's name),
+    give the new font the name, and remove the backup."""
+    n, b = re.escape(name), re.escape(name) + r"\.\$[0-9A-F]{2}"
+    return {
+        "backed_up": re.compile(r'(linkat|renameat2)\(\d+, "%s", \d+, "%s", [^)]*\)\s+= 0$' % (n, b)),
+        "moved": re.compile(r'(renameat2\(\d+, "%s", \d+, "%s", [^)]*\)|unlinkat\(\d+, "%s", 0\))'
+                            r'\s+= 0$' % (n, b, n)),
+        "named": re.compile(r'renameat\(\d+, "\.gaspall-[A-Za-z0-9]{12}", \d+, "%s"\)\s+= 0$' % n),
+        "removed": re.compile(r'unlinkat\(\d+, "%s", 0\)\s+= 0$' % b),
+    }
 
 
 def option_fonts():
@@ -716,43 +797,115 @@ def option_fonts():
     return {"a.ttf": mapped, "b.ttf": cut, "c.ttf": collection}
 
 
-# A case of the option stage. `at` is the position in the clean run's trace
-# of the call failed (the first one failed, for a fault on it and all later
-# calls of its name).
-OptionCase = collections.namedtuple("OptionCase", "fixture stage faults at")
+class OptionSetup(collections.namedtuple(
+        "OptionSetup", "fixture stage originals args forced move_route json root unnamed")):
+    """One way of making an option run: its fonts (name -> original bytes,
+    in the order given), its arguments, faults forced in every run (calls
+    None: they may or may not come), whether the backup is made by a move
+    because its hard link is refused, --json, the folder the runs' folders
+    are made in (the temporary directory or a fuse2fs mount), and whether
+    that file system makes unnamed files."""
+
+    @property
+    def no_backup(self):
+        return "--no-backup" in self.args
+
+    def command_args(self):
+        return (("--json",) if self.json else ()) + tuple(self.args)
+
+
+OptionLine = collections.namedtuple("OptionLine", "name done message place backup raw")
+# place: "unchanged", "under" or None (a text line that says nothing, and
+# every JSON line); backup: the backup a text line names, or JSON's "backup".
+
+
+def parse_option_line(raw, json_mode):
+    """The line `raw` of an option run's output, or None where it has not
+    the shape of one."""
+    if json_mode:
+        try:
+            obj = json.loads(raw.decode("utf-8"))
+        except ValueError:
+            return None
+        if (not raw.endswith(b"\n") or not isinstance(obj, dict) or "backup" not in obj
+                or not isinstance(obj.get("name"), str)):
+            return None
+        failure = obj.get("failure", False)
+        if obj.get("verdict") == "done" and failure is None:
+            return OptionLine(obj["name"], True, None, None, obj["backup"], raw)
+        if (obj.get("verdict") == "failed" and isinstance(failure, dict)
+                and set(failure) == JSON_FAILURE_KEYS and isinstance(failure["message"], str)):
+            return OptionLine(obj["name"], False, failure["message"], None, obj["backup"], raw)
+        return None
+    m = TEXT_LINE_RE.fullmatch(raw)
+    if not m:
+        return None
+    name = m.group(1).decode()
+    if m.group(2):
+        return OptionLine(name, True, None, None, None, raw)
+    place = None if m.group(4) is None else "unchanged" if m.group(4) == b"unchanged" else "under"
+    return OptionLine(name, False, m.group(3).decode(), place,
+                      m.group(5).decode() if m.group(5) else None, raw)
 
 
 class OptionPlan(object):
-    """The option run's fonts and where in its clean trace each font's part
-    starts, where its line is written and where it is moved."""
+    """An option run's setup, the new fonts, and its clean trace (with the
+    setup's forced faults): where each font's part starts, where its look
+    ends, where its line is written, and where its backup name is made, the
+    move completed, the new font named and the backup removed."""
 
-    def __init__(self, originals, expected, lines, calls):
-        self.originals = originals          # name -> original bytes
+    def __init__(self, setup, expected, calls, out, status):
+        self.setup = setup
+        self.fonts = tuple(setup.originals)
+        self.originals = setup.originals
         self.expected = expected            # name -> the new font (or the original)
-        self.lines = lines                  # the clean run's stdout, line by line
         self.calls = calls                  # (name, number, text) of the clean trace
-        self.starts, self.writes, self.moves = [], [], {}
+        self.out, self.status = out, status
+        self.lines = out.splitlines(keepends=True)
+        write_re = JSON_WRITE_RE if setup.json else TEXT_WRITE_RE
+        self.starts, self.look_ends, self.writes = [], [], []
+        self.steps = {step: {} for step in ("backed_up", "moved", "named", "removed")}
+        patterns = {name: step_patterns(name) for name in self.fonts}
         for i, (_, _, text) in enumerate(calls):
             if FOLDER_OPEN_RE.match(text):
                 self.starts.append(i)
-            m = LINE_WRITE_RE.match(text)
+            elif LOOK_END_RE.match(text) and len(self.look_ends) < len(self.starts):
+                self.look_ends.append(i)
+            m = write_re.match(text)
             if m:
                 self.writes.append(i)
-            m = MOVE_RE.match(text)
-            if m and m.group(1) in OPTION_FONTS:
-                self.moves[m.group(1)] = i
-        if (len(self.starts) != len(OPTION_FONTS) or len(self.writes) != len(OPTION_FONTS)
-                or sorted(self.moves) != ["a.ttf", "c.ttf"]
-                or not all(s < w for s, w in zip(self.starts, self.writes))):
-            raise SystemExit("fault_injection: the option run's trace does not show three "
-                             "fonts, each opened, its line written, a and c moved: %r %r %r"
-                             % (self.starts, self.writes, self.moves))
+            for name in self.fonts:
+                for step, pattern in patterns[name].items():
+                    if name not in self.steps[step] and pattern.match(text):
+                        self.steps[step][name] = i
+        self.rewritten = [n for n in self.fonts if expected[n] != self.originals[n]]
+        self.backed_up, self.named = self.steps["backed_up"], self.steps["named"]
+        self.removed = self.steps["removed"]
+        # A move is complete at its renameat2, or at the unlink that ends a
+        # move by link and unlink; a hard link is never a move.
+        self.moved = {n: i for n, i in self.steps["moved"].items() if setup.move_route}
+        counts = {len(self.starts), len(self.look_ends), len(self.writes), len(self.fonts)}
+        ordered = all(self.starts[j] < self.look_ends[j] < self.writes[j]
+                      for j in range(len(self.fonts))) if len(counts) == 1 else False
+        steps_right = (sorted(self.backed_up) == sorted(self.named) == sorted(self.rewritten)
+                       and all(self.backed_up[n] < self.named[n] for n in self.rewritten)
+                       and set(self.moved) <= set(self.rewritten)
+                       and bool(self.moved) == setup.move_route
+                       and sorted(self.removed) == (sorted(self.rewritten) if setup.no_backup
+                                                    else []))
+        if len(counts) != 1 or not ordered or not steps_right:
+            raise SystemExit("fault_injection: %s: the trace does not show each font opened, "
+                             "looked at and its line written, and each rewritten font backed up "
+                             "(%s), named%s: starts %r, looks %r, lines %r, steps %r" % (
+                                 setup.stage, "moved" if setup.move_route else "linked",
+                                 " and its backup removed" if setup.no_backup else "",
+                                 self.starts, self.look_ends, self.writes, self.steps))
 
     def font_at(self, at):
         """The font whose part of the run the call at `at` belongs to, while
         its line is not yet written; None before the first font and after a
         font's line."""
-        for j, name in enumerate(OPTION_FONTS):
+        for j, name in enumerate(self.fonts):
             if self.starts[j] <= at <= self.writes[j]:
                 return j
         return None
@@ -760,14 +913,45 @@ class OptionPlan(object):
     def untouched(self, name):
         return {name: self.originals[name]}
 
+    def linked(self, name):
+        """The font under its name and, the same file, its backup name."""
+        return {name: self.originals[name], backup_name(name): self.originals[name]}
+
+    def under_backup(self, name):
+        return {backup_name(name): self.originals[name]}
+
+    def named_state(self, name):
+        """The new font named, the original under the backup name."""
+        return {name: self.expected[name], backup_name(name): self.originals[name]}
+
     def clean(self, name):
-        if name in self.moves:
-            return {name: self.expected[name], name + ".$00": self.originals[name]}
-        return self.untouched(name)
+        if name not in self.named:
+            return self.untouched(name)
+        if self.setup.no_backup:
+            return {name: self.expected[name]}
+        return self.named_state(name)
+
+    def states_when_killed(self, j, at):
+        """The files font j may be left with by a kill at the call at `at`
+        (the calls before it made, that one not)."""
+        name = self.fonts[j]
+        if at >= self.writes[j]:
+            return [self.clean(name)]
+        if name not in self.named or at <= self.backed_up[name]:
+            return [self.untouched(name)]
+        if at <= self.named[name]:
+            # Between the move and the naming: the one time the font's name
+            # may be empty, and only where the backup is a move.
+            if name in self.moved and at > self.moved[name]:
+                return [self.under_backup(name)]
+            return [self.linked(name)]
+        if self.setup.no_backup and at > self.removed[name]:
+            return [{name: self.expected[name]}]
+        return [self.named_state(name)]
 
 
-def option_folder(scratch, originals):
-    run_dir = tempfile.mkdtemp(dir=scratch)
+def option_folder(root, originals):
+    run_dir = tempfile.mkdtemp(dir=root)
     work = os.path.join(run_dir, "work")
     os.mkdir(work)
     for name, data in originals.items():
@@ -777,91 +961,235 @@ def option_folder(scratch, originals):
     return run_dir, work
 
 
-def option_trace(binary, scratch, originals):
-    run_dir, work = option_folder(scratch, originals)
+def option_trace(binary, setup, faults):
+    """The option run of `setup` traced whole with `faults`: its numbered
+    calls, exit status, stdout and folder."""
+    run_dir, work = option_folder(setup.root, setup.originals)
     log = os.path.join(run_dir, "trace.log")
-    status, out, err, timed_out = run_in_folder(
-        ["strace", "-f", "-qq", "-o", log, "-e", "trace=all", binary] + list(OPTION_ARGS), work)
+    cmd = ["strace", "-f", "-qq", "-o", log, "-e", "trace=all"]
+    for fault in faults:
+        cmd += ["-e", fault.spec()]
+    status, out, err, timed_out = run_in_folder(cmd + [binary] + list(setup.command_args()), work)
     calls = parse_trace(log)
     state = folder_state(work)
     shutil.rmtree(run_dir, ignore_errors=True)
     if timed_out or err:
-        raise SystemExit("fault_injection: traced option run failed: %r" % err)
+        raise SystemExit("fault_injection: %s: traced option run failed: %r" % (setup.stage, err))
     return numbered(calls), status, out, state
 
 
-def option_baseline(binary, scratch, originals):
-    """The option run without faults, without strace and under it: exit 1,
-    the three lines, a and c rewritten beside their backups, b untouched.
-    Returns the new fonts."""
+def option_expected(binary, scratch, originals, args):
+    """The new fonts of an option run without faults, without strace and
+    under it (which must agree): name -> bytes, the original where the
+    font is not rewritten."""
     results = []
-    for cmd in ([binary] + list(OPTION_ARGS),
-                strace_command(os.path.join(scratch, "quiet.log"), [], {"none"}, binary,
-                               OPTION_ARGS)):
+    for cmd in ([binary] + list(args),
+                strace_command(os.path.join(scratch, "quiet.log"), [], {"none"}, binary, args)):
         run_dir, work = option_folder(scratch, originals)
         status, out, err, timed_out = run_in_folder(cmd, work)
         state = folder_state(work)
         shutil.rmtree(run_dir)
-        names = {"a.ttf", "a.ttf.$00", "b.ttf", "c.ttf", "c.ttf.$00"}
-        if ((status, out, err, timed_out) != (1, b"".join(OPTION_LINES), b"", False)
-                or set(state) != names or state["b.ttf"] != originals["b.ttf"]
-                or any(state[n + ".$00"] != originals[n] or state[n] == originals[n]
-                       for n in ("a.ttf", "c.ttf"))):
-            raise SystemExit("fault_injection: clean option run (%s): exit %s, stdout %r, "
-                             "stderr %r, folder %s" % (cmd[0], status, out, err, sorted(state)))
+        if timed_out or err or status not in (0, 1):
+            raise SystemExit("fault_injection: clean option run %r: exit %s, stdout %r, stderr %r"
+                             % (args, status, out, err))
         results.append(state)
     if results[0] != results[1]:
-        raise SystemExit("fault_injection: the clean option runs disagree")
-    expected = dict(originals)
-    expected.update({n: results[0][n] for n in ("a.ttf", "c.ttf")})
-    return expected
+        raise SystemExit("fault_injection: the clean option runs %r disagree" % (args,))
+    return {n: results[0].get(n, originals[n]) for n in originals}
 
 
-def plan_option_run(binary, scratch, originals, expected, out):
-    calls, status, stdout, _ = option_trace(binary, scratch, originals)
-    if status != 1 or stdout != b"".join(OPTION_LINES):
-        raise SystemExit("fault_injection: traced clean option run: exit %s, %r"
-                         % (status, stdout))
-    option_plan = OptionPlan(originals, expected, list(OPTION_LINES), calls)
+def plan_option(binary, setup, expected, out):
+    """The plan of `setup`: its clean traced run (with its forced faults),
+    which must end with every font as the runs of option_expected left it
+    and with the lines a clean run writes."""
+    calls, status, stdout, state = option_trace(binary, setup, setup.forced)
+    plan = OptionPlan(setup, expected, calls, stdout, status)
+    want_state = {}
+    for name in plan.fonts:
+        want_state.update(plan.clean(name))
+    parsed = [parse_option_line(line, setup.json) for line in plan.lines]
+    lines_right = None not in parsed and [p.name for p in parsed] == list(plan.fonts) and all(
+        p.done == (p.name in plan.rewritten)
+        and (p.done or (p.message == CLEAN_FAILURES.get(p.name)
+                        and (setup.json or p.place == "unchanged")))
+        and (not setup.json or p.backup == (backup_name(p.name) if p.done and not setup.no_backup
+                                            else None))
+        for p in parsed)
+    if (status != (1 if CLEAN_FAILURES.keys() & set(plan.fonts) else 0) or state != want_state
+            or not lines_right or not plan.rewritten):
+        raise SystemExit("fault_injection: %s: clean traced run: exit %s, stdout %r, folder %s"
+                         % (setup.stage, status, stdout, sorted(state)))
     start = after_marker([(n, t) for n, _, t in calls])
-    own = [(i, c) for i, c in enumerate(calls) if i >= start and c[0] not in NEVER]
-    per_name = collections.Counter(c[0] for _, c in own)
-    out.append("%s: %d calls after main() starts: %s" % (
-        OPTION_FIXTURE, len(own), ", ".join("%s %d" % kv for kv in sorted(per_name.items()))))
+    own = [c for c in calls[start:] if c[0] not in NEVER]
+    out.append("%s: %d calls after main() starts%s" % (
+        setup.stage, len(own), "".join(
+            ", %s backed up at %d, named at %d" % (n, plan.backed_up[n] - start,
+                                                   plan.named[n] - start)
+            for n in plan.rewritten)))
+    return plan
+
+
+# A case of an option run. `at` is the position in the plan's trace of the
+# call failed (the first one failed, for a fault on it and all later calls
+# of its name; the first of two faults in turn); `baseline` is (exit status,
+# stdout, folder) of the run without the last fault.
+OptionCase = collections.namedtuple("OptionCase", "fixture stage faults at plan baseline")
+
+
+def clean_outcome(plan):
+    state = {}
+    for name in plan.fonts:
+        state.update(plan.clean(name))
+    return plan.status, plan.out, state
+
+
+def option_cases(plan, stage, window=None, kills=True, allocation=True):
+    """Every call of the plan's run after main() starts (or those at the
+    positions `window`) failed with each errno and cut short, and killed;
+    memory run out from each brk or mmap on. The calls of a name the setup
+    forces a fault on are left out: strace takes one fault per name."""
+    setup = plan.setup
+    calls = plan.calls
+    start = after_marker([(n, t) for n, _, t in calls])
+    taken = {f.name for f in setup.forced}
+    baseline = clean_outcome(plan)
     cases = []
-    for i, (name, number, text) in own:
+    for i in range(start, len(calls)):
+        name, number, text = calls[i]
+        if name in NEVER or name in taken or (window is not None and i not in window):
+            continue
         for fault in faults_for_call(name, number, text):
-            cases.append(OptionCase(OPTION_FIXTURE, "option", (fault,), i))
-        cases.append(OptionCase(OPTION_FIXTURE, "option kill",
-                                (Fault(name, "signal=KILL", str(number), text),), i))
-    # Memory running out from a call on: that call and every later one of
-    # its name fail (and both names together), for the rest of the run.
-    position = {(n, k): i for i, (n, k, _) in enumerate(calls)}
-    for faults in allocation_faults(calls, start):
-        first = [position[(f.name, int(f.when.rstrip("+")))] for f in faults
-                 if (f.name, int(f.when.rstrip("+"))) in position]
-        cases.append(OptionCase(OPTION_FIXTURE, "option allocation", faults,
-                                min(first) if first else len(calls)))
-    return option_plan, cases
+            cases.append(OptionCase(setup.fixture, stage, setup.forced + (fault,), i, plan,
+                                    baseline))
+        if kills:
+            cases.append(OptionCase(setup.fixture, stage + " kill", setup.forced + (
+                Fault(name, "signal=KILL", str(number), text),), i, plan, baseline))
+    if allocation:
+        # Memory running out from a call on: that call and every later one
+        # of its name fail (and both names together), for the rest of the run.
+        position = {(n, k): i for i, (n, k, _) in enumerate(calls)}
+        for faults in allocation_faults(calls, start):
+            first = [position[(f.name, int(f.when.rstrip("+")))] for f in faults
+                     if (f.name, int(f.when.rstrip("+"))) in position]
+            cases.append(OptionCase(setup.fixture, stage + " allocation", setup.forced + faults,
+                                    min(first) if first else len(calls), plan, baseline))
+    return cases
 
 
-def font_problems(name, plan, state, facts, killed):
-    """What is wrong with the files of font `name` whatever became of it:
-    its name holds the original, nothing or the complete new font; the
-    original is under its name or one backup name; where the original is
-    at its name in a run that was not killed, that is its only name."""
-    original, expected = plan.originals[name], plan.expected[name]
+def backup_window(plan):
+    """The calls of each font whose backup is a move (of each rewritten font
+    where the backup is a hard link) from its backup on to its line."""
+    window = set()
+    for name in plan.moved if plan.setup.move_route else plan.rewritten:
+        j = plan.fonts.index(name)
+        window |= set(range(plan.backed_up[name] - 1, plan.writes[j] + 1))
+    return window
+
+
+def naming_report_cases(binary, plan, stage, out):
+    """The naming of the first font failed (renameat: EIO), then every call
+    after it in that font's part failed in turn: the taking back of its
+    backup (a removed link, or a move back) and the line."""
+    setup = plan.setup
+    name = plan.rewritten[0]
+    at = plan.named[name]
+    _, number, text = plan.calls[at]
+    primary = Fault("renameat", "error=EIO", str(number), text)
+    forced = setup.forced
+    calls, status, stdout, state = option_trace(binary, setup, forced + (primary,))
+    hit = [i for i, c in enumerate(calls) if c[0] == "renameat" and c[2].endswith("(INJECTED)")]
+    if status != 1 or not hit:
+        raise SystemExit("fault_injection: %s: %s did not fail the run (exit %s)"
+                         % (setup.stage, primary.spec(), status))
+    following = [i for i, c in enumerate(calls) if i > hit[0] and FOLDER_OPEN_RE.match(c[2])]
+    end = following[0] if following else len(calls)
+    taken = {f.name for f in forced + (primary,)}
+    after = [calls[i] for i in range(hit[0] + 1, end)
+             if calls[i][0] not in NEVER and calls[i][0] not in taken]
+    out.append("%s: after %s: %s" % (setup.stage, primary.spec(), ", ".join(
+        "%s#%d" % (n, k) for n, k, _ in after)))
+    cases = []
+    for call_name, call_number, call_text in after:
+        for fault in faults_for_call(call_name, call_number, call_text):
+            cases.append(OptionCase(setup.fixture, stage, forced + (primary, fault), at,
+                                    plan, (status, stdout, state)))
+    return cases
+
+
+def refused_backup_link(binary, setup, expected):
+    """The forced fault that refuses the hard link of the first rewritten
+    font's backup with EPERM, as a file system without hard links does, so
+    that the font is moved aside. Only the first font's: a move by link and
+    unlink (where renameat2 refuses RENAME_NOREPLACE, or a fault says it
+    does) adds linkat calls, which would shift a later font's number."""
+    name = [n for n in setup.originals if expected[n] != setup.originals[n]][0]
+    attempt = re.compile(r'linkat\(\d+, "%s", \d+, "%s\.\$[0-9A-F]{2}", 0\)'
+                         % (re.escape(name), re.escape(name)))
+    found = [k for n, k, t in option_trace(binary, setup, ())[0]
+             if n == "linkat" and attempt.match(t)]
+    if not found:
+        raise SystemExit("fault_injection: %s: no backup link of %s to refuse"
+                         % (setup.stage, name))
+    return Fault("linkat", "error=EPERM", str(found[0]), None)
+
+
+def font_files(name, state):
     backup_re = re.compile(re.escape(name) + r"\.\$[0-9A-F]{2}")
-    backups = [n for n in state if backup_re.fullmatch(n)]
+    return {n: b for n, b in state.items() if n == name or backup_re.fullmatch(n)}
+
+
+def option_named_while_written(case):
+    """Whether the new file had its temporary name while it was written: on
+    a file system without unnamed files, or with their open refused by an
+    errno that sends the run to a named file."""
+    return not case.plan.setup.unnamed or any(
+        f.name == "openat" and f.call is not None and "O_TMPFILE" in f.call
+        and f.errno() in FALLBACK_ERRNOS for f in case.faults)
+
+
+def json_backup_problems(plan, line, state):
+    """A JSON line's "backup" against the folder: a name exactly when that
+    file exists and holds the original."""
+    original = plan.originals[line.name]
+    holding = [n for n, b in font_files(line.name, state).items()
+               if n != line.name and b == original]
+    if line.backup is None and holding:
+        return [("%s: \"backup\" is null and %s holds the original" % (line.name, holding[0]), "")]
+    if line.backup is not None and state.get(line.backup) != original:
+        return [("%s: \"backup\" is %r, which %s" % (
+            line.name, line.backup, "is not there" if line.backup not in state
+            else "does not hold the original"), "")]
+    return []
+
+
+def font_problems(name, plan, state, facts, may_be_unnamed, line, second_fault=False):
+    """What is wrong with the files of font `name` at the end of a run that
+    was not killed, whatever became of it: its name holds the original or
+    the complete new font (nothing only where `may_be_unnamed`); the
+    original is under its name or one backup name (or, without a backup,
+    gone where the new font is named and the line says done or was lost);
+    where the original is at its name, that is its only name, but after a
+    second fault, where its backup link may stay: one file with two names."""
+    original, expected = plan.originals[name], plan.expected[name]
+    backups = [n for n in font_files(name, state) if n != name]
     problems = []
+    if name not in state and not may_be_unnamed:
+        problems.append(("nothing is at the name of %s" % name, ", ".join(sorted(state))))
     if name in state and state[name] not in (original, expected):
         problems.append(("%s holds neither its original nor its new font" % name,
                          "not a file" if state[name] is None else "%d bytes" % len(state[name])))
-    if state.get(name) != original and not any(state[n] == original for n in backups):
+    removed = (plan.setup.no_backup and state.get(name) == expected and not backups
+               and (line is None or line.done))
+    if state.get(name) != original and not any(state[n] == original for n in backups) and \
+            not removed:
         problems.append(("the original of %s is lost" % name, ""))
     if len(backups) > 1:
         problems.append(("%s has more than one backup name" % name, " ".join(backups)))
-    if not killed and state.get(name) == original:
+    if state.get(name) == original:
+        if second_fault and font_files(name, state) == plan.linked(name):
+            if facts[name][1] != 2:
+                problems.append(("%s and its backup are not one file" % name, ""))
+            return problems
         if backups:
             problems.append(("%s holds its original and a backup name is left" % name,
                              " ".join(backups)))
@@ -870,17 +1198,84 @@ def font_problems(name, plan, state, facts, killed):
     return problems
 
 
-def font_files(name, state):
-    backup_re = re.compile(re.escape(name) + r"\.\$[0-9A-F]{2}")
-    return {n: b for n, b in state.items() if n == name or backup_re.fullmatch(n)}
+def faulted_font_problems(case, j, line, state, facts, persistent):
+    """The font the fault fell on: its line against its files."""
+    plan = case.plan
+    setup = plan.setup
+    name = plan.fonts[j]
+    files = font_files(name, state)
+    first = case.faults[len(setup.forced)]
+    problems = []
+    clean_line = parse_option_line(plan.lines[j], setup.json)
+    if line is None:
+        return problems
+    # The naming itself failed (one fault, on the rename that gives the new
+    # font the name): the backup is taken back, a link removed or a move
+    # undone, and the line says the font is unchanged.
+    if (name in plan.named and case.at == plan.named[name] and first is case.faults[-1]
+            and first.errno() not in (None, "EINTR")):
+        if line.done or files != plan.untouched(name) or (
+                line.backup is not None if setup.json else line.place != "unchanged"):
+            problems.append(("the naming of %s failed and it is not back as it was, its line "
+                             "saying so" % name, "%s: %r" % (", ".join(sorted(files)),
+                                                            line.raw[:160])))
+    if line.done:
+        if not clean_line.done:
+            problems.append(("%s says done where the clean run fails it" % name, ""))
+        elif line.raw != plan.lines[j]:
+            problems.append(("%s says done in another line than the clean run's" % name,
+                             repr(line.raw[:160])))
+        if files != plan.clean(name):
+            problems.append(("%s says done and its files are not the clean run's" % name,
+                             ", ".join(sorted(files))))
+        elif name in plan.named and facts[name][0] != ORIGINAL_MODE:
+            problems.append(("%s says done and the new font has mode %o" % (
+                name, facts[name][0]), ""))
+        return problems
+    want = OUT_OF_MEMORY if persistent else expected_message(first)
+    if want is not None and line.message != want and line.raw != plan.lines[j]:
+        problems.append(("%s says %r, not %r" % (name, line.message, want), ""))
+    if setup.json:
+        return problems  # where the font is: its "backup", checked for every line
+    pos = case.at
+    if line.place == "unchanged":
+        # The original at its name; its backup link left beside it only
+        # where the naming and the link's removal both failed (two faults).
+        second_fault = len(case.faults) - len(setup.forced) > 1
+        if files != plan.untouched(name) and not (second_fault and files == plan.linked(name)):
+            problems.append(("%s says it is unchanged, and its files are not the original alone"
+                             % name, ", ".join(sorted(files))))
+    elif line.place == "under":
+        if line.backup != backup_name(name):
+            problems.append(("%s says it is under %r, not its backup name" % (name, line.backup),
+                             ""))
+        elif files != plan.under_backup(name):
+            problems.append(("%s says it is under %s, and its files are not the original there "
+                             "alone" % (name, line.backup), ", ".join(sorted(files))))
+    else:
+        # Nothing said: the run never held the font (a failure up to the end
+        # of its look), or the new font has the name (a failure after it).
+        never_held = files == plan.untouched(name) and (persistent or pos <= plan.look_ends[j])
+        after_naming = name in plan.named and pos > plan.named[name] and \
+            files == plan.named_state(name)
+        if not (never_held or after_naming):
+            problems.append(("%s failed without saying where the font is" % name,
+                             ", ".join(sorted(files))))
+    return problems
 
 
-def check_option_run(case, plan, status, out, err, timed_out, state, facts, injected):
+def check_option_run(case, status, out, err, timed_out, state, facts, injected):
+    plan = case.plan
+    setup = plan.setup
     problems = []
     fault = case.faults[-1]
     killed = fault.action == "signal=KILL"
-    persistent = case.stage == "option allocation"
+    persistent = case.stage.endswith("allocation")
+    # The font's name goes empty only after a move, and a failed line says
+    # so only where the move back failed too: a second fault.
+    may_be_unnamed = setup.move_route and len(case.faults) - len(setup.forced) >= 2
     problems += landing_problems(case.faults, injected)
+    write_re = JSON_WRITE_RE if setup.json else TEXT_WRITE_RE
 
     if killed:
         if not timed_out and status != -signal.SIGKILL:
@@ -889,15 +1284,12 @@ def check_option_run(case, plan, status, out, err, timed_out, state, facts, inje
         problems.append(("did not end within %d s" % RUN_TIMEOUT, ""))
     elif status < 0:
         problems.append(("killed by " + signal.Signals(-status).name, ""))
-    elif status != 1:
-        # b.ttf fails whatever else happens.
-        problems.append(("exit status %d, not 1" % status, ""))
     if err:
         problems.append(("wrote to stderr", repr(err[:200])))
 
     temporaries = [n for n in state if TEMPORARY_RE.fullmatch(n)]
     known = set(temporaries)
-    for name in OPTION_FONTS:
+    for name in plan.fonts:
         known |= set(font_files(name, state))
     others = sorted(set(state) - known)
     if others:
@@ -907,6 +1299,7 @@ def check_option_run(case, plan, status, out, err, timed_out, state, facts, inje
     # it (a kill leaves those before it done and those after it untouched).
     faulted = plan.font_at(case.at) if case.at < len(plan.calls) else None
     got_lines = out.splitlines(keepends=True)
+    parsed = [parse_option_line(line, setup.json) for line in got_lines]
     if killed:
         written = [j for j, w in enumerate(plan.writes) if w < case.at]
         want = [plan.lines[j] for j in written]
@@ -919,238 +1312,291 @@ def check_option_run(case, plan, status, out, err, timed_out, state, facts, inje
     elif persistent and REPORT_RE.fullmatch(out) and b"\nOut of memory.\r\n" in out:
         # Memory ran out before the first font, as the run sets out: its
         # report, and every font as it was.
-        for name in OPTION_FONTS:
+        if status != 1:
+            problems.append(("out of memory before the first font, exit %s" % status, ""))
+        for name in plan.fonts:
             if font_files(name, state) != plan.untouched(name):
                 problems.append(("out of memory before the first font, and the files of %s "
                                  "changed" % name, ", ".join(sorted(font_files(name, state)))))
         return problems
-    else:
+    elif not timed_out and status >= 0:
         # Each line names its font, in order; only a failed write of a
-        # font's own line may leave it out.
-        lost = {n for n in OPTION_FONTS for line in injected
-                if line.startswith('write(1, "%s: ' % n) and "= -1 EINTR" not in line}
-        names = [LINE_RE.fullmatch(line).group(1).decode() if LINE_RE.fullmatch(line)
-                 else None for line in got_lines]
-        if None in names:
-            problems.append(("a line that is neither done nor failed: MESSAGE.",
-                             repr(got_lines[names.index(None)][:120])))
-        elif names not in (list(OPTION_FONTS), [n for n in OPTION_FONTS if n not in lost]):
-            problems.append(("not one line per font in order", repr(out[:300])))
-    lines = {}
-    for line in got_lines:
-        m = LINE_RE.fullmatch(line)
-        if m:
-            lines[m.group(1).decode()] = line
+        # font's own line may leave it out, and then the exit status is 2.
+        lost = set()
+        for line in injected:
+            m = write_re.match(line)
+            if m and "= -1 EINTR" not in line:
+                lost.add(m.group(1))
+        if None in parsed:
+            problems.append(("a line that is no font's line",
+                             repr(got_lines[parsed.index(None)][:160])))
+        else:
+            names = [p.name for p in parsed]
+            missing = [n for n in plan.fonts if n not in names]
+            if names != [n for n in plan.fonts if n not in missing] or not set(missing) <= lost:
+                problems.append(("not one line per font in order", repr(out[:300])))
+            want_status = 2 if missing else 1 if any(not p.done for p in parsed) else 0
+            if status != want_status:
+                problems.append(("exit status %d, not %d" % (status, want_status), ""))
+    lines = {p.name: p for p in parsed if p is not None}
+    if setup.json:
+        for line in lines.values():
+            if line.name in plan.originals:
+                problems += json_backup_problems(plan, line, state)
 
-    for j, name in enumerate(OPTION_FONTS):
+    for j, name in enumerate(plan.fonts):
         files = font_files(name, state)
-        clean = plan.clean(name)
         line = lines.get(name)
         if killed:
-            if plan.writes[j] <= case.at:
-                if files != clean:
-                    problems.append(("killed after %s was done, and its files are not the "
-                                     "clean run's" % name, ", ".join(sorted(files))))
-            elif plan.starts[j] > case.at or (name not in plan.moves) or (
-                    case.at < plan.moves[name]):
-                if files != plan.untouched(name):
-                    problems.append(("killed before %s was moved, and its files changed" % name,
-                                     ", ".join(sorted(files))))
-            else:
-                problems += font_problems(name, plan, state, facts, True)
+            allowed = plan.states_when_killed(j, case.at)
+            if files not in allowed:
+                problems.append(("killed, and the files of %s are not what the calls before the "
+                                 "kill leave" % name, ", ".join(sorted(files))))
+            elif files == plan.linked(name) and facts[name][1] != 2:
+                problems.append(("killed, and %s and its backup are not one file" % name, ""))
             continue
-        problems += font_problems(name, plan, state, facts, False)
+        problems += font_problems(name, plan, state, facts, may_be_unnamed, line,
+                                  len(case.faults) - len(setup.forced) > 1)
         hit = faulted == j or (persistent and (faulted is None or j >= faulted)
                                and case.at <= plan.writes[j])
         if not hit:
-            if line is not None and line != plan.lines[j]:
+            if line is not None and line.raw != plan.lines[j]:
                 problems.append(("a fault in another font's part changed the line of " + name,
-                                 "%r instead of %r" % (line, plan.lines[j])))
-            if files != clean:
+                                 "%r instead of %r" % (line.raw[:160], plan.lines[j][:160])))
+            if files != plan.clean(name):
                 problems.append(("a fault in another font's part changed the files of " + name,
                                  ", ".join(sorted(files))))
             continue
-        if line is not None and line != plan.lines[j]:
-            message = LINE_RE.fullmatch(line).group(3)
-            want = OUT_OF_MEMORY if persistent else expected_message(fault)
-            if message is None:
-                problems.append(("%s says done where the clean run fails it" % name, ""))
-            elif want is not None and message.decode() != want:
-                problems.append(("%s says %r, not %r" % (name, message.decode(), want), ""))
-        if line is not None and line.endswith(b": done\n"):
-            if files != clean:
-                problems.append(("%s says done and its files are not the clean run's" % name,
-                                 ", ".join(sorted(files))))
-            elif facts[name][0] != ORIGINAL_MODE:
-                problems.append(("%s says done and the new font has mode %o" % (
-                    name, facts[name][0]), ""))
-        elif line is not None:
-            # Failed: before its move (or for want of memory, which the run
-            # takes before anything moves) the font keeps its name and bytes.
-            before = name not in plan.moves or case.at < plan.moves[name]
-            if (before or b"Out of memory." in line) and files != plan.untouched(name):
-                problems.append(("%s failed before its move and its files changed" % name,
-                                 ", ".join(sorted(files))))
+        problems += faulted_font_problems(case, j, line, state, facts, persistent)
+        if (persistent and line is not None and line.message == OUT_OF_MEMORY
+                and files != plan.untouched(name)):
+            problems.append(("%s ran out of memory and its files changed" % name,
+                             ", ".join(sorted(files))))
 
     # A temporary name only where its removal was failed or the run was
-    # killed: the complete new font of the font at fault, no more open than
-    # the original.
+    # killed: the new font of the font at fault, no more open than the
+    # original; or, where the new file had that name while it was written,
+    # maybe unfinished, and then open to its owner alone.
     removal_failed = any(line.startswith("unlinkat(") for line in injected) or killed
     if len(temporaries) > 1:
         problems.append(("more than one temporary name", " ".join(temporaries)))
+    owner = plan.fonts[faulted] if faulted is not None else None
     for name in temporaries:
         mode, _, acl = facts[name]
-        owner = OPTION_FONTS[faulted] if faulted is not None else None
+        access = "mode %o%s" % (mode, ", an ACL" if acl else "")
         if not removal_failed:
             problems.append(("a temporary name was left", name))
-        elif owner is None or state[name] != plan.expected[owner] or owner not in plan.moves:
+        elif owner is None or owner not in plan.named:
+            problems.append(("a temporary name is left where no font was being rewritten", name))
+        elif state[name] == plan.expected[owner]:
+            if mode & ~ORIGINAL_MODE or acl:
+                problems.append(("a temporary name holds the new font with more access than "
+                                 "the original's", access))
+        elif not option_named_while_written(case):
             problems.append(("a temporary name holds something other than the new font of "
                              "the font at fault", name))
-        elif mode & ~ORIGINAL_MODE or acl:
-            problems.append(("a temporary name holds the new font with more access than "
-                             "the original's", "mode %o%s" % (mode, ", an ACL" if acl else "")))
+        elif mode & 0o077 or acl:
+            problems.append(("the unfinished new file is open to others", access))
 
     # An EINTR on a call on a file or a name is retried, and a failed munmap
-    # or madvise changes nothing: the run ends as the clean one does.
+    # or madvise changes nothing: the run ends as it does without the fault.
     if not killed and not timed_out and not persistent and (
             (fault.errno() == "EINTR" and fault.name in EINTR_RETRIED) or fault.name in HARMLESS):
-        clean = {}
-        for name in OPTION_FONTS:
-            clean.update(plan.clean(name))
-        if (status, out, state) != (1, b"".join(OPTION_LINES), clean):
+        if (status, out, state) != case.baseline:
             problems.append(("%s %s changed the outcome" % (fault.name, fault.action),
                              "exit %s, stdout %r" % (status, out[:160])))
     return problems
 
 
-def execute_option(case, binary, scratch, plan):
-    run_dir, work = option_folder(scratch, plan.originals)
+def execute_option(case, binary):
+    setup = case.plan.setup
+    run_dir, work = option_folder(setup.root, setup.originals)
     log = os.path.join(run_dir, "strace.log")
-    cmd = strace_command(log, case.faults, {f.name for f in case.faults}, binary, OPTION_ARGS)
+    cmd = strace_command(log, case.faults, {f.name for f in case.faults}, binary,
+                         setup.command_args())
     status, out, err, timed_out = run_in_folder(cmd, work)
     state = folder_state(work)
     facts = folder_facts(work)
     injected = injected_calls(log, case.faults)
-    problems = check_option_run(case, plan, status, out, err, timed_out, state, facts, injected)
+    problems = check_option_run(case, status, out, err, timed_out, state, facts, injected)
     shutil.rmtree(run_dir, ignore_errors=True)
-    listing = ["%s (%s)" % (n, "not a file" if b is None else
-                            "original" if b in plan.originals.values() else
-                            "new" if b in plan.expected.values() else "%d bytes" % len(b))
-               for n, b in state.items()]
-    return case, status, out, err, listing, problems
+    return case, status, out, err, option_listing(case.plan, state), problems
 
 
-# ---------------------------------------------------------------- without a backup
-
-# One sound font rewritten with --no-backup: every call failed in turn with
-# every errno, and killed in turn. The backup goes only once the new font has
-# the font's name and is on disk, so the original may be gone only where the
-# name holds the complete new font and the run got that far.
-NO_BACKUP_ARGS = ("--no-backup", "--symmetric", FONT)
-NO_BACKUP_FIXTURE = "without a backup"
-NoBackupCase = collections.namedtuple("NoBackupCase", "fixture stage faults removal")
+def option_listing(plan, state):
+    return ["%s (%s)" % (n, "not a file" if b is None else
+                         "original" if b in plan.originals.values() else
+                         "new" if b in plan.expected.values() else "%d bytes" % len(b))
+            for n, b in state.items()]
 
 
-def no_backup_folder(scratch, original):
-    run_dir, work = fresh_folder(scratch, original)
-    os.chmod(os.path.join(work, FONT), ORIGINAL_MODE)
-    return run_dir, work
+# ---------------------------------------------------------------- limits
+
+# The new font's file outgrows what it may take: a file-size limit (ulimit
+# -f; the program ignores SIGXFSZ, so the write fails with EFBIG) below the
+# new font's size, or a tmpfs with room for the originals and not for the
+# 200 KiB font's new file. No fault is injected: the kernel refuses.
+LimitCase = collections.namedtuple("LimitCase", "fixture stage faults how plan")
 
 
-def plan_no_backup(binary, scratch, original, out):
-    """The cases, and the new font of a clean run."""
-    run_dir, work = no_backup_folder(scratch, original)
-    log = os.path.join(run_dir, "trace.log")
-    status, stdout, err, timed_out = run_in_folder(
-        ["strace", "-f", "-qq", "-o", log, "-e", "trace=all", binary] + list(NO_BACKUP_ARGS), work)
-    calls = numbered(parse_trace(log))
-    state = folder_state(work)
-    shutil.rmtree(run_dir, ignore_errors=True)
-    if (status, stdout, err, timed_out) != (0, FONT.encode() + b": done\n", b"", False) or \
-            set(state) != {FONT} or state[FONT] == original:
-        raise SystemExit("fault_injection: clean run without a backup: exit %s, %r, folder %s"
-                         % (status, stdout, sorted(state)))
-    start = after_marker([(n, t) for n, _, t in calls])
-    own = [(i, c) for i, c in enumerate(calls) if i >= start and c[0] not in NEVER]
-    # The removal of the backup: the last unlinkat of a backup name.
-    removal = max(i for i, (n, _, t) in enumerate(calls)
-                  if n == "unlinkat" and re.search(r'"%s\.\$[0-9A-F]{2}"' % re.escape(FONT), t))
-    out.append("%s: %d calls after main() starts, the backup removed at call %d"
-               % (NO_BACKUP_FIXTURE, len(own), removal - start))
-    cases = []
-    for i, (name, number, text) in own:
-        for fault in faults_for_call(name, number, text):
-            cases.append(NoBackupCase(NO_BACKUP_FIXTURE, "no backup", (fault,), removal))
-        cases.append(NoBackupCase(NO_BACKUP_FIXTURE, "no backup kill",
-                                  (Fault(name, "signal=KILL", str(number), text),), removal))
-    return cases, state[FONT]
+def limit_cases(plan, stage, hows):
+    return [LimitCase(plan.setup.fixture, stage, (), how, plan) for how in hows]
 
 
-def execute_no_backup(case, binary, scratch, original, expected):
-    run_dir, work = no_backup_folder(scratch, original)
-    log = os.path.join(run_dir, "strace.log")
-    # unlinkat traced too: whether the run removed its backup itself.
-    cmd = strace_command(log, case.faults, {f.name for f in case.faults} | {"unlinkat"}, binary,
-                         NO_BACKUP_ARGS)
-    status, out, err, timed_out = run_in_folder(cmd, work)
-    state = folder_state(work)
-    killed = case.faults[-1].action == "signal=KILL"
-    removed = False  # the run reached the removal of its backup
-    if os.path.exists(log):
-        with open(log, errors="replace") as f:
-            removed = any(line.startswith("unlinkat(") and ".$" in line and " = 0" in line
-                          for line in f)
-    shutil.rmtree(run_dir, ignore_errors=True)
+def execute_limit(case, binary, scratch):
+    plan = case.plan
+    setup = plan.setup
+    biggest = max(plan.rewritten, key=lambda n: len(plan.expected[n]))
+    mount = None
+    root = scratch
+    if case.how == "tmpfs":
+        pages = sum((len(b) + 4095) // 4096 for b in setup.originals.values())
+        mount = tempfile.mkdtemp(dir=scratch)
+        size = (pages + 8) * 4096
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", mount],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            return case, None, b"", b"", [], []
+        root = mount
+    try:
+        run_dir, work = option_folder(root, setup.originals)
+        limit = len(plan.expected[biggest]) // 2
+        preexec = None
+        if case.how == "ulimit":
+            def preexec():
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        proc = subprocess.Popen([binary] + list(setup.command_args()), cwd=work,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=preexec)
+        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+        state = folder_state(work)
+        shutil.rmtree(run_dir, ignore_errors=True)
+    finally:
+        if mount is not None:
+            subprocess.run(["umount", mount])
     problems = []
-    backups = [n for n in state if BACKUP_RE.fullmatch(n)]
-    temporaries = [n for n in state if TEMPORARY_RE.fullmatch(n)]
-    others = sorted(set(state) - {FONT} - set(backups) - set(temporaries))
-    if others:
-        problems.append(("other names in the folder", " ".join(others)))
     if err:
         problems.append(("wrote to stderr", repr(err[:200])))
-    if FONT in state and state[FONT] not in (original, expected):
-        problems.append(("the font's name holds neither the original nor the new font", ""))
-    if len(backups) > 1:
-        problems.append(("more than one backup name", " ".join(backups)))
-    original_kept = state.get(FONT) == original or any(state[n] == original for n in backups)
-    if not original_kept and not (state.get(FONT) == expected and removed):
-        problems.append(("the original is gone, and the new font is not named or the backup "
-                         "was not removed by the run", ", ".join(sorted(state))))
-    if len(temporaries) > 1:
-        problems.append(("more than one temporary name", " ".join(temporaries)))
-    if killed:
-        if not timed_out and status != -signal.SIGKILL:
-            problems.append(("not killed by the injected SIGKILL", "exit %s" % status))
-    elif timed_out or status not in (0, 1):
-        problems.append(("exit status %s" % status, ""))
-    elif status == 0:
-        # Only a failed write of the line itself may leave it out.
-        line_lost = out == b"" and (case.faults[-1].call or "").startswith("write(1,")
-        if out != FONT.encode() + b": done\n" and not line_lost:
-            problems.append(("exit 0 without its line", repr(out[:200])))
-        if state != {FONT: expected}:
-            problems.append(("exit 0 but the folder is not the new font alone",
-                             ", ".join(sorted(state))))
+    # Every font that fits is rewritten as in a clean run; the one that does
+    # not fails as a full disk with nothing moved.
+    want_state = {}
+    for name in plan.fonts:
+        want_state.update(plan.untouched(name) if name == biggest else plan.clean(name))
+    if state != want_state:
+        problems.append(("the folder is not the clean run's with %s untouched" % biggest,
+                         ", ".join(sorted(state))))
+    got = out.splitlines(keepends=True)
+    parsed = [parse_option_line(line, setup.json) for line in got]
+    if len(got) != len(plan.fonts) or None in parsed:
+        problems.append(("not one line per font", repr(out[:300])))
     else:
-        m = re.fullmatch(re.escape(FONT).encode() + rb": failed: ([^\n]+)\n", out)
-        if not (m or out == b""):
-            problems.append(("exit 1 without a failed line", repr(out[:200])))
-        want = expected_message(case.faults[-1])
-        if m and want is not None and m.group(1).decode() != want:
-            problems.append(("the line says %r, not %r" % (m.group(1).decode(), want), ""))
-        if not original_kept:
-            problems.append(("exit 1 and the original is gone", ""))
-    listing = ["%s (%s)" % (n, "original" if b == original else "new" if b == expected
-                            else "not a file" if b is None else "%d bytes" % len(b))
-               for n, b in state.items()]
-    return case, status, out, err, listing, problems
+        for j, (line, clean) in enumerate(zip(parsed, plan.lines)):
+            if plan.fonts[j] != biggest:
+                if line.raw != clean:
+                    problems.append(("the line of %s is not the clean run's" % line.name,
+                                     repr(line.raw[:160])))
+            elif line.done or line.message != "Disk full." or (
+                    line.place != "unchanged" if not setup.json else line.backup is not None):
+                problems.append(("%s does not fail as a full disk with the font unchanged"
+                                 % biggest, repr(line.raw[:200])))
+    if proc.returncode != (1 if any(p is None or not p.done for p in parsed) else 0):
+        problems.append(("exit status %s" % proc.returncode, ""))
+    return case, proc.returncode, out, err, option_listing(plan, state), problems
+
+
+# ---------------------------------------------------------------- the option stages
+
+def mount_fuse2fs(scratch):
+    """An ext4 image mounted through fuse2fs in `scratch`: a file system
+    with hard links and neither unnamed files nor RENAME_NOREPLACE. (mount,
+    None), or (None, why not)."""
+    if os.geteuid() != 0:
+        return None, "not root"
+    for tool in ("fuse2fs", "mkfs.ext4"):
+        if shutil.which(tool) is None:
+            return None, tool + " not found"
+    if not os.path.exists("/dev/fuse"):
+        return None, "no /dev/fuse"
+    image, mount = os.path.join(scratch, "ext4.img"), tempfile.mkdtemp(dir=scratch)
+    with open(image, "wb") as f:
+        f.truncate(64 << 20)
+    if subprocess.run(["mkfs.ext4", "-q", "-F", image]).returncode != 0:
+        return None, "mkfs.ext4 failed"
+    # hard_remove: a file unlinked while open goes at once, where FUSE would
+    # otherwise rename it to a .fuse_hidden name until its last close,
+    # which comes after the run has ended and its folder been read.
+    if subprocess.run(["fuse2fs", "-o", "fakeroot,hard_remove", image, mount]).returncode != 0:
+        return None, "fuse2fs could not mount"
+    return mount, None
+
+
+def unmount(mount):
+    for _ in range(50):
+        if subprocess.run(["umount", mount], stderr=subprocess.DEVNULL).returncode == 0:
+            return
+        time.sleep(0.1)
+
+
+def plan_option_runs(binary, scratch, mount, fixtures, out):
+    """The option runs' plans, each with its stage and which calls its cases
+    fault, and the limit cases. The three fonts and the run without a
+    backup each: on the temporary directory, the backup a hard link, text
+    and --json; the hard link refused (EPERM), so that the font is moved
+    aside; the naming failed; and on fuse2fs, where hard links work and the
+    new file is named from the start."""
+    sets = [(OPTION_FIXTURE, "option", option_fonts(), OPTION_ARGS),
+            (NO_BACKUP_FIXTURE, "no backup", {FONT: fixtures["built-no-gasp"][0]},
+             NO_BACKUP_ARGS)]
+    plans, limits = [], []
+    for fixture, stage, originals, args in sets:
+        expected = option_expected(binary, scratch, originals, args)
+
+        def setup(label, json_mode=False, move=False, root=scratch, unnamed=True):
+            made = OptionSetup(fixture, label, originals, args, (), False, json_mode, root,
+                               unnamed)
+            if move:
+                made = made._replace(forced=(refused_backup_link(binary, made, expected),),
+                                     move_route=True)
+            return plan_option(binary, made, expected, out)
+
+        linked = setup(stage)
+        linked_json = setup(stage + " json", json_mode=True)
+        moved = setup(stage + " move", move=True)
+        moved_json = setup(stage + " move json", json_mode=True, move=True)
+        plans += [(linked, stage, "all"), (linked_json, stage + " json", "all"),
+                  (moved, stage + " move", "backup on"),
+                  (moved_json, stage + " move json", "backup on"),
+                  (linked, stage + " naming report", "naming report"),
+                  (linked_json, stage + " json naming report", "naming report"),
+                  (moved, stage + " move naming report", "naming report"),
+                  (moved_json, stage + " move json naming report", "naming report")]
+        if mount is not None:
+            on_fuse = setup(stage + " fuse2fs", root=mount, unnamed=False)
+            moved_on_fuse = setup(stage + " fuse2fs move", move=True, root=mount, unnamed=False)
+            plans += [(on_fuse, stage + " fuse2fs", "all, no allocation"),
+                      (moved_on_fuse, stage + " fuse2fs move", "backup on"),
+                      (moved_on_fuse, stage + " fuse2fs move naming report", "naming report")]
+        # A tmpfs that holds the originals and not the large font's new
+        # file; the font without a backup is too small for that.
+        hows = ("ulimit", "tmpfs") if len(originals) > 1 else ("ulimit",)
+        limits += limit_cases(linked, stage + " limits", hows)
+        limits += limit_cases(linked_json, stage + " json limits", hows)
+    return plans, limits
 
 
 # ---------------------------------------------------------------- main
 
 def describe(case):
+    if isinstance(case, LimitCase):
+        return "none (%s)" % case.how
     return " ".join("-e " + f.spec() for f in case.faults)
+
+
+def last_fault(case):
+    """(syscall, action, call text) of the case's last fault."""
+    if not case.faults:
+        return "-", case.how, None
+    fault = case.faults[-1]
+    return fault.name, fault.action, fault.call
 
 
 def main():
@@ -1187,6 +1633,7 @@ def main():
 
     started = time.monotonic()
     scratch = tempfile.mkdtemp(prefix="gaspall-fault-")
+    mount = None
     try:
         # Expected bytes: a run without faults, with and without strace.
         fixtures = {}
@@ -1215,34 +1662,53 @@ def main():
         counting_check(binary, scratch, sources[0][1])
         notes = []
         cases = plan(binary, scratch, fixtures, notes)
-        originals = option_fonts()
-        expected = option_baseline(binary, scratch, originals)
-        option_plan, option_cases = plan_option_run(binary, scratch, originals, expected, notes)
-        cases += option_cases
-        no_backup_original = fixtures["built-no-gasp"][0]
-        no_backup_cases, no_backup_expected = plan_no_backup(binary, scratch, no_backup_original,
-                                                             notes)
-        cases += no_backup_cases
+        mount, why = mount_fuse2fs(scratch)
+        if mount is None and on_ci:
+            print("fault_injection: FAILED: no fuse2fs mount (required on CI): " + why)
+            return 1
+        if mount is None:
+            notes.append("note: the fuse2fs stages skipped: " + why)
+        option_plans, limits = plan_option_runs(binary, scratch, mount, fixtures, notes)
+        for option_plan, stage, how in option_plans:
+            if how == "all":
+                cases += option_cases(option_plan, stage)
+            elif how == "all, no allocation":
+                cases += option_cases(option_plan, stage, allocation=False)
+            elif how == "backup on":
+                cases += option_cases(option_plan, stage, window=backup_window(option_plan),
+                                      allocation=False)
+            elif how == "naming report":
+                cases += naming_report_cases(binary, option_plan, stage, notes)
         for line in notes:
             print("fault_injection: " + line)
 
+        # The limits first, one at a time: a file-size limit is set in the
+        # child between fork and exec, which wants no other threads.
+        results = []
+        for case in limits:
+            result = execute_limit(case, binary, scratch)
+            if result[1] is None:
+                print("fault_injection: note: %s %s skipped: tmpfs could not be mounted"
+                      % (case.stage, case.how))
+            else:
+                results.append(result)
+
         def run_case(case):
             if isinstance(case, OptionCase):
-                return execute_option(case, binary, scratch, option_plan)
-            if isinstance(case, NoBackupCase):
-                return execute_no_backup(case, binary, scratch, no_backup_original,
-                                         no_backup_expected)
+                return execute_option(case, binary)
             return execute(case, binary, scratch, fixtures, module)
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-            results = list(pool.map(run_case, cases))
+            results += list(pool.map(run_case, cases))
     finally:
+        if mount is not None:
+            unmount(mount)
         shutil.rmtree(scratch, ignore_errors=True)
 
     failed = [r for r in results if r[5]]
     for case, status, out, err, listing, problems in failed[:SHOW_IN_FULL]:
         print("VIOLATION [%s, %s] strace %s" % (case.fixture, case.stage, describe(case)))
-        print("  call:    %s" % (case.faults[-1].call or "(any later one)")[:110])
+        print("  call:    %s" % (last_fault(case)[2] or "(any later one)")[:110])
         for kind, detail in problems:
             print("  problem: %s%s" % (kind, ": " + detail if detail else ""))
         print("  exit:    %s" % status)
@@ -1254,20 +1720,20 @@ def main():
 
     groups = collections.OrderedDict()
     for case, status, out, err, listing, problems in failed:
-        fault = case.faults[-1]
+        name, action, _ = last_fault(case)
         for kind, _ in problems:
-            key = (case.stage, fault.name, fault.action, kind)
+            key = (case.stage, name, action, kind)
             groups.setdefault(key, []).append(case)
     if groups:
         print("distinct violations (stage, syscall, fault: what was wrong [runs; first call]):")
         for (stage, name, action, kind), members in groups.items():
             print("  %s, %s, %s: %s [%d; %s]" % (stage, name, action, kind, len(members),
-                                                 (members[0].faults[-1].call or "-")[:70]))
+                                                 (last_fault(members[0])[2] or "-")[:70]))
 
     outcomes = collections.OrderedDict()
     for case, status, *_ in results:
         outcomes.setdefault(case.stage, collections.Counter())[
-            "exit %s" % status if status in (0, 1) else "other"] += 1
+            "exit %s" % status if status in (0, 1, 2) else "other"] += 1
     for stage, counts in outcomes.items():
         print("fault_injection: stage %s: %d runs (%s)" % (
             stage, sum(counts.values()), ", ".join("%s: %d" % kv for kv in sorted(counts.items()))))

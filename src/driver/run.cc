@@ -249,8 +249,10 @@ Failure FontRun::BackUpAndName() {
     backup_state_ = BackupState::kLinked;
   } else {
     GASPALL_TRY(unsupported ? Succeeded() : linked);
-    GASPALL_TRY(MoveAside(folder_, look_, backup_));
-    backup_state_ = BackupState::kMoved;
+    bool moved = false;
+    const Failure move = MoveAside(folder_, look_, backup_, moved);
+    if (moved) backup_state_ = BackupState::kMoved;
+    GASPALL_TRY(move);
   }
   const Failure named = Noticed(PublishNewFile(target_));
   if (!named.Failed() || target_.Committed) return named;

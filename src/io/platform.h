@@ -191,8 +191,17 @@ Failure DeleteFile(const FontFolder& folder, const char* name);
 // failed removal takes the new link back, so that a failure leaves the entry
 // with its own name only. Fails with kCodeFileReplaced when the name no
 // longer held the entry looked at, after moving whatever it held back where
-// that replaces nothing.
-Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* to);
+// that replaces nothing; where the new name cannot be checked, the entry
+// goes back too. `moved` says whether, after all, the entry looked at may
+// be under `to` (moved, and not taken back where a check or the way back
+// failed).
+Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* to, bool& moved);
+
+// MoveAside, for a caller that needs no more than its failure.
+inline Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* to) {
+  bool moved = false;
+  return MoveAside(folder, look, to, moved);
+}
 
 // Removes the backup `name` in `folder`, if it still holds the entry the look
 // holds (which MoveAside moved there): for a run that keeps no backup, once

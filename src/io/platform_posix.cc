@@ -387,21 +387,27 @@ Failure RenameWithinFolder(const FontFolder& folder, const char* from, const cha
 
 }  // namespace
 
-Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* to) {
+Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* to,
+                  bool& moved) {
   // One step for the caller: its failures are left for the caller's check
   // to mark.
-  const Failure moved = RenameWithinFolder(folder, folder.Name, to);
-  if (moved.Failed()) return moved;
+  moved = false;
+  const Failure renamed = RenameWithinFolder(folder, folder.Name, to);
+  if (renamed.Failed()) return renamed;
   // What was moved must be what was looked at: another user who can write
   // the folder could have put something else at the name meanwhile. If so,
-  // it goes back where that replaces nothing, and the run stops.
+  // or if that cannot be told, it goes back where that replaces nothing, and
+  // the run stops.
   FileFacts now;
   const Failure looked_at = EntryFacts(folder, to, now);
-  if (looked_at.Failed()) return looked_at;
-  if (SameFile(now, look.EntryFacts)) return Succeeded();
-  const Failure back = RenameWithinFolder(folder, to, folder.Name);
-  static_cast<void>(back);  // where it cannot go back, it stays; the run stops all the same
-  return FileFailure(kCodeFileReplaced);
+  if (!looked_at.Failed() && SameFile(now, look.EntryFacts)) {
+    moved = true;
+    return Succeeded();
+  }
+  const bool back = !RenameWithinFolder(folder, to, folder.Name).Failed();
+  // Where it cannot go back, it stays; the run stops all the same.
+  moved = looked_at.Failed() && !back;
+  return looked_at.Failed() ? looked_at : FileFailure(kCodeFileReplaced);
 }
 
 Failure RemoveBackup(const FontFolder& folder, const LookedFont& look, const char* name) {

@@ -441,21 +441,31 @@ namespace {
 // `to` holds that entry. Should it not (Wine renames by the path the handle
 // was opened under, which may hold another file by now; or someone renamed
 // it again meanwhile), what was moved goes back to `from` where that
-// replaces nothing, and the move fails with kCodeFileReplaced.
+// replaces nothing, and the move fails with kCodeFileReplaced; so it does,
+// with the check's failure, where `to` cannot be checked. `moved` says
+// whether the entry may be under `to` after all.
 Failure MoveEntry(const ByteFile& mover, const FileFacts& entry, const FontFolder& folder,
-                  const WideName& to, const WideName& from) {
+                  const WideName& to, const WideName& from, bool& moved) {
+  moved = false;
   const NTSTATUS status = RenameInFolder(mover, folder, to, false);
   if (!NT_SUCCESS(status)) return FailStatus(status);
   FileFacts now;
   const Failure looked_at = EntryFacts(folder, to, now);
-  if (looked_at.Failed() || SameFile(now, entry)) return looked_at;
-  RenameInFolder(mover, folder, from, false);  // where it cannot go back, it stays
-  return FileFailure(kCodeFileReplaced);
+  if (!looked_at.Failed() && SameFile(now, entry)) {
+    moved = true;
+    return Succeeded();
+  }
+  // Where it cannot go back, it stays.
+  const bool back = NT_SUCCESS(RenameInFolder(mover, folder, from, false));
+  moved = looked_at.Failed() && !back;
+  return looked_at.Failed() ? looked_at : FileFailure(kCodeFileReplaced);
 }
 
 }  // namespace
 
-Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* to) {
+Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* to,
+                  bool& moved) {
+  moved = false;
   WideName wide;
   GASPALL_TRY(Widen(to, wide));
   WideName font;
@@ -466,7 +476,7 @@ Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* 
   // through, even past another program's handle that does not let the file
   // be renamed; moved that way, the font could then not be opened for
   // writing, and the run would end with the font under its backup name.
-  if (look.EntryMovable) return MoveEntry(look.Entry, look.EntryFacts, folder, wide, font);
+  if (look.EntryMovable) return MoveEntry(look.Entry, look.EntryFacts, folder, wide, font, moved);
   // Asked for once more now: a refusal (ERROR_SHARING_VIOLATION from
   // another program's handle, ERROR_ACCESS_DENIED) ends the move before
   // anything moves. Windows opens the entry's handle once more without a
@@ -480,7 +490,7 @@ Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* 
   FileFacts facts;
   GASPALL_TRY(ReadFileFacts(mover, facts));
   GASPALL_TRY(FailUnless(SameFile(facts, look.EntryFacts), kCodeFileReplaced));
-  return MoveEntry(mover, look.EntryFacts, folder, wide, font);
+  return MoveEntry(mover, look.EntryFacts, folder, wide, font, moved);
 }
 
 Failure MoveBack(const FontFolder& folder, const LookedFont& look, const char* backup) {
@@ -499,7 +509,8 @@ Failure MoveBack(const FontFolder& folder, const LookedFont& look, const char* b
   GASPALL_TRY(ReadFileFacts(mover, facts));
   GASPALL_TRY(FailUnless(SameFile(facts, look.EntryFacts), kCodeFileReplaced));
   // Replacing nothing: whatever has the font's name now keeps it.
-  return MoveEntry(mover, look.EntryFacts, folder, font, wide);
+  bool back = false;
+  return MoveEntry(mover, look.EntryFacts, folder, font, wide, back);
 }
 
 Failure RemoveBackup(const FontFolder& folder, const LookedFont& look, const char* name) {
