@@ -837,16 +837,28 @@ def how_output(how, tools, scratch, secret):
     return result
 
 
+def sanitized_library(binary):
+    """True when the library beside the program is built with
+    AddressSanitizer, whose runtime a plain C program or Python cannot load
+    it with: its callers are then left to the optimised build's run."""
+    library = os.path.join(os.path.dirname(binary), "libgaspall.so.1")
+    proc = subprocess.run(["ldd", library], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          text=True)
+    return "libasan" in proc.stdout
+
+
 def case_link_to_another_users_file(binary, places, fonts, expected, nobody):
     """Root's runs on a name in nobody's folder: the planted and swapped-in
-    chains of LINK_ROWS, each by every way of LINK_HOWS."""
+    chains of LINK_ROWS, each by every way of LINK_HOWS (the program's alone
+    in a sanitizer build)."""
     scratch = places[TEMPORARY_FOLDER]
-    tools = link_tools(binary, scratch)
+    hows = [h for h in LINK_HOWS if h.program] if sanitized_library(binary) else LINK_HOWS
+    tools = link_tools(binary, scratch) if hows is LINK_HOWS else LinkTools(binary, None, None)
     secret, marker = secret_font()
-    made = {how.title: how_output(how, tools, scratch, secret) for how in LINK_HOWS}
+    made = {how.title: how_output(how, tools, scratch, secret) for how in hows}
     made["marker"] = marker
     notes, failures = [], []
-    for row, how in ((r, h) for r in LINK_ROWS for h in LINK_HOWS):
+    for row, how in ((r, h) for r in LINK_ROWS for h in hows):
         title = "%s, %s" % (row.title, how.title)
 
         def prepare(row=row, how=how):
