@@ -215,7 +215,6 @@ Failure FontRun::WriteNewFont() {
 Failure FontRun::RewriteMovingFirst() {
   GASPALL_TRY(OpenAndLook());
   GASPALL_TRY(MakeBackup(path_, folder_, look_, backup_));
-  backup_state_ = BackupState::kMoved;
   CloseReadOnly(look_.Entry);
   // The file looked at is opened again for writing too, though only read,
   // so a font that may not be written fails here, after the move, with the
