@@ -459,7 +459,16 @@ def corpus(checks, runner, root):
                                       capture_output=True)
                 status, out = done.returncode, done.stdout
             else:
-                status, out, _ = runner.wine([runner.args.tool, "f.ttf"], folder)
+                status, out, err = runner.wine([runner.args.tool, "f.ttf"], folder)
+                if status != 0 and not out and listing(folder) == ["f.ttf"]:
+                    # The program never fails without its report, so a silent
+                    # status with the font untouched is Wine's own failure to
+                    # run it (seen once under load): tried once more, and
+                    # shown with what Wine said if it fails again.
+                    first = err
+                    status, out, err = runner.wine([runner.args.tool, "f.ttf"], folder)
+                    if status != 0 and not out:
+                        print(f"corpus: {source}: Wine said {first[-300:]!r}, then {err[-300:]!r}")
             # The message line, without the module and location.
             message = out.split(b"\n", 1)[-1]
             files = {name: read(folder / name) for name in listing(folder)}
