@@ -1,5 +1,6 @@
 // libFuzzer target: the library's in-memory entry point, gaspall_transform,
-// on the fuzzer's bytes, with the plain edit and with an option's edit.
+// on the fuzzer's bytes, with the library's default edit, an option's edit
+// and the edit chosen by each font's hinting.
 //
 // Every input must end as the tests' reference model (tests/rewrite_model.h)
 // works out from the input alone, and anything else aborts:
@@ -15,23 +16,22 @@
 //   are read); a file that does not begin like a font or a collection is
 //   refused (103);
 // - or a complete new font or collection, equal byte for byte to the
-//   model's, which the tests' read-back checker (tests/read_back.h) also
-//   passes for the plain edit, which the library then finds right already
-//   exactly when the model does, and whose whole-font checksum the result
-//   reports as the written bytes have it.
-// The option's edit writes the head table's checksums as the OpenType
+//   model's, which the library then finds right already exactly when the
+//   model does, and whose whole-font checksum the result reports as the
+//   written bytes have it.
+// Every library call writes the head table's checksums as the OpenType
 // format defines them, and is checked against the model's OpenType mode.
+// The edit chosen by hinting has no model: its options must be taken and
+// what it writes must read back.
 // Bodies are views into the input: no claim, however large, allocates
 // anything, so running out of memory is a finding too.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "base/codes.h"
 #include "gaspall.h"
-#include "read_back.h"
 #include "rewrite_model.h"
 
 using gaspall_test::Bytes;
@@ -121,10 +121,10 @@ bool HasHeadTable(const Bytes& font) {
   return false;
 }
 
-// Runs the input with `options` (nullptr: the plain edit) and checks the
-// outcome against the reference model's.
+// Runs the input with `options` (nullptr: the library's default) and checks
+// the outcome against the reference model's.
 void RunAndCheck(const Bytes& input, const gaspall_options* options,
-                 const gaspall_test::ModelEdit& model_edit, bool plain) {
+                 const gaspall_test::ModelEdit& model_edit) {
   const Transformed run(input, options);
   Require(run.status != 2, "the options were refused");
   const bool collection = input.size() >= 4 && std::memcmp(input.data(), "ttcf", 4) == 0;
@@ -174,16 +174,9 @@ void RunAndCheck(const Bytes& input, const gaspall_options* options,
   Require((again.result.verdict == GASPALL_OK || again.result.verdict == GASPALL_KEPT) ==
               written_right,
           "the library's judgement of the file it wrote is not the model's");
-  if (!written_right && (collection || HasHeadTable(out) || plain)) {
+  if (!written_right && (collection || HasHeadTable(out))) {
     Require(gaspall_test::ExpectedRunOf(out, model_edit).file != out,
             "the model leaves a file as it is but does not find it right already");
-  }
-  // The read-back checker knows the plain run's table only.
-  if (!plain) return;
-  const std::string fault = gaspall_test::ReadBackFault(input, out);
-  if (!fault.empty()) {
-    std::fprintf(stderr, "font_fuzzer: read back: %s\n", fault.c_str());
-    Violation("the new file fails the read-back checker");
   }
 }
 
@@ -191,9 +184,11 @@ void RunAndCheck(const Bytes& input, const gaspall_options* options,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes input(data, data + size);
-  // The plain edit.
+  // The library's default: the plain edit's table, with the OpenType head
+  // checksums that every library call writes.
   gaspall_test::ModelEdit plain_edit;
-  RunAndCheck(input, nullptr, plain_edit, true);
+  plain_edit.opentype_checksums = true;
+  RunAndCheck(input, nullptr, plain_edit);
   // One of the options' edits, chosen by the input's last byte: a version 1
   // body of one range (--symmetric) or three (--ranges), the font's own
   // table kept or not; all three write the OpenType checksums.
@@ -212,6 +207,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.keep_existing = (choice & 1) != 0 ? 1 : 0;
   model_edit.keep_existing = options.keep_existing != 0;
   model_edit.opentype_checksums = true;
-  RunAndCheck(input, &options, model_edit, false);
+  RunAndCheck(input, &options, model_edit);
+  // The table chosen by each font's hinting, its DSIG dropped: the glyph
+  // programs are read through head, maxp and loca as the input has them.
+  // No model: the options must be taken, and what the run writes must read
+  // back.
+  gaspall_options automatic;
+  gaspall_options_init(&automatic);
+  automatic.auto_table = 1;
+  automatic.drop_dsig = (choice & 4) != 0 ? 1 : 0;
+  const Transformed chosen(input, &automatic);
+  Require(chosen.status != 2, "the options of an automatic run were refused");
+  if (chosen.status == 0 && chosen.result.verdict == GASPALL_DONE) {
+    const Transformed again(chosen.out, &automatic);
+    Require(again.status == 0, "the library cannot read back a file an automatic run wrote");
+  }
   return 0;
 }

@@ -49,6 +49,20 @@ typedef struct gaspall_options {
   int keep_existing;    /* a font (or collection member) with a gasp table keeps it */
   int check;            /* change nothing: judge only */
   int no_backup;        /* remove the backup once the new font is named and on disk */
+  /* Fields added in version 2; a caller whose `size` ends before them gets
+     their defaults. */
+  int auto_table;       /* each font's table from its hinting: instructed TrueType
+                           outlines version 1, 65535:0x000F (a version 1 table of
+                           several ranges kept); uninstructed ones version 1,
+                           65535:unhinted_flags; CFF and CFF2 fonts left alone.
+                           (C has no field named auto: it is a keyword.) */
+  int unhinted_flags;   /* with auto_table, the flags for uninstructed fonts, 0 to
+                           0x000F; 0x000A from gaspall_options_init, and any
+                           other value without auto_table is wrong options */
+  int drop_dsig;        /* remove each font's DSIG table (a collection's signature) */
+  const char* output;   /* NULL, or write the new font to this path (replacing what
+                           is there) and leave the font untouched, with no backup;
+                           not with check or no_backup */
 } gaspall_options;
 
 /* Fills `options` with the plain edit (version 0, one range up to 65535 ppem
@@ -61,7 +75,16 @@ enum {
   GASPALL_OK = 1,            /* already right: nothing moved or written */
   GASPALL_KEPT = 2,          /* keep_existing, and every font had a gasp table */
   GASPALL_WOULD_CHANGE = 3,  /* check: it would be rewritten */
-  GASPALL_FAILED = 4
+  GASPALL_FAILED = 4,
+  GASPALL_SKIPPED = 5        /* the program's lines only: a backup beside its font */
+};
+
+/* A font's hinting, as auto_table classifies it. */
+enum {
+  GASPALL_HINTING_UNKNOWN = -1,  /* not classified: no auto_table, or a failure */
+  GASPALL_HINTING_INSTRUCTED = 0,
+  GASPALL_HINTING_UNINSTRUCTED = 1,
+  GASPALL_HINTING_CFF = 2
 };
 
 /* Whether something holds: unknown or not applicable, no, yes. */
@@ -91,6 +114,7 @@ typedef struct gaspall_member {
   gaspall_gasp gasp_after;
   int head_checksum_before;  /* its head checksum as OpenType defines it: GASPALL_YES ... */
   int head_checksum_after;
+  int hinting;               /* GASPALL_HINTING_... */
 } gaspall_member;
 
 /* What a call did, as copies the caller owns: release it with
@@ -116,6 +140,10 @@ typedef struct gaspall_result {
   int is_collection;
   size_t member_count;
   gaspall_member* members;      /* a collection's members, in order */
+  int hinting;                  /* a single font's GASPALL_HINTING_...; a collection's
+                                   when all its members share one, else UNKNOWN */
+  int drops_dsig;               /* drop_dsig, and the font had a DSIG table (or a
+                                   collection's signature) to remove */
 } gaspall_result;
 
 /* Rewrites the font file at `path` in place with every guarantee of the

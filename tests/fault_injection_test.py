@@ -819,6 +819,20 @@ OptionLine = collections.namedtuple("OptionLine", "name done message place backu
 # every JSON line); backup: the backup a text line names, or JSON's "backup".
 
 
+# The one line on standard error that ends a run of several fonts.
+SUMMARY_WRITE_RE = re.compile(r'write\(2, "\d+ fonts: ')
+SUMMARY_RE_ANY = re.compile(rb"\d+ fonts: (\d+ [a-z ]+, ){5}\d+ skipped\n")
+
+
+def summary_of(count, done):
+    """The summary of a run of `count` fonts, `done` of them done and the
+    others failed (the only verdicts of these runs); none for one font."""
+    if count < 2:
+        return b""
+    return ("%d fonts: %d done, 0 ok, 0 kept, 0 would change, %d failed, 0 skipped\n"
+            % (count, done, count - done)).encode()
+
+
 def parse_option_line(raw, json_mode):
     """The line `raw` of an option run's output, or None where it has not
     the shape of one."""
@@ -973,7 +987,7 @@ def option_trace(binary, setup, faults):
     calls = parse_trace(log)
     state = folder_state(work)
     shutil.rmtree(run_dir, ignore_errors=True)
-    if timed_out or err:
+    if timed_out or (err and not SUMMARY_RE_ANY.fullmatch(err)):
         raise SystemExit("fault_injection: %s: traced option run failed: %r" % (setup.stage, err))
     return numbered(calls), status, out, state
 
@@ -989,7 +1003,10 @@ def option_expected(binary, scratch, originals, args):
         status, out, err, timed_out = run_in_folder(cmd, work)
         state = folder_state(work)
         shutil.rmtree(run_dir)
-        if timed_out or err or status not in (0, 1):
+        parsed = [parse_option_line(line, "--json" in args)
+                  for line in out.splitlines(keepends=True)]
+        done = sum(1 for p in parsed if p is not None and p.done)
+        if timed_out or err != summary_of(len(originals), done) or status not in (0, 1):
             raise SystemExit("fault_injection: clean option run %r: exit %s, stdout %r, stderr %r"
                              % (args, status, out, err))
         results.append(state)
@@ -1284,8 +1301,9 @@ def check_option_run(case, status, out, err, timed_out, state, facts, injected):
         problems.append(("did not end within %d s" % RUN_TIMEOUT, ""))
     elif status < 0:
         problems.append(("killed by " + signal.Signals(-status).name, ""))
-    if err:
-        problems.append(("wrote to stderr", repr(err[:200])))
+    # The summary is the last write: checked with the lines below.
+    summary_lost = any(SUMMARY_WRITE_RE.match(line) and "= -1 EINTR" not in line
+                       for line in injected)
 
     temporaries = [n for n in state if TEMPORARY_RE.fullmatch(n)]
     known = set(temporaries)
@@ -1301,6 +1319,8 @@ def check_option_run(case, status, out, err, timed_out, state, facts, injected):
     got_lines = out.splitlines(keepends=True)
     parsed = [parse_option_line(line, setup.json) for line in got_lines]
     if killed:
+        if err and not SUMMARY_RE_ANY.fullmatch(err):
+            problems.append(("wrote to stderr", repr(err[:200])))
         written = [j for j, w in enumerate(plan.writes) if w < case.at]
         want = [plan.lines[j] for j in written]
         may = [want]
@@ -1335,9 +1355,20 @@ def check_option_run(case, status, out, err, timed_out, state, facts, injected):
             missing = [n for n in plan.fonts if n not in names]
             if names != [n for n in plan.fonts if n not in missing] or not set(missing) <= lost:
                 problems.append(("not one line per font in order", repr(out[:300])))
-            want_status = 2 if missing else 1 if any(not p.done for p in parsed) else 0
+            want_status = (2 if missing or summary_lost
+                           else 1 if any(not p.done for p in parsed) else 0)
             if status != want_status:
                 problems.append(("exit status %d, not %d" % (status, want_status), ""))
+            # Standard error: the summary of every font, as the lines count
+            # them, unless its write failed.
+            want_err = (b"" if summary_lost or len(plan.fonts) < 2 else None if missing
+                        else summary_of(len(plan.fonts), sum(p.done for p in parsed)))
+            if want_err is None:
+                if not re.fullmatch(rb"%d fonts: \d+ done, 0 ok, 0 kept, 0 would change, \d+ "
+                                    rb"failed, 0 skipped\n" % len(plan.fonts), err):
+                    problems.append(("stderr is not the summary", repr(err[:200])))
+            elif err != want_err:
+                problems.append(("stderr is not the summary", "%r, not %r" % (err[:200], want_err)))
     lines = {p.name: p for p in parsed if p is not None}
     if setup.json:
         for line in lines.values():
@@ -1474,8 +1505,6 @@ def execute_limit(case, binary, scratch):
         if mount is not None:
             subprocess.run(["umount", mount])
     problems = []
-    if err:
-        problems.append(("wrote to stderr", repr(err[:200])))
     # Every font that fits is rewritten as in a clean run; the one that does
     # not fails as a full disk with nothing moved.
     want_state = {}
@@ -1486,6 +1515,8 @@ def execute_limit(case, binary, scratch):
                          ", ".join(sorted(state))))
     got = out.splitlines(keepends=True)
     parsed = [parse_option_line(line, setup.json) for line in got]
+    if None not in parsed and err != summary_of(len(plan.fonts), sum(p.done for p in parsed)):
+        problems.append(("stderr is not the summary of the lines", repr(err[:200])))
     if len(got) != len(plan.fonts) or None in parsed:
         problems.append(("not one line per font", repr(out[:300])))
     else:

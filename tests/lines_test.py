@@ -10,7 +10,8 @@ usage: lines_test.py GASPALL SOURCE_DIR
     output is valid UTF-8, Python's splitlines() finds exactly one line a
     font, in order, and each name read back from its line (its escapes
     undone) is the name given; the same with --json, whose objects give the
-    names and backups back.
+    names and backups back; and the same names found by a folder's walk,
+    in the order of their bytes, each line FOLDER/NAME.
   - Arguments of 20,000 bytes and more, of plain, escaped and three-byte
     characters (a line longer than the program's 64 KiB buffer, cut there
     inside a character): each line ends with its verdict and line feed, and
@@ -19,8 +20,15 @@ usage: lines_test.py GASPALL SOURCE_DIR
     reads): an option run, --help and --version exit with status 2 whatever
     their status would have been, and the fonts are still rewritten; the
     plain run keeps its statuses.
+  - Standard error that refuses every write: a run of more than one font,
+    whose count goes there, exits with status 2; a run that writes nothing
+    there keeps its status.
   - The location on a failed line, (at XXXXXXXX), leads addr2line to the
     check that noticed the failure, and the JSON object gives the same one.
+
+A run of more than one font must write exactly its count on standard
+error, worked out here from the verdicts the lines must have; any other
+run nothing.
 
 Prints 'N passed, M failed' at the end.
 """
@@ -62,10 +70,23 @@ def unescaped(shown):
     return bytes(out)
 
 
-def run(binary, args, cwd, stdout=subprocess.PIPE):
+def run(binary, args, cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
     proc = subprocess.run([binary] + args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
-                          stderr=subprocess.PIPE, timeout=120)
+                          stderr=stderr, timeout=120)
     return proc.returncode, proc.stdout, proc.stderr
+
+
+VERDICTS = ("done", "ok", "kept", "would change", "failed", "skipped")
+
+
+def count_of(verdicts):
+    """Standard error of a run whose lines have these verdicts: its count
+    when there is more than one line, else nothing."""
+    if len(verdicts) < 2:
+        return b""
+    counts = tuple(sum(v == verdict for v in verdicts) for verdict in VERDICTS)
+    return ("%d fonts: %d done, %d ok, %d kept, %d would change, %d failed, %d skipped\n"
+            % ((len(verdicts),) + counts)).encode()
 
 
 def folder_of(scratch, files):
@@ -115,7 +136,7 @@ def check_names_text(binary, scratch):
     folder = folder_of(scratch, {name: font for _, name, _ in NAMES})
     status, out, err = run(binary, ["--symmetric", "--"] + [n for _, n, _ in NAMES], folder)
     problems = []
-    if status != 0 or err:
+    if status != 0 or err != count_of(["done"] * len(NAMES)):
         problems.append("exit %d, stderr %r" % (status, err))
     try:
         text = out.decode("utf-8")
@@ -142,7 +163,7 @@ def check_names_json(binary, scratch):
     status, out, err = run(binary, ["--json", "--symmetric", "--"] + [n for _, n, _ in NAMES],
                            folder)
     problems = []
-    if status != 0 or err:
+    if status != 0 or err != count_of(["done"] * len(NAMES)):
         problems.append("exit %d, stderr %r" % (status, err))
     lines = out.decode("utf-8", errors="replace").splitlines()
     if len(lines) != len(NAMES):
@@ -156,6 +177,33 @@ def check_names_json(binary, scratch):
         if (obj["verdict"], obj["note"], obj["owner_changed"]) != ("done", None, False):
             problems.append("%s: verdict, note, owner_changed %r" % (
                 title, (obj["verdict"], obj["note"], obj["owner_changed"])))
+    return problems
+
+
+def check_names_walked(binary, scratch):
+    """The same names found by a folder's walk, not given: each line
+    FOLDER/NAME with the same escapes, in the order of the names' bytes;
+    in JSON the names given back with the folder before them."""
+    font = small_font()
+    folder = folder_of(scratch, {name: font for _, name, _ in NAMES})
+    parent, base = os.path.split(folder)
+    walked = sorted(NAMES, key=lambda row: row[1])
+    status, out, err = run(binary, ["--check", "--symmetric", base], parent)
+    want = b"".join(base.encode() + b"/" + shown + b": would change: none -> v1 65535:0x000F\n"
+                    for _, _, shown in walked)
+    problems = []
+    if (status, out, err) != (1, want, count_of(["would change"] * len(NAMES))):
+        problems.append("exit %d, stderr %r, stdout %r" % (status, err, out[:300]))
+    status, out, err = run(binary, ["--check", "--json", "--symmetric", base + "/"], parent)
+    given = []
+    for line in out.decode("utf-8", errors="replace").splitlines():
+        obj = json.loads(line)
+        given.append(bytes.fromhex(obj["name_bytes"]) if "name_bytes" in obj
+                     else obj["name"].encode())
+    if status != 1 or given != [base.encode() + b"/" + name for _, name, _ in walked]:
+        problems.append("--json: exit %d, names %r" % (status, given))
+    if listing(folder) != {name: font for _, name, _ in NAMES}:
+        problems.append("--check changed the folder")
     return problems
 
 
@@ -175,16 +223,17 @@ def check_long_lines(binary, scratch):
     line must hold the whole name and end with the verdict and a line feed,
     in text and in JSON, and the next font's line must follow."""
     folder = folder_of(scratch, {b"next.ttf": small_font()})
+    count = count_of(["failed", "would change"])
     problems = []
     for what, argument, shown in LONG:
         status, out, err = run(binary, ["--check", "--", argument, "next.ttf"], folder)
         m = re.fullmatch(re.escape(shown) + rb": failed: I/O error -36\." + LOCATION +
                          rb"\nnext\.ttf: would change: none -> v0 65535:0x0003\n", out)
-        if status != 2 or err or not m:
+        if status != 2 or err != count or not m:
             problems.append("%s: exit %d, %d bytes ending %r" % (what, status, len(out), out[-80:]))
         status, out, err = run(binary, ["--check", "--json", "--", argument, "next.ttf"], folder)
         lines = out.decode("utf-8", errors="replace").splitlines()
-        if status != 2 or err or len(lines) != 2 or not out.endswith(b"\n"):
+        if status != 2 or err != count or len(lines) != 2 or not out.endswith(b"\n"):
             problems.append("%s, --json: exit %d, %d lines" % (what, status, len(lines)))
             continue
         first = json.loads(lines[0])
@@ -207,26 +256,31 @@ def check_refused_output(binary, scratch):
     font = small_font()
     folder = folder_of(scratch, {b"f.ttf": font})
     run(binary, ["--symmetric", "f.ttf"], folder)
-    files = {b"a.ttf": font, b"b.ttf": font, b"right.ttf": listing(folder)[b"f.ttf"]}
+    files = {b"a.ttf": font, b"b.ttf": font, b"right.ttf": listing(folder)[b"f.ttf"],
+             b"right.ttf.$00": font}
     problems = []
     rows = [
         # (what, arguments, status with output written, status when it is
-        #  refused, the fonts rewritten)
+        #  refused, the fonts rewritten, the lines' verdicts)
         ("--symmetric, every font done", ["--symmetric", "a.ttf", "b.ttf"], 0, 2,
-         [b"a.ttf", b"b.ttf"]),
+         [b"a.ttf", b"b.ttf"], ["done", "done"]),
         ("--json --check, every font ok", ["--json", "--check", "--symmetric", "right.ttf"],
-         0, 2, []),
+         0, 2, [], ["ok"]),
+        ("--check, every font ok, and a skipped backup",
+         ["--check", "--symmetric", "right.ttf", "right.ttf.$00"], 0, 2, [], ["ok", "skipped"]),
         ("a failed font among done ones", ["--", "a.ttf", "missing.ttf", "b.ttf"], 1, 2,
-         [b"a.ttf", b"b.ttf"]),
-        ("--help", ["--help"], 0, 2, []),
-        ("--version", ["--version"], 0, 2, []),
-        ("a usage error", ["--bogus", "a.ttf"], 2, 2, []),
-        ("the plain run, silent on success", ["a.ttf"], 0, 0, [b"a.ttf"]),
-        ("the plain run's report", ["missing.ttf"], 1, 1, []),
+         [b"a.ttf", b"b.ttf"], ["done", "failed", "done"]),
+        ("--help", ["--help"], 0, 2, [], []),
+        ("--version", ["--version"], 0, 2, [], []),
+        ("a usage error", ["--bogus", "a.ttf"], 2, 2, [], []),
+        ("the plain run, silent on success", ["a.ttf"], 0, 0, [b"a.ttf"], []),
+        ("the plain run's report", ["missing.ttf"], 1, 1, [], []),
     ]
-    for what, args, written, refused, rewritten in rows:
-        for sink in ("written", "/dev/full", "a pipe nobody reads"):
+    for what, args, written, refused, rewritten, verdicts in rows:
+        count = count_of(verdicts)
+        for sink in ("written", "/dev/full", "a pipe nobody reads", "standard error /dev/full"):
             folder = folder_of(scratch, files)
+            want_err = count
             if sink == "written":
                 status, out, err = run(binary, args, folder)
                 expected = written
@@ -234,17 +288,24 @@ def check_refused_output(binary, scratch):
                 with open("/dev/full", "wb") as full:
                     status, _, err = run(binary, args, folder, stdout=full)
                 expected = refused
-            else:
+            elif sink == "a pipe nobody reads":
                 pipe = pipe_nobody_reads()
                 try:
                     status, _, err = run(binary, args, folder, stdout=pipe)
                 finally:
                     os.close(pipe)
                 expected = refused
+            else:
+                # Only the count goes to standard error: a run without one
+                # keeps its status.
+                with open("/dev/full", "wb") as full:
+                    status, _, err = run(binary, args, folder, stderr=full)
+                expected, want_err = (refused if count else written), None
             state = listing(folder)
             changed = sorted(n for n in files if state.get(n) != files[n])
-            backups = sorted(n[:-4] for n in state if n.endswith(b".$00"))
-            if status != expected or err or changed != rewritten or backups != rewritten:
+            backups = sorted(n[:-4] for n in state if n.endswith(b".$00") and n not in files)
+            if status != expected or err != want_err or changed != rewritten \
+                    or backups != rewritten:
                 problems.append("%s, %s: exit %d (expected %d), stderr %r, rewritten %s"
                                 % (what, sink, status, expected, err, changed))
     return problems
@@ -292,9 +353,11 @@ def main():
                  lambda: check_names_text(binary, scratch)),
                 ("the same names in JSON: one object a line, read back",
                  lambda: check_names_json(binary, scratch)),
+                ("the same names found by a folder's walk, in text and JSON",
+                 lambda: check_names_walked(binary, scratch)),
                 ("a line of any length ends with its verdict and line feed",
                  lambda: check_long_lines(binary, scratch)),
-                ("a refused line makes the status 2, the fonts still rewritten",
+                ("a refused line or count makes the status 2, the fonts still rewritten",
                  lambda: check_refused_output(binary, scratch)),
                 ("a line's location is the check that failed, in text and JSON",
                  lambda: check_location(binary, source, scratch))]:

@@ -31,7 +31,8 @@ grep -qx ' *gaspall FONT' <<<"$text" || fail "synopsis is not \"gaspall FONT\""
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/gaspall-man-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 printf '\0\1\0\0\0\1' >"$scratch/short.ttf"   # ends inside the offset table
-mkdir "$scratch/folder.ttf"
+mkfifo "$scratch/fifo.ttf"
+mkdir "$scratch/folder.ttf"   # the plain run refuses it; an option run walks it
 printf 'Not a font, just text.\n' >"$scratch/text.ttf"
 cp "$scratch/text.ttf" "$scratch/text.copy"
 # 64 KiB whose 300 entries all point at the whole file: every entry gets its
@@ -48,7 +49,7 @@ cases=(
   "$scratch/missing.ttf|File not found||"
   "$scratch/no-such-folder/face.ttf|Invalid filename||"
   "$scratch/short.ttf|Read beyond end of file|moved|$unchanged"
-  "$scratch/folder.ttf|Not a regular file|kept|"
+  "$scratch/fifo.ttf|Not a regular file|kept|"
   "$scratch/text.ttf|Not a TrueType or OpenType font|kept|$unchanged"
   "$scratch/amplified.ttf|New font would be too large|moved|$unchanged"
 )
@@ -78,7 +79,12 @@ for entry in "${cases[@]}"; do
       ;;
   esac
 done
-[[ -d $scratch/folder.ttf ]] || fail "the refused directory is no longer a directory"
+report=$("$gaspall" "$scratch/folder.ttf") || true   # status 1, as for any failed plain run
+message=$(sed -n 2p <<<"$report" | tr -d '\r')
+[[ $message == "Not a regular file." ]] || fail "gaspall on a folder printed \"$message\""
+[[ -d $scratch/folder.ttf && ! -e $scratch/folder.ttf.\$00 ]] ||
+  fail "the refused directory is no longer a directory, or has a backup"
+[[ -p $scratch/fifo.ttf ]] || fail "the refused FIFO is no longer a FIFO"
 cmp -s "$scratch/text.ttf" "$scratch/text.copy" || fail "the refused text file was changed"
 
 exit $status

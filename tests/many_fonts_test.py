@@ -6,7 +6,7 @@ usage: many_fonts_test.py GASPALL PEAK_USAGE [--sanitized=ON|OFF]
 
 A table of kinds of font (sound ones, one already right, a mapped one, a
 collection, a link to a font, and failing ones: cut short, empty, not a font,
-a directory, a FIFO, missing, a dangling link, a link loop, read-only,
+a device, a FIFO, missing, a dangling link, a link loop, read-only,
 unreadable, in a folder that takes no new file, in a missing folder) repeats
 over 2000 fonts, run as nobody (so that the permissions bind) in one
 `gaspall --symmetric` with RLIMIT_NOFILE at 20. Each kind is first run by
@@ -126,8 +126,11 @@ def literal(content):
     return make
 
 
-def directory(lay, stem):
-    os.mkdir(lay.path(stem + ".ttf"))
+def device(lay, stem):
+    """A character device (the null device's numbers): a folder named among
+    the fonts would be walked, a device is refused like any file that is no
+    regular file, before it is opened."""
+    os.mknod(lay.path(stem + ".ttf"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
     os.chown(lay.path(stem + ".ttf"), NOBODY, NOBODY)
     return stem + ".ttf"
 
@@ -183,7 +186,7 @@ KINDS = [
     Kind("empty", "failed: Read beyond end of file." + UNCHANGED, literal(b""), False),
     Kind("text", "failed: Not a TrueType or OpenType font." + UNCHANGED,
          literal(b"This is not a font at all.\n"), False),
-    Kind("dir", "failed: Not a regular file.", directory, False),
+    Kind("device", "failed: Not a regular file.", device, False),
     Kind("fifo", "failed: Not a regular file.", fifo, False),
     Kind("missing", "failed: File not found.", missing, False),
     Kind("dangling", "failed: File not found.",
@@ -297,12 +300,19 @@ def check_run(title, status, out, err, arguments, kinds, before, after, new_byte
     problems = []
     if status != 1:
         problems.append("%s: exit status %s, not 1" % (title, status))
-    if err:
-        problems.append("%s: stderr %r" % (title, err[:200]))
     lines = out.split(b"\n")
     if lines[-1] != b"":
         problems.append("%s: standard output does not end with a line feed" % title)
     lines = lines[:-1]
+    # Standard error holds the run's summary and nothing else: its counts
+    # are those of the lines each kind gets by itself.
+    verdicts = collections.Counter(tails[kind.label].split(b":")[1].split()[0].decode()
+                                   for kind in kinds)
+    summary = ("%d fonts: %d done, %d ok, %d kept, %d would change, %d failed, %d skipped\n"
+               % (len(arguments), verdicts["done"], verdicts["ok"], verdicts["kept"],
+                  verdicts["would"], verdicts["failed"], verdicts["skipped"])).encode()
+    if err != summary:
+        problems.append("%s: stderr %r, not the summary %r" % (title, err[:200], summary))
     if len(lines) != len(arguments):
         problems.append("%s: %d lines for %d fonts" % (title, len(lines), len(arguments)))
     wrong = collections.OrderedDict()

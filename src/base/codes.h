@@ -29,6 +29,8 @@ constexpr int32_t kCodeNotAFont = 103;
 constexpr int32_t kCodeTooMuchGrowth = 104;
 // Listed with its text; nothing sets it.
 constexpr int32_t kCodeInvalidNumericInput = 106;
+// The output path of a run leads to the very file the font is.
+constexpr int32_t kCodeOutputIsFont = 107;
 // The name no longer holds the file the run looked at: the negated errno
 // ESTALE on both platforms.
 constexpr int32_t kCodeFileReplaced = -116;
@@ -40,7 +42,7 @@ constexpr int32_t kCodeTooLarge = -75;
 constexpr int kMessageCapacity = 32;
 
 // The message text of a file operation's failure code: the table's text
-// for 2 to 5, 100 to 104 and 106, otherwise "I/O error <code>" in decimal.
+// for 2 to 5, 100 to 104, 106 and 107, otherwise "I/O error <code>" in decimal.
 void IoErrorText(int32_t code, char (&out)[kMessageCapacity]);
 
 // The message of `failure` ("Out of memory" for memory), and the name of

@@ -33,6 +33,7 @@ constexpr MessageRow kMessages[] = {
     {kCodeNotAFont, "Not a TrueType or OpenType font"},
     {kCodeTooMuchGrowth, "New font would be too large"},
     {kCodeInvalidNumericInput, "Invalid numeric input"},
+    {kCodeOutputIsFont, "The output is the font itself"},
 };
 
 // Copies `text` into `out`, cut to fit, NUL-terminated; returns its length.

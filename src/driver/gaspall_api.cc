@@ -44,6 +44,15 @@ bool TakeOptions(const gaspall_options* given, RunOptions& options, gaspall_resu
     options.KeepExisting = known.keep_existing != 0;
     options.Check = known.check != 0;
     options.NoBackup = known.no_backup != 0;
+    options.Auto = known.auto_table != 0;
+    options.DropDsig = known.drop_dsig != 0;
+    options.Output = known.output;
+    if (known.unhinted_flags < 0 || known.unhinted_flags > 0x000F) {
+      SetMessage(result, "unhinted_flags must be 0 to 0x000F");
+      return false;
+    }
+    options.UnhintedFlags = static_cast<uint16_t>(known.unhinted_flags);
+    options.UnhintedGiven = options.UnhintedFlags != kUnhintedFlags;
     if (known.ranges != nullptr) {
       Failure failure;
       const char* wrong = SetRanges(options, known.ranges, failure);
@@ -56,8 +65,21 @@ bool TakeOptions(const gaspall_options* given, RunOptions& options, gaspall_resu
         return false;
       }
     }
+    // The program's words for the same mistakes, with the fields' names.
+    const char* wrong = nullptr;
     if (options.Symmetric && options.Ranges) {
-      SetMessage(result, "symmetric and ranges cannot be combined");
+      wrong = "symmetric and ranges cannot be combined";
+    } else if (options.Auto && (options.Symmetric || options.Ranges)) {
+      wrong = "auto_table cannot be combined with symmetric or ranges";
+    } else if (options.UnhintedGiven && !options.Auto) {
+      wrong = "unhinted_flags other than 0x000A needs auto_table";
+    } else if (options.Output != nullptr && (options.Check || options.NoBackup)) {
+      wrong = "output cannot be combined with check or no_backup";
+    } else if (options.Output != nullptr && options.Output[0] == '\0') {
+      wrong = "output is empty";
+    }
+    if (wrong != nullptr) {
+      SetMessage(result, wrong);
       return false;
     }
   }
@@ -75,10 +97,26 @@ int VerdictCode(FontVerdict verdict) {
       return GASPALL_KEPT;
     case FontVerdict::kWouldChange:
       return GASPALL_WOULD_CHANGE;
+    case FontVerdict::kSkipped:
+      return GASPALL_SKIPPED;
     case FontVerdict::kFailed:
       break;
   }
   return GASPALL_FAILED;
+}
+
+int HintingCode(Hinting hinting) {
+  switch (hinting) {
+    case Hinting::kInstructed:
+      return GASPALL_HINTING_INSTRUCTED;
+    case Hinting::kUninstructed:
+      return GASPALL_HINTING_UNINSTRUCTED;
+    case Hinting::kCff:
+      return GASPALL_HINTING_CFF;
+    case Hinting::kNotJudged:
+      break;
+  }
+  return GASPALL_HINTING_UNKNOWN;
 }
 
 int KnownCode(Known known) {
@@ -135,6 +173,8 @@ void FillResult(const FontLine& line, const char* path, gaspall_result* result) 
   result->checksum_before = KnownCode(line.WholeSumBefore);
   result->checksum_after = KnownCode(line.WholeSumAfter);
   result->is_collection = line.IsCollection ? 1 : 0;
+  result->hinting = HintingCode(LineHinting(line));
+  result->drops_dsig = line.DropsDsig ? 1 : 0;
   if (line.Verdict != FontVerdict::kFailed && !line.IsCollection) {
     whole = CopyGasp(line.OldGasp, result->gasp_before) && whole;
     whole = CopyGasp(line.NewGasp, result->gasp_after) && whole;
@@ -152,6 +192,7 @@ void FillResult(const FontLine& line, const char* path, gaspall_result* result) 
         whole = CopyGasp(member.NewGasp, out.gasp_after) && whole;
         out.head_checksum_before = KnownCode(member.HeadChecksumBefore);
         out.head_checksum_after = KnownCode(member.HeadChecksumAfter);
+        out.hinting = HintingCode(member.Class);
       }
     }
     whole = whole && result->members != nullptr;
@@ -170,6 +211,7 @@ void StartResult(gaspall_result* result) {
   result->verdict = GASPALL_FAILED;
   result->checksum_before = GASPALL_UNKNOWN;
   result->checksum_after = GASPALL_UNKNOWN;
+  result->hinting = GASPALL_HINTING_UNKNOWN;
 }
 
 void FreeGasp(gaspall_gasp& gasp) {
@@ -186,6 +228,7 @@ void gaspall_options_init(gaspall_options* options) {
   if (options == nullptr) return;
   *options = gaspall_options{};
   options->size = sizeof(gaspall_options);
+  options->unhinted_flags = gaspall::kUnhintedFlags;
 }
 
 int gaspall_rewrite_file(const char* path, const gaspall_options* given, gaspall_result* result) {
@@ -219,6 +262,10 @@ int gaspall_transform(const unsigned char* font, size_t size, const gaspall_opti
   }
   RunOptions options;
   if (!TakeOptions(given, options, result)) return kOptionsWrong;
+  if (options.Output != nullptr) {
+    SetMessage(result, "output names a file, which only gaspall_rewrite_file writes");
+    return kOptionsWrong;
+  }
   // A check makes no bytes, so it needs nowhere to put them.
   if (!options.Check && (out == nullptr || out_size == nullptr)) {
     SetMessage(result, out == nullptr ? "out is NULL, which only a check allows"

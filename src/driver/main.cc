@@ -9,6 +9,7 @@
 #include "driver/options.h"
 #include "driver/report.h"
 #include "driver/run.h"
+#include "io/folders.h"
 #include "io/platform.h"
 
 namespace gaspall {
@@ -34,31 +35,125 @@ int RunPlain(const char* font_path) {
   return 1;
 }
 
-// An option run: every font named, one line each on standard output; a
-// failed font does not end the run, and its files and memory are released
-// before the next, but for the block that holds a font's bytes, which the
-// next font fills again where it fits. Returns the exit status: 2 if a
-// line could not be written (the later fonts still run: what became of a
-// font does not hang on its line); else with --check 2 if any failed, else
-// 1 if any would change, else 0; without it 1 if any failed, else 0.
-int RunMany(const Arguments& arguments, const RunOptions& options, const CommandLine& line,
-            const bool* is_font) {
-  bool failed = false, would_change = false, unwritten = false;
-  FileMemory memory;
-  for (int i = 0; i < arguments.Count; ++i) {
-    if (!is_font[i]) continue;
-    FontRun run(arguments.Values[i], options, memory);
+// True when `path` ends in a font's extension: .ttf, .otf, .ttc or .otc in
+// any case. A folder's walk takes only these.
+bool HasFontExtension(const char* path) {
+  const size_t length = std::strlen(path);
+  if (length < 4 || path[length - 4] != '.') return false;
+  char extension[4] = {};
+  for (int i = 0; i < 3; ++i) {
+    const char c = path[length - 3 + i];
+    extension[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return std::strcmp(extension, "ttf") == 0 || std::strcmp(extension, "otf") == 0 ||
+         std::strcmp(extension, "ttc") == 0 || std::strcmp(extension, "otc") == 0;
+}
+
+// An option run: every font named, and every font in a folder named, one
+// line each on standard output; a failed font does not end the run, and its
+// files and memory are released before the next, but for the block that
+// holds a font's bytes, which the next font fills again where it fits.
+class OptionRun {
+ public:
+  OptionRun(const RunOptions& options, const CommandLine& line) : options_(options), line_(line) {}
+
+  // One argument: a backup beside its font (skipped, but for the source of
+  // --output), a folder (walked) or a font.
+  void Argument(const char* path) {
+    size_t length = 0;
+    // With --output the one font named is only read: a backup may be its
+    // source like any font.
+    if (options_.Output == nullptr && LooksLikeBackup(path, length) && length < kNameCapacity) {
+      NameBuffer font;
+      std::memcpy(font, path, length);
+      font[length] = '\0';
+      if (EntryExists(font)) {
+        FontLine skipped;
+        skipped.Verdict = FontVerdict::kSkipped;
+        skipped.BackupOfLength = length;
+        Line(path, skipped);
+        return;
+      }
+    }
+    if (KindOfPath(path) == PathKind::kFolder) {
+      const Failure walked = WalkFolder(path, &OptionRun::Visit, this);
+      if (walked.Failed()) Failed(path, walked);
+      return;
+    }
+    Font(path);
+  }
+
+  // Writes the summary of a run of several fonts. Returns the exit status:
+  // 2 if a line could not be written (the later fonts still run: what
+  // became of a font does not hang on its line); else with --check 2 if any
+  // failed, else 1 if any would change, else 0; without it 1 if any failed,
+  // else 0.
+  int Finish() {
+    if (counts_.Fonts > 1 && !WriteSummary(counts_)) unwritten_ = true;
+    const uint64_t failed = counts_.ByVerdict[static_cast<int>(FontVerdict::kFailed)];
+    const uint64_t would_change = counts_.ByVerdict[static_cast<int>(FontVerdict::kWouldChange)];
+    if (unwritten_) return 2;
+    if (options_.Check) return failed > 0 ? 2 : (would_change > 0 ? 1 : 0);
+    return failed > 0 ? 1 : 0;
+  }
+
+ private:
+  static void Visit(void* context, const char* path, const Failure* failure) {
+    auto* run = static_cast<OptionRun*>(context);
+    if (failure != nullptr) {
+      run->Failed(path, *failure);
+    } else if (HasFontExtension(path)) {
+      run->Font(path);
+    }
+  }
+
+  void Font(const char* path) {
+    FontRun run(path, options_, memory_);
     FontVerdict verdict = FontVerdict::kFailed;
     const Failure failure = run.Rewrite(verdict);
     FontLine font_line;
     run.Describe(failure.Failed() ? FontVerdict::kFailed : verdict, failure, font_line);
-    if (!WriteFontLine(arguments.Values[i], font_line, line.Json)) unwritten = true;
-    failed = failed || failure.Failed();
-    would_change = would_change || verdict == FontVerdict::kWouldChange;
+    Line(path, font_line);
   }
-  if (unwritten) return 2;
-  if (options.Check) return failed ? 2 : (would_change ? 1 : 0);
-  return failed ? 1 : 0;
+
+  void Failed(const char* path, const Failure& failure) {
+    FontLine failed;
+    failed.Verdict = FontVerdict::kFailed;
+    failed.Failure = failure;
+    Line(path, failed);
+  }
+
+  void Line(const char* name, const FontLine& font_line) {
+    if (!WriteFontLine(name, font_line, line_.Json)) unwritten_ = true;
+    CountVerdict(counts_, font_line.Verdict);
+  }
+
+  const RunOptions& options_;
+  const CommandLine& line_;
+  FileMemory memory_;
+  RunCounts counts_;
+  bool unwritten_ = false;
+};
+
+int RunMany(const Arguments& arguments, const RunOptions& options, const CommandLine& line,
+            const bool* is_font) {
+  OptionRun run(options, line);
+  for (int i = 0; i < arguments.Count; ++i) {
+    if (is_font[i]) run.Argument(arguments.Values[i]);
+  }
+  return run.Finish();
+}
+
+// The usage error of --output with a folder, or nullptr.
+const char* OutputProblem(const Arguments& arguments, const RunOptions& options,
+                          const bool* is_font) {
+  if (options.Output == nullptr) return nullptr;
+  for (int i = 0; i < arguments.Count; ++i) {
+    if (is_font[i] && KindOfPath(arguments.Values[i]) == PathKind::kFolder) {
+      return "--output takes one font, not a folder";
+    }
+  }
+  return nullptr;
 }
 
 // A command line that is not the plain run: --help or --version print and
@@ -80,6 +175,9 @@ int RunWithOptions(const Arguments& arguments) {
     if (WriteStandardOutput(text, std::strlen(text)).Failed()) status = 2;
   } else if (problem[0] != '\0') {
     WriteUsageError(problem);
+    status = 2;
+  } else if (const char* output = OutputProblem(arguments, options, is_font)) {
+    WriteUsageError(output);
     status = 2;
   } else {
     status = RunMany(arguments, options, line, is_font);

@@ -15,7 +15,8 @@ constexpr uint8_t kSymmetricBody[8] = {0x00, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0x00,
 // Every option, as it is spelled: the one list the parser and its
 // suggestions go by.
 enum class Option {
-  kSymmetric, kRanges, kKeepExisting, kCheck, kNoBackup, kJson, kHelp, kVersion, kEnd
+  kSymmetric, kRanges, kKeepExisting, kAuto, kUnhintedFlags, kDropDsig, kOutput, kCheck,
+  kNoBackup, kJson, kHelp, kVersion, kEnd
 };
 struct OptionName {
   const char* Name;
@@ -23,7 +24,9 @@ struct OptionName {
 };
 constexpr OptionName kOptions[] = {
     {"--symmetric", Option::kSymmetric}, {"--ranges", Option::kRanges},
-    {"--keep-existing", Option::kKeepExisting}, {"--check", Option::kCheck},
+    {"--keep-existing", Option::kKeepExisting}, {"--auto", Option::kAuto},
+    {"--unhinted-flags", Option::kUnhintedFlags}, {"--drop-dsig", Option::kDropDsig},
+    {"--output", Option::kOutput}, {"-o", Option::kOutput}, {"--check", Option::kCheck},
     {"--no-backup", Option::kNoBackup},
     {"--json", Option::kJson}, {"--help", Option::kHelp}, {"-h", Option::kHelp},
     {"--version", Option::kVersion}, {"--", Option::kEnd},
@@ -73,7 +76,8 @@ bool ReadNumber(const char*& text, bool hex_allowed, uint32_t most, uint32_t& va
 
 // True for an argument that is taken as an option before "--".
 bool LooksLikeOption(const char* argument) {
-  return std::strncmp(argument, "--", 2) == 0 || std::strcmp(argument, "-h") == 0;
+  return std::strncmp(argument, "--", 2) == 0 || std::strcmp(argument, "-h") == 0 ||
+         std::strcmp(argument, "-o") == 0;
 }
 
 // Appends `text` to the problem being built, cut at its capacity.
@@ -190,6 +194,43 @@ const char* SetRanges(RunOptions& options, const char* text, Failure& failure) {
   return BuildRangesBody(text, options.RangesBody, options.Edit.Length);
 }
 
+const char* ReadFlags(const char* text, uint16_t& flags) {
+  uint32_t value = 0;
+  const char* at = text;
+  if (!ReadNumber(at, true, 0x000F, value) || *at != '\0') {
+    return "--unhinted-flags takes FLAGS, 0 to 0x000F";
+  }
+  flags = static_cast<uint16_t>(value);
+  return nullptr;
+}
+
+const char* WrongCombination(const RunOptions& options) {
+  if (options.Symmetric && options.Ranges) return "--symmetric and --ranges cannot be combined";
+  if (options.Auto && (options.Symmetric || options.Ranges)) {
+    return "--auto chooses each font's table: it cannot be combined with --symmetric or --ranges";
+  }
+  if (options.UnhintedGiven && !options.Auto) return "--unhinted-flags needs --auto";
+  if (options.Output != nullptr && options.Check) return "--output cannot be combined with --check";
+  if (options.Output != nullptr && options.NoBackup) {
+    return "--output makes no backup: it cannot be combined with --no-backup";
+  }
+  return nullptr;
+}
+
+bool LooksLikeBackup(const char* argument, size_t& length) {
+  const size_t size = std::strlen(argument);
+  if (size < 5 || argument[size - 4] != '.' || argument[size - 3] != '$') return false;
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+  };
+  const char a = argument[size - 2], b = argument[size - 1];
+  if (!((a == '$' && b == '$') || (hex(a) && hex(b)))) return false;
+  length = size - 4;
+  // A name that is only a separator and a suffix has no font before it.
+  const char before = argument[length - 1];
+  return before != '/' && before != '\\';
+}
+
 void SettleEdit(RunOptions& options) {
   if (options.Symmetric) {
     options.Edit.Body = kSymmetricBody;
@@ -198,7 +239,11 @@ void SettleEdit(RunOptions& options) {
     options.Edit.Body = options.RangesBody;
   }
   options.Edit.KeepExisting = options.KeepExisting;
-  options.Edit.OpenTypeChecksums = options.Symmetric || options.Ranges || options.KeepExisting;
+  options.Edit.OpenTypeChecksums = true;
+  options.Edit.Auto = options.Auto;
+  MakeOneRangeBody(options.UnhintedFlags, options.UnhintedBody);
+  options.Edit.UnhintedBody = options.UnhintedBody;
+  options.Edit.DropDsig = options.DropDsig;
 }
 
 Failure ParseOptions(const Arguments& arguments, RunOptions& options, CommandLine& line,
@@ -212,14 +257,24 @@ Failure ParseOptions(const Arguments& arguments, RunOptions& options, CommandLin
     seen = true;
   };
   bool options_ended = false;
-  bool any_font = false;
+  int fonts = 0;
+  // An option that takes the next argument as its value: true when there is
+  // one (marked as no font), else the usage error `missing`.
+  auto value = [&](int& i, const char* missing) {
+    if (i + 1 == arguments.Count) {
+      fail(missing);
+      return false;
+    }
+    is_font[++i] = false;
+    return true;
+  };
   for (int i = 0; i < arguments.Count; ++i) {
     const char* argument = arguments.Values[i];
     is_font[i] = false;
     if (argument[0] == '\0') continue;
     if (options_ended || !LooksLikeOption(argument)) {
       is_font[i] = true;
-      any_font = true;
+      ++fonts;
       continue;
     }
     const OptionName* option = FindOption(argument);
@@ -243,6 +298,25 @@ Failure ParseOptions(const Arguments& arguments, RunOptions& options, CommandLin
       case Option::kNoBackup:
         once(options.NoBackup, "--no-backup is given twice");
         break;
+      case Option::kAuto:
+        once(options.Auto, "--auto is given twice");
+        break;
+      case Option::kDropDsig:
+        once(options.DropDsig, "--drop-dsig is given twice");
+        break;
+      case Option::kUnhintedFlags: {
+        once(options.UnhintedGiven, "--unhinted-flags is given twice");
+        if (!value(i, "--unhinted-flags needs FLAGS, 0 to 0x000F")) break;
+        const char* wrong = ReadFlags(arguments.Values[i], options.UnhintedFlags);
+        if (wrong != nullptr) fail(wrong);
+        break;
+      }
+      case Option::kOutput:
+        if (options.Output != nullptr) fail("--output is given twice");
+        if (!value(i, "--output needs OUT, the path of the new font")) break;
+        options.Output = arguments.Values[i];
+        if (options.Output[0] == '\0') fail("--output needs OUT, the path of the new font");
+        break;
       case Option::kJson:
         once(line.Json, "--json is given twice");
         break;
@@ -255,11 +329,7 @@ Failure ParseOptions(const Arguments& arguments, RunOptions& options, CommandLin
       case Option::kRanges: {
         // Its text is the next argument, whatever it looks like.
         if (options.Ranges) fail("--ranges is given twice");
-        if (i + 1 == arguments.Count) {
-          fail("--ranges needs PPEM:FLAGS[,PPEM:FLAGS...]");
-          break;
-        }
-        is_font[++i] = false;
+        if (!value(i, "--ranges needs PPEM:FLAGS[,PPEM:FLAGS...]")) break;
         Failure failure;
         const char* wrong = SetRanges(options, arguments.Values[i], failure);
         GASPALL_TRY(failure);
@@ -273,41 +343,57 @@ Failure ParseOptions(const Arguments& arguments, RunOptions& options, CommandLin
     problem[0] = '\0';
     return Succeeded();
   }
-  if (problem[0] == '\0' && options.Symmetric && options.Ranges) {
-    SetProblem(problem, "--symmetric and --ranges cannot be combined");
+  const char* wrong = WrongCombination(options);
+  if (problem[0] == '\0' && wrong != nullptr) SetProblem(problem, wrong);
+  if (problem[0] == '\0' && fonts == 0) SetProblem(problem, "no font is named");
+  if (problem[0] == '\0' && options.Output != nullptr && fonts > 1) {
+    SetProblem(problem, "--output takes one font");
   }
-  if (problem[0] == '\0' && !any_font) SetProblem(problem, "no font is named");
   SettleEdit(options);
   return Succeeded();
 }
 
 const char* UsageText() {
   return "usage: gaspall FONT\n"
-         "       gaspall [--symmetric | --ranges PPEM:FLAGS[,PPEM:FLAGS...]] [--keep-existing]\n"
-         "               [--check] [--no-backup] [--json] [--] FONT...\n"
+         "       gaspall [--auto [--unhinted-flags FLAGS] | --symmetric |\n"
+         "                --ranges PPEM:FLAGS[,PPEM:FLAGS...]] [--keep-existing] [--drop-dsig]\n"
+         "               [--check | -o OUT] [--no-backup] [--json] [--] FONT|FOLDER...\n"
          "       gaspall --help | --version\n";
 }
 
 const char* HelpText() {
   return "usage: gaspall FONT\n"
-         "       gaspall [--symmetric | --ranges PPEM:FLAGS[,PPEM:FLAGS...]] [--keep-existing]\n"
-         "               [--check] [--no-backup] [--json] [--] FONT...\n"
+         "       gaspall [--auto [--unhinted-flags FLAGS] | --symmetric |\n"
+         "                --ranges PPEM:FLAGS[,PPEM:FLAGS...]] [--keep-existing] [--drop-dsig]\n"
+         "               [--check | -o OUT] [--no-backup] [--json] [--] FONT|FOLDER...\n"
          "       gaspall --help | --version\n"
          "\n"
          "Gives each TrueType or OpenType font or collection a gasp table and rewrites it\n"
          "in place, keeping the original beside it as FONT.$00 (then .$01, ...). With one\n"
          "FONT and no option it installs version 0, one range up to 65535 ppem with flags\n"
          "0x0003, and prints nothing unless it fails. Otherwise each FONT gets a line:\n"
-         "done, ok (already right: nothing moved), kept, would change: ..., or failed:\n"
-         "MESSAGE. and where the font is, then (at LOCATION). See LINES in man gaspall.\n"
+         "done, ok (already right: nothing moved), kept, would change: ..., skipped (a\n"
+         "backup), or failed: MESSAGE. and where the font is, then (at LOCATION); a run\n"
+         "of several fonts ends with a count on standard error. See LINES in man gaspall.\n"
          "\n"
+         "  --auto               the table each font's hinting asks for (recommended for\n"
+         "                       font builds): instructed TrueType fonts version 1,\n"
+         "                       65535:0x000F (grid-fitted, symmetric smoothing; a\n"
+         "                       version 1 table of several ranges is kept as tuned);\n"
+         "                       fonts without instructions version 1, 65535:0x000A\n"
+         "                       (smoothing, no grid-fitting: they have nothing to fit\n"
+         "                       with); CFF and CFF2 fonts are left as they are\n"
+         "  --unhinted-flags F   with --auto, the flags for fonts without instructions\n"
          "  --symmetric          install version 1, one range: 65535 ppem, flags 0x000F\n"
          "  --ranges SPEC        install exactly these ranges: PPEM:FLAGS[,PPEM:FLAGS...],\n"
          "                       ppem rising to 65535, flags 0 to 0x000F\n"
          "  --keep-existing      leave a font (or collection member) that has a gasp table\n"
          "                       as it is\n"
+         "  --drop-dsig          remove the DSIG table, which any rewrite leaves invalid\n"
+         "  -o, --output OUT     write the new font of the one FONT to OUT, with FONT's\n"
+         "                       access, and leave FONT untouched, with no backup\n"
          "  --check              change nothing; say whether each font already has the\n"
-         "                       table (and, with the options above, right checksums)\n"
+         "                       table and right checksums\n"
          "  --no-backup          remove each backup once the new font is named and on\n"
          "                       disk (for fonts under version control)\n"
          "  --json               one JSON object per font instead of a line of text\n"
@@ -315,9 +401,9 @@ const char* HelpText() {
          "  --version            print the version\n"
          "  --                   every later argument is a font\n"
          "\n"
-         "--symmetric, --ranges and --keep-existing also write the head table's checksums\n"
-         "as the OpenType format defines them. A font whose name starts with -- is given\n"
-         "as ./NAME or after --.\n"
+         "A FOLDER is walked for .ttf, .otf, .ttc and .otc files. Every run but the plain\n"
+         "one writes the head table's checksums as the OpenType format defines them. A\n"
+         "font whose name starts with - is given as ./NAME or after --.\n"
          "\n"
          "Exit status: 0 all done (with --check: every font ok); 1 a font failed (with\n"
          "--check: a font would change); 2 a usage error (with --check: a font failed),\n"

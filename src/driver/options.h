@@ -7,6 +7,10 @@
 //   --symmetric          gasp version 1, one range: 65535 ppem, flags 0x000F
 //   --ranges SPEC        exactly these ranges: PPEM:FLAGS[,PPEM:FLAGS...]
 //   --keep-existing      a font (or collection member) with a gasp table keeps it
+//   --auto               each font's table from its hinting (GaspTarget)
+//   --unhinted-flags F   with --auto, the flags for uninstructed fonts
+//   --drop-dsig          remove every DSIG table (a collection's signature)
+//   -o, --output OUT     one font: the new font goes to OUT, the font stays
 //   --check              write nothing; say whether each font would change
 //   --no-backup          the backup goes once the new font is named and flushed
 //   --json               each font's line is one JSON object
@@ -14,11 +18,13 @@
 //   --version            print the version and end with status 0
 //   --                   ends the options
 //
-// Before "--", every argument that starts with "--" is an option or a usage
-// error, wherever it stands; every other non-empty argument is a font.
+// Before "--", every argument that starts with "--" (and "-h", "-o") is an
+// option or a usage error, wherever it stands; every other non-empty
+// argument is a font (or a folder of fonts).
 #ifndef GASPALL_DRIVER_OPTIONS_H_
 #define GASPALL_DRIVER_OPTIONS_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/failure.h"
@@ -33,9 +39,9 @@ namespace gaspall {
 constexpr uint32_t kMaxGaspRanges = 65535;
 
 // What a run was asked for, and the gasp body it installs: the plain run's
-// unless --symmetric or --ranges; a run that chooses its table
-// (--symmetric, --ranges, --keep-existing) writes checksums as the OpenType
-// format defines them. Owns the body of --ranges.
+// unless --symmetric, --ranges or --auto. Every run but the plain run
+// (SettleEdit) writes checksums as the OpenType format defines them. Owns
+// the body of --ranges and of --auto's uninstructed table.
 struct RunOptions {
   RunOptions() = default;
   RunOptions(const RunOptions&) = delete;
@@ -47,9 +53,24 @@ struct RunOptions {
   bool Symmetric = false;
   bool Ranges = false;
   bool NoBackup = false;  // the backup goes once the new font is named and flushed
+  bool Auto = false;
+  bool UnhintedGiven = false;  // --unhinted-flags was given
+  uint16_t UnhintedFlags = kUnhintedFlags;
+  bool DropDsig = false;
+  const char* Output = nullptr;  // -o: where the new font goes, or nullptr
   GaspEdit Edit;
   uint8_t* RangesBody = nullptr;  // the body of --ranges, owned
+  uint8_t UnhintedBody[kAutoGaspLength] = {};
 };
+
+// Reads the flags of --unhinted-flags: decimal or 0x hexadecimal, 0 to
+// 0x000F. Returns nullptr, or what is wrong with the text.
+const char* ReadFlags(const char* text, uint16_t& flags);
+
+// What is wrong with the combination of `options` chosen, as a usage
+// error's text, or nullptr: --symmetric with --ranges, --auto with either,
+// --unhinted-flags without --auto, --output with --check or --no-backup.
+const char* WrongCombination(const RunOptions& options);
 
 // Builds the body of the ranges `text` into `options` (see BuildRangesBody).
 // Returns nullptr, or what is wrong with the text; a failure to get memory
@@ -90,6 +111,11 @@ Failure ParseOptions(const Arguments& arguments, RunOptions& options, CommandLin
 // 1 when a flag above 0x0003 is set, else 0. Returns nullptr, or what is
 // wrong with the text.
 const char* BuildRangesBody(const char* text, uint8_t* body, uint32_t& length);
+
+// True when `argument` is a backup's name: it ends in ".$00" to ".$FF"
+// (either case) or ".$$$" after at least one character; `length` is then
+// the length of the font's name it was made from.
+bool LooksLikeBackup(const char* argument, size_t& length);
 
 // The usage text, ending in a line feed.
 const char* UsageText();

@@ -76,9 +76,9 @@ struct LineBuilder {
     Used += length;
   }
   void Add(const char* text) { Add(text, std::strlen(text)); }
-  void AddNumber(uint32_t value) {
+  void AddNumber(uint64_t value) {
     char digits[kDecimalCapacity];
-    Add(digits, FormatDecimal(value, digits));
+    Add(digits, FormatDecimal(static_cast<int64_t>(value), digits));
   }
   void AddHex(uint32_t value, int digits) {
     char hex[8];
@@ -104,6 +104,8 @@ size_t LineMessage(const Failure& failure, char (&out)[kLineMessageCapacity]) {
   return length;
 }
 
+}  // namespace
+
 const char* VerdictText(FontVerdict verdict) {
   switch (verdict) {
     case FontVerdict::kDone:
@@ -114,13 +116,13 @@ const char* VerdictText(FontVerdict verdict) {
       return "ok";
     case FontVerdict::kWouldChange:
       return "would change";
+    case FontVerdict::kSkipped:
+      return "skipped";
     case FontVerdict::kFailed:
       break;
   }
   return "failed";
 }
-
-}  // namespace
 
 size_t DescribeGasp(const GaspView& gasp, char* out, size_t capacity) {
   LineBuilder line{out, capacity};
@@ -294,15 +296,57 @@ void AddTextName(Output& out, const char* text) {
   }
 }
 
-// Whether a line adds a note to its verdict: the owner the new font got
-// when it could not keep the original's. AddNote writes it.
+// The characters of `text` as a JSON string holds them, without its
+// quotes; AddJsonString below.
+bool AddJsonText(Output& out, const char* text);
+
+// Whether a line adds a note to its verdict: the hinting classes with
+// --auto, the owner the new font got when it could not keep the
+// original's, the font a skipped backup belongs to. AddNote writes it.
 bool HasNote(const FontLine& font) {
-  return font.Verdict != FontVerdict::kFailed && font.OwnerChanged;
+  if (font.Verdict == FontVerdict::kFailed) return false;
+  return font.Verdict == FontVerdict::kSkipped || font.OwnerChanged ||
+         font.Class != Hinting::kNotJudged ||
+         (font.MemberCount > 0 && font.Members[0].Class != Hinting::kNotJudged);
 }
 
-void AddNote(Output& out, const FontLine& font) {
-  out.Add("owner now uid ");
-  out.AddNumber(font.NewOwner);
+void AddNote(Output& out, const char* name, const FontLine& font, bool json) {
+  if (font.Verdict == FontVerdict::kSkipped) {
+    out.Add("the backup of ");
+    // The name as the line shows it: escaped in text; JSON escapes the
+    // whole note as a string of its own.
+    char own[kNameCapacity];
+    const size_t length = font.BackupOfLength < sizeof own ? font.BackupOfLength : sizeof own - 1;
+    std::memcpy(own, name, length);
+    own[length] = '\0';
+    if (json) {
+      AddJsonText(out, own);
+    } else {
+      AddTextName(out, own);
+    }
+    return;
+  }
+  const char* separator = "";
+  if (font.Class != Hinting::kNotJudged) {
+    out.Add(HintingName(font.Class));
+    separator = "; ";
+  } else if (font.MemberCount > 0 && font.Members[0].Class != Hinting::kNotJudged) {
+    // Each class once, in the order the members first show it.
+    for (uint32_t i = 0; i < font.MemberCount; ++i) {
+      bool seen = false;
+      for (uint32_t j = 0; j < i && !seen; ++j) seen = font.Members[j].Class == font.Members[i].Class;
+      if (seen) continue;
+      out.Add(separator);
+      out.Add(HintingName(font.Members[i].Class));
+      separator = ", ";
+    }
+    separator = "; ";
+  }
+  if (font.OwnerChanged) {
+    out.Add(separator);
+    out.Add("owner now uid ");
+    out.AddNumber(font.NewOwner);
+  }
 }
 
 void AddTextLine(Output& out, const char* name, const FontLine& font) {
@@ -311,14 +355,15 @@ void AddTextLine(Output& out, const char* name, const FontLine& font) {
   out.Add(VerdictText(font.Verdict));
   if (font.Verdict == FontVerdict::kWouldChange) {
     out.Add(": ");
-    if (font.OnlyChecksums) {
-      out.Add("checksums");
-    } else {
+    if (!font.OnlyChecksums) {
       char gasp[512];
       out.Add(gasp, DescribeGasp(font.OldGasp, gasp, sizeof gasp));
       out.Add(" -> ");
       out.Add(gasp, DescribeGasp(font.NewGasp, gasp, sizeof gasp));
+      if (font.DropsDsig) out.Add(", ");
     }
+    if (font.DropsDsig) out.Add("DSIG");
+    if (font.OnlyChecksums && !font.DropsDsig) out.Add("checksums");
   } else if (font.Verdict == FontVerdict::kFailed) {
     char message[kLineMessageCapacity];
     out.Add(": ");
@@ -337,7 +382,7 @@ void AddTextLine(Output& out, const char* name, const FontLine& font) {
   }
   if (HasNote(font)) {
     out.Add(" (");
-    AddNote(out, font);
+    AddNote(out, name, font, false);
     out.Add(")");
   }
   out.Add("\n");
@@ -347,9 +392,8 @@ void AddTextLine(Output& out, const char* name, const FontLine& font) {
 // as U+FFFD; U+0085, U+2028 and U+2029 escaped as \uXXXX besides the
 // controls, so that no reader splits the object's line. Returns false when a
 // byte was replaced.
-bool AddJsonString(Output& out, const char* text) {
+bool AddJsonText(Output& out, const char* text) {
   bool whole = true;
-  out.Add("\"");
   const auto* at = reinterpret_cast<const uint8_t*>(text);
   while (*at != 0) {
     const size_t length = Utf8SequenceAt(at);
@@ -372,6 +416,12 @@ bool AddJsonString(Output& out, const char* text) {
       at += length;
     }
   }
+  return whole;
+}
+
+bool AddJsonString(Output& out, const char* text) {
+  out.Add("\"");
+  const bool whole = AddJsonText(out, text);
   out.Add("\"");
   return whole;
 }
@@ -407,6 +457,17 @@ void AddJsonGasp(Output& out, const GaspView& gasp) {
   out.Add("]}");
 }
 
+void AddJsonHinting(Output& out, Hinting hinting) {
+  const char* name = HintingName(hinting);
+  if (name == nullptr) {
+    out.Add("null");
+    return;
+  }
+  out.Add("\"");
+  out.Add(name);
+  out.Add("\"");
+}
+
 void AddJsonLine(Output& out, const char* name, const FontLine& font) {
   out.Add("{\"name\": ");
   if (!AddJsonString(out, name)) {
@@ -422,12 +483,15 @@ void AddJsonLine(Output& out, const char* name, const FontLine& font) {
   out.Add("\", \"note\": ");
   if (HasNote(font)) {
     out.Add("\"");
-    AddNote(out, font);
+    AddNote(out, name, font, true);
     out.Add("\"");
   } else {
     out.Add("null");
   }
   out.Add(font.OwnerChanged ? ", \"owner_changed\": true" : ", \"owner_changed\": false");
+  out.Add(", \"hinting\": ");
+  AddJsonHinting(out, LineHinting(font));
+  out.Add(font.DropsDsig ? ", \"drops_dsig\": true" : ", \"drops_dsig\": false");
   out.Add(", \"backup\": ");
   if (font.BackupSuffix != nullptr) {
     // The name that finds the backup as the font's name finds the font.
@@ -488,6 +552,8 @@ void AddJsonLine(Output& out, const char* name, const FontLine& font) {
       AddKnown(out, member.HeadChecksumBefore);
       out.Add(", \"head_checksum_after\": ");
       AddKnown(out, member.HeadChecksumAfter);
+      out.Add(", \"hinting\": ");
+      AddJsonHinting(out, member.Class);
       out.Add("}");
     }
     out.Add("]");
@@ -496,6 +562,37 @@ void AddJsonLine(Output& out, const char* name, const FontLine& font) {
 }
 
 }  // namespace
+
+Hinting LineHinting(const FontLine& line) {
+  if (line.MemberCount == 0) return line.Class;
+  for (uint32_t i = 1; i < line.MemberCount; ++i) {
+    if (line.Members[i].Class != line.Members[0].Class) return Hinting::kNotJudged;
+  }
+  return line.Members[0].Class;
+}
+
+void CountVerdict(RunCounts& counts, FontVerdict verdict) {
+  ++counts.Fonts;
+  ++counts.ByVerdict[static_cast<int>(verdict)];
+}
+
+bool WriteSummary(const RunCounts& counts) {
+  char text[512];
+  LineBuilder line{text, sizeof text};
+  line.AddNumber(counts.Fonts);
+  line.Add(counts.Fonts == 1 ? " font: " : " fonts: ");
+  constexpr FontVerdict kOrder[] = {FontVerdict::kDone, FontVerdict::kOk, FontVerdict::kKept,
+                                    FontVerdict::kWouldChange, FontVerdict::kFailed,
+                                    FontVerdict::kSkipped};
+  for (const FontVerdict verdict : kOrder) {
+    if (verdict != FontVerdict::kDone) line.Add(", ");
+    line.AddNumber(counts.ByVerdict[static_cast<int>(verdict)]);
+    line.Add(" ");
+    line.Add(VerdictText(verdict));
+  }
+  line.Add("\n");
+  return !WriteStandardError(text, line.Used).Failed();
+}
 
 bool WriteFontLine(const char* name, const FontLine& line, bool json) {
   Output out;

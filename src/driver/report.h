@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/failure.h"
+#include "font/hinting.h"
 
 namespace gaspall {
 
@@ -30,7 +31,12 @@ void WriteReport(const Failure& failure);
 // Option runs: one line for each font, text or JSON
 
 // What became of one font of an option run.
-enum class FontVerdict { kDone, kKept, kOk, kWouldChange, kFailed };
+// kSkipped is a backup named among the fonts: it is not run.
+enum class FontVerdict { kDone, kKept, kOk, kWouldChange, kFailed, kSkipped };
+
+// The text of a verdict as lines and JSON show it: "done", "kept", "ok",
+// "would change", "failed", "skipped".
+const char* VerdictText(FontVerdict verdict);
 
 // A gasp table as it stands in a font: its body and length, or none.
 struct GaspView {
@@ -48,6 +54,7 @@ struct MemberState {
   GaspView OldGasp, NewGasp;  // its first gasp table before and after
   Known HeadChecksumBefore = Known::kNotKnown;  // its head checksum as OpenType defines it
   Known HeadChecksumAfter = Known::kNotKnown;
+  Hinting Class = Hinting::kNotJudged;  // with --auto
 };
 
 // Where a failed font is once its run has ended.
@@ -72,7 +79,12 @@ struct FontLine {
   // root's): it is NewOwner's, with the original's group, bits and ACL.
   bool OwnerChanged = false;
   uint32_t NewOwner = 0;
+  // A skipped backup: the name of the font it was made from, the first
+  // BackupOfLength bytes of the line's name.
+  size_t BackupOfLength = 0;
   bool OnlyChecksums = false;    // would change, but the gasp table is right
+  bool DropsDsig = false;        // changes, or would, by removing DSIG
+  Hinting Class = Hinting::kNotJudged;  // a single font's, with --auto
   GaspView OldGasp, NewGasp;
   Known WholeSumBefore = Known::kNotKnown;  // a single font's words summed as OpenType asks
   Known WholeSumAfter = Known::kNotKnown;
@@ -91,18 +103,39 @@ size_t DescribeGasp(const GaspView& gasp, char* out, size_t capacity);
 // length, through a buffer that is written whenever it fills. As text:
 //   NAME: VERDICT[ (NOTE)]
 //   NAME: failed: MESSAGE.[ The font is unchanged.| The font is under BACKUP.] (at LOCATION)
-// VERDICT is "done", "kept", "ok", "would change: OLD -> NEW" or "would
-// change: checksums"; the only NOTE is "owner now uid N" (OwnerChanged);
-// MESSAGE has the report's full stop; BACKUP is the name followed by
-// BackupSuffix; LOCATION is CodeLocation of the failure, eight upper-case
-// hex digits. In NAME and BACKUP every byte that could break the line or
-// leave it no UTF-8 is shown as \xNN: C0 controls and DEL, the bytes of
-// U+0080 to U+009F, U+2028 and U+2029, and any byte outside well-formed
-// UTF-8; on POSIX a backslash is shown as \\. With `json` the line is one
-// JSON object instead, whose strings escape U+0085, U+2028 and U+2029 too.
+// VERDICT is "done", "kept", "ok", "skipped", "would change: CHANGE" where
+// CHANGE is "OLD -> NEW", "DSIG", "OLD -> NEW, DSIG" or "checksums". NOTE
+// is, joined by "; ": the hinting classes (a collection's distinct ones in
+// member order, joined by ", "), "owner now uid N" (OwnerChanged), or for a
+// skipped backup "the backup of FONT". MESSAGE has the report's full stop;
+// BACKUP is the name followed by BackupSuffix; LOCATION is CodeLocation of
+// the failure, eight upper-case hex digits. In NAME and BACKUP every byte
+// that could break the line or leave it no UTF-8 is shown as \xNN: C0
+// controls and DEL, the bytes of U+0080 to U+009F, U+2028 and U+2029, and
+// any byte outside well-formed UTF-8; on POSIX a backslash is shown as \\.
+// With `json` the line is one JSON object instead, whose strings escape
+// U+0085, U+2028 and U+2029 too.
 // Returns false when a write to standard output failed (the rest of the
 // line is then dropped).
 bool WriteFontLine(const char* name, const FontLine& line, bool json);
+
+// The hinting class of a line: a single font's, or the one every member
+// of a collection shares (kNotJudged when they differ).
+Hinting LineHinting(const FontLine& line);
+
+// What the lines of an option run said, counted for its summary.
+struct RunCounts {
+  uint64_t Fonts = 0;
+  uint64_t ByVerdict[6] = {};  // indexed by FontVerdict
+};
+
+// Counts `verdict` in `counts`.
+void CountVerdict(RunCounts& counts, FontVerdict verdict);
+
+// Writes the summary of an option run to standard error:
+// "N fonts: A done, B ok, C kept, D would change, E failed, F skipped".
+// False when the write failed.
+bool WriteSummary(const RunCounts& counts);
 
 // Writes "gaspall: <problem>\n" and the usage text to standard output.
 void WriteUsageError(const char* problem);

@@ -65,8 +65,20 @@ GaspView GaspAsRead(const FontImage& font) {
 
 // The first gasp table the edit leaves a font as read with.
 GaspView GaspAsEdited(const FontImage& font, const GaspEdit& edit) {
-  if (edit.KeepExisting && font.HasGasp) return GaspAsRead(font);
-  return GaspView{true, edit.Body, edit.Length};
+  const GaspTarget target = TargetOf(font, edit);
+  if (target.Keep) return GaspAsRead(font);
+  return GaspView{true, target.Body, target.Length};
+}
+
+// The verdict on a font that already has what the options would give it:
+// kKept where the options leave every font of it as it is (a gasp table
+// kept, a CFF font under --auto), else kOk; with --check always kOk.
+FontVerdict RightVerdict(const FontFile& font, const RunOptions& options) {
+  if (options.Check) return FontVerdict::kOk;
+  for (uint32_t k = 0; k < font.FontCount; ++k) {
+    if (!LeftAlone(font.Fonts[k], options.Edit)) return FontVerdict::kOk;
+  }
+  return FontVerdict::kKept;
 }
 
 Known KnownFrom(bool value) { return value ? Known::kYes : Known::kNo; }
@@ -95,8 +107,10 @@ void DescribeFontFile(const FontFile& font, const RunOptions& options, FontVerdi
   if (verdict == FontVerdict::kFailed) return;
   const bool changed = verdict == FontVerdict::kDone || verdict == FontVerdict::kWouldChange;
   line.IsCollection = font.IsCollection;
+  line.DropsDsig = changed && DropsDsig(font, edit);
   if (!font.IsCollection) {
     const FontImage& image = font.Fonts[0];
+    line.Class = image.Class;
     line.OldGasp = GaspAsRead(image);
     line.NewGasp = changed ? GaspAsEdited(image, edit) : line.OldGasp;
     line.OnlyChecksums = image.AsRead.GaspRight;
@@ -121,10 +135,11 @@ void DescribeFontFile(const FontFile& font, const RunOptions& options, FontVerdi
   for (uint32_t i = 0; i < line.MemberCount; ++i) {
     const FontImage& image = Member(font, i);
     MemberState& member = members[i];
-    const bool kept = edit.KeepExisting && image.HasGasp;
-    const bool right = image.AsRead.GaspRight &&
+    const bool kept = LeftAlone(image, edit);
+    const bool right = image.AsRead.GaspRight && !(edit.DropDsig && image.HasDsig) &&
                        (!edit.OpenTypeChecksums || edit.KeepExisting ||
                         image.AsRead.HeadChecksumRight);
+    member.Class = image.Class;
     member.Verdict = !changed ? verdict
                      : kept   ? FontVerdict::kKept
                      : right  ? FontVerdict::kOk
@@ -191,6 +206,7 @@ Failure LoadFontSource(const ByteFile& file, uint64_t size, FileMemory& memory,
 Failure FontRun::ReadAndJudge() {
   GASPALL_TRY(ReadFontFile(font_, source_));
   GASPALL_TRY(TakeMembers(font_, members_));
+  GASPALL_TRY(ClassifyFontFile(font_, options_.Edit));
   already_right_ = JudgeFontFile(font_, options_.Edit);
   whole_sum_right_ = !font_.IsCollection && WholeFontSumRight(source_);
   return Succeeded();
@@ -273,12 +289,23 @@ Failure FontRun::Rewrite(FontVerdict& verdict) {
   GASPALL_TRY(LoadFontSource(look_.Content, look_.Facts.Size, memory_, source_));
   GASPALL_TRY(ReadAndJudge());
   if (already_right_) {
-    verdict = options_.KeepExisting && !options_.Check ? FontVerdict::kKept : FontVerdict::kOk;
+    const FontVerdict right = RightVerdict(font_, options_);
+    if (options_.Output == nullptr) {
+      verdict = right;
+      return Succeeded();
+    }
+    GASPALL_TRY(WriteToOutput());
+    verdict = right;
     return Succeeded();
   }
   GASPALL_TRY(Build());
   if (options_.Check) {
     verdict = FontVerdict::kWouldChange;
+    return Succeeded();
+  }
+  if (options_.Output != nullptr) {
+    GASPALL_TRY(WriteToOutput());
+    verdict = FontVerdict::kDone;
     return Succeeded();
   }
   // Nothing moves until the new font is complete: the font must be
@@ -296,6 +323,35 @@ Failure FontRun::Rewrite(FontVerdict& verdict) {
     backup_state_ = BackupState::kNone;
   }
   verdict = FontVerdict::kDone;
+  return Succeeded();
+}
+
+// The new font (or, for a font already right, its bytes as read) to the
+// output path, by the steps of a rewrite in the output's folder: written in
+// full, given the font's access (or, where its owner cannot be given, the
+// owner's bits only, as a copy of another user's file would be), flushed,
+// then named in one rename over whatever stands there.
+Failure FontRun::WriteToOutput() {
+  GASPALL_TRY(OpenFontFolder(options_.Output, output_folder_));
+  NameBuffer full_path;
+  GASPALL_TRY(ExpandPath(options_.Output, full_path));
+  GASPALL_TRY(CheckNameLimits(options_.Output, full_path, output_folder_.Name));
+  bool exists = false;
+  FileFacts there;
+  GASPALL_TRY(LookAtOutput(output_folder_, exists, there));
+  GASPALL_TRY(FailUnless(!exists || !SameFile(there, look_.Facts), kCodeOutputIsFont));
+  GASPALL_TRY(FailUnless(!exists || there.Regular, kCodeNotRegularFile));
+  GASPALL_TRY(CreateNewFile(output_folder_, look_, target_));
+  if (built_) {
+    GASPALL_TRY(WriteNewFont());
+  } else {
+    const WritePiece whole{source_.Bytes, source_.Size};
+    uint64_t written = 0;
+    GASPALL_TRY(WritePieces(target_.File, &whole, source_.Size > 0 ? 1 : 0, 0, written));
+  }
+  GASPALL_TRY(PrepareNewFile(target_, look_.Content, look_.Facts, OwnerFallback::kOwnerOnly,
+                             access_));
+  GASPALL_TRY(PublishNewFile(target_));
   return Succeeded();
 }
 
@@ -325,10 +381,11 @@ Failure Transform(FontFile& font, const FontSource& source, const RunOptions& op
                          kCodeNotAFont));
   GASPALL_TRY(ReadFontFile(font, source));
   GASPALL_TRY(TakeMembers(font, members));
+  GASPALL_TRY(ClassifyFontFile(font, options.Edit));
   const bool right = JudgeFontFile(font, options.Edit);
   whole_sum_right = !font.IsCollection && WholeFontSumRight(source);
   if (right) {
-    verdict = options.KeepExisting && !options.Check ? FontVerdict::kKept : FontVerdict::kOk;
+    verdict = RightVerdict(font, options);
     return Succeeded();
   }
   GASPALL_TRY(EditFontFile(font, options.Edit));

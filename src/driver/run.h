@@ -45,6 +45,12 @@ class FontRun {
   // then does the font get its backup name and the new font its name. Where
   // that naming fails, the font goes back to its name. Leaves the verdict
   // in `verdict` (kFailed on failure).
+  //
+  // With options.Output the new font goes to that path instead, by the
+  // same steps in its folder, with the font's access; the font is neither
+  // opened for writing nor moved, and one already right is copied there as
+  // it is. An output that leads to the font itself fails (kCodeOutputIsFont)
+  // before anything is written.
   Failure Rewrite(FontVerdict& verdict);
 
   // What became of the font, for its line: `verdict` and `failure` as the
@@ -65,10 +71,12 @@ class FontRun {
   Failure Build();
   Failure WriteNewFont();
   Failure BackUpAndName();
+  Failure WriteToOutput();
 
   const char* path_;
   const RunOptions& options_;
   FontFolder folder_;     // the font's folder, opened first; every name is in it
+  FontFolder output_folder_;  // with options.Output, its folder
   LookedFont look_;       // the font's entry and its bytes, held before the move
   NameBuffer backup_ = {};
   ByteFile source_file_;  // the same file, opened again for reading and writing

@@ -49,21 +49,90 @@ int32_t HeadSlot(const FontImage& image) {
   return i;
 }
 
+namespace {
+
+// True when `body` is a well-formed version 1 gasp table of more than one
+// range: one a designer tuned by hand.
+bool HandTuned(const uint8_t* body, uint32_t length) {
+  if (length < sizeof(GaspHeader)) return false;
+  const auto* header = reinterpret_cast<const GaspHeader*>(body);
+  const uint32_t ranges = header->numRanges.Get();
+  return header->version.Get() == 1 && ranges > 1 &&
+         length - sizeof(GaspHeader) >= uint64_t{ranges} * sizeof(GaspRange);
+}
+
+}  // namespace
+
+namespace {
+
+// The target of `edit` for `image` whose first gasp table is `gasp` (or
+// none), and which has a DSIG table or not.
+GaspTarget Target(const FontImage& image, const GaspEdit& edit, const FontTable* gasp) {
+  const GaspTarget keep{true, nullptr, 0};
+  if (edit.KeepExisting && gasp != nullptr) return keep;
+  if (!edit.Auto) return GaspTarget{false, edit.Body, edit.Length};
+  switch (image.Class) {
+    case Hinting::kCff:
+      return keep;
+    case Hinting::kInstructed:
+      if (gasp != nullptr && HandTuned(gasp->Body, gasp->Entry.length.Get())) return keep;
+      return GaspTarget{false, kInstructedGaspBody, kAutoGaspLength};
+    case Hinting::kUninstructed:
+    case Hinting::kNotJudged:
+      break;
+  }
+  return GaspTarget{false, edit.UnhintedBody, kAutoGaspLength};
+}
+
+// The first slot tagged gasp as the slots stand, or nullptr.
+const FontTable* FirstGasp(const FontImage& image) {
+  const int32_t slot = FirstSlotTagged(image, kGaspTag);
+  return slot < image.TableCount ? &image.Tables[slot] : nullptr;
+}
+
+}  // namespace
+
+GaspTarget TargetOf(const FontImage& image, const GaspEdit& edit) {
+  FontTable first{};
+  if (image.HasGasp) {
+    first.Entry.length.Set(image.FirstGaspLength);
+    first.Body = image.FirstGaspBody;
+  }
+  return Target(image, edit, image.HasGasp ? &first : nullptr);
+}
+
+bool LeftAlone(const FontImage& image, const GaspEdit& edit) {
+  const bool keeps_all = (edit.KeepExisting && image.HasGasp) ||
+                         (edit.Auto && image.Class == Hinting::kCff);
+  return keeps_all && !(edit.DropDsig && image.HasDsig);
+}
+
+bool DropsDsig(const FontFile& file, const GaspEdit& edit) {
+  if (!edit.DropDsig) return false;
+  if (file.SignedAsRead) return true;
+  for (uint32_t k = 0; k < file.FontCount; ++k) {
+    if (file.Fonts[k].HasDsig) return true;
+  }
+  return false;
+}
+
 Judgement JudgeFont(FontImage& image, const GaspEdit& edit, const FontSource& source) {
   NoteHeadTable(image);
   Judgement judgement;
   const int32_t gasp = FirstSlotTagged(image, kGaspTag);
   image.HasGasp = gasp < image.TableCount;
+  image.HasDsig = FirstSlotTagged(image, kDsigTag) < image.TableCount;
   image.FirstGaspBody = nullptr;
   image.FirstGaspLength = 0;
   if (image.HasGasp) {
     const FontTable& table = image.Tables[gasp];
     image.FirstGaspBody = table.Body;
     image.FirstGaspLength = table.Entry.length.Get();
-    judgement.GaspRight = edit.KeepExisting ||
-                          (image.FirstGaspLength == edit.Length &&
-                           std::memcmp(table.Body, edit.Body, edit.Length) == 0);
   }
+  const GaspTarget target = TargetOf(image, edit);
+  judgement.GaspRight = target.Keep ||
+                        (image.HasGasp && image.FirstGaspLength == target.Length &&
+                         std::memcmp(image.FirstGaspBody, target.Body, target.Length) == 0);
   const int32_t head = HeadSlot(image);
   judgement.HeadChecksumRight =
       head == image.TableCount ||
@@ -73,16 +142,32 @@ Judgement JudgeFont(FontImage& image, const GaspEdit& edit, const FontSource& so
   return judgement;
 }
 
+Failure ClassifyFontFile(FontFile& file, const GaspEdit& edit) {
+  if (!edit.Auto) return Succeeded();
+  for (uint32_t k = 0; k < file.FontCount; ++k) {
+    GASPALL_TRY(ClassifyHinting(file.Fonts[k], file.Fonts[k].Class));
+  }
+  return Succeeded();
+}
+
 bool JudgeFontFile(FontFile& file, const GaspEdit& edit) {
+  // Checksums are judged wherever the edit writes OpenType's and does not
+  // leave the font as it is; with KeepExisting, never, as before.
   const bool checksums = edit.OpenTypeChecksums && !edit.KeepExisting;
   bool right = true;
+  bool judged_sum = false;
   for (uint32_t k = 0; k < file.FontCount; ++k) {
-    const Judgement judgement = JudgeFont(file.Fonts[k], edit, *file.Source);
-    right = right && judgement.GaspRight && (!checksums || judgement.HeadChecksumRight);
+    FontImage& font = file.Fonts[k];
+    const Judgement judgement = JudgeFont(font, edit, *file.Source);
+    const bool sums = checksums && !LeftAlone(font, edit);
+    judged_sum = judged_sum || sums;
+    right = right && judgement.GaspRight && (!sums || judgement.HeadChecksumRight);
   }
+  // Whether there is a DSIG to drop is known once every font is judged.
+  right = right && !DropsDsig(file, edit);
   // A single font's whole sum can be set only through its head table: one
   // that has none the edits cannot make right, and does not judge.
-  if (!file.IsCollection && checksums && HeadSlot(file.Fonts[0]) < file.Fonts[0].TableCount) {
+  if (!file.IsCollection && judged_sum && HeadSlot(file.Fonts[0]) < file.Fonts[0].TableCount) {
     right = right && WholeFontSumRight(*file.Source);
   }
   return right;
@@ -95,9 +180,10 @@ bool HeadChecksumRightAsEdited(const FontImage& image) {
 }
 
 Failure InstallGasp(FontImage& image, const GaspEdit& edit) {
-  int32_t i = FirstSlotTagged(image, kGaspTag);
-  image.KeptGasp = edit.KeepExisting && i < image.TableCount;
+  const GaspTarget target = Target(image, edit, FirstGasp(image));
+  image.KeptGasp = target.Keep;
   if (image.KeptGasp) return Succeeded();
+  int32_t i = FirstSlotTagged(image, kGaspTag);
   if (i == image.TableCount) {
     // numTables is 16 bits: a font that already declares 65535 tables cannot
     // gain one, and a wrapped count would lose every table.
@@ -107,9 +193,17 @@ Failure InstallGasp(FontImage& image, const GaspEdit& edit) {
   // A found table's old body is no longer pointed at, so it is not written.
   FontTable& table = image.Tables[i];
   std::memcpy(table.Entry.tag, kGaspTag, 4);
-  table.Entry.length.Set(edit.Length);
-  table.Body = edit.Body;
+  table.Entry.length.Set(target.Length);
+  table.Body = target.Body;
   return Succeeded();
+}
+
+void RemoveDsig(FontImage& image) {
+  int32_t kept = 0;
+  for (int32_t i = 0; i < image.TableCount; ++i) {
+    if (std::memcmp(image.Tables[i].Entry.tag, kDsigTag, 4) != 0) image.Tables[kept++] = image.Tables[i];
+  }
+  image.TableCount = kept;
 }
 
 void SortDirectory(FontImage& image) {
@@ -173,10 +267,17 @@ void ComputeChecksums(FontImage& image, const FontSource& source) {
 }
 
 Failure EditFontFile(FontFile& file, const GaspEdit& edit) {
+  // A version 2 collection header keeps its version with no signature.
+  if (edit.DropDsig && file.HasDsigFields) {
+    file.Dsig = TTCDsigFields{};
+    file.HasDsigBlock = false;
+    file.DsigBlock = nullptr;
+  }
   for (uint32_t k = 0; k < file.FontCount; ++k) {
     FontImage& font = file.Fonts[k];
     NoteHeadTable(font);
     font.OpenTypeChecksums = edit.OpenTypeChecksums;
+    if (edit.DropDsig) RemoveDsig(font);
     GASPALL_TRY(InstallGasp(font, edit));
     // Every directory entry's table is written in full in a single font: a
     // small file whose entries all point at one large body is refused here,

@@ -168,6 +168,8 @@ Failure ReadCollection(FontFile& file, const FontSource& source) {
   if (file.HasDsigFields) {
     std::memcpy(&file.Dsig, offsets + 4 * members, sizeof(TTCDsigFields));
     file.HasDsigBlock = file.Dsig.ulDsigTag.Get() == kDsigKey;
+    file.SignedAsRead = file.Dsig.ulDsigTag.Get() != 0 || file.Dsig.ulDsigLength.Get() != 0 ||
+                        file.Dsig.ulDsigOffset.Get() != 0;
   }
   if (file.HasDsigBlock) {
     const uint64_t offset = file.Dsig.ulDsigOffset.Get();

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "base/failure.h"
+#include "font/hinting.h"
 #include "font/sfnt.h"
 
 namespace gaspall {
@@ -105,7 +106,10 @@ struct FontImage {
   bool HasGasp = false;
   const uint8_t* FirstGaspBody = nullptr;
   uint32_t FirstGaspLength = 0;
+  bool HasDsig = false;  // some slot is tagged DSIG
   Judgement AsRead;
+  // Its hinting class, classified by ClassifyFontFile for an Auto edit.
+  Hinting Class = Hinting::kNotJudged;
 
   // Set by the edits.
   bool KeptGasp = false;           // the font's own gasp table was kept
@@ -140,6 +144,7 @@ struct FontFile {
   TTCDsigFields Dsig{};        // only for majorVersion 2
   bool HasDsigFields = false;  // majorVersion is 2
   bool HasDsigBlock = false;   // ulDsigTag is 'DSIG': the block is carried over
+  bool SignedAsRead = false;   // some DSIG field was set as read
   const uint8_t* DsigBlock = nullptr;  // ulDsigLength bytes in the source
 
   // One image per distinct directory offset, in the order members first
@@ -192,6 +197,36 @@ void StartSingleFont(FontFile& file, const FontSource& source);
 // checksum is right, and a single font that has a head table sums as
 // OpenType asks.
 bool JudgeFontFile(FontFile& file, const GaspEdit& edit);
+
+// Classifies every distinct font of `file` (ClassifyHinting) for an Auto
+// edit; nothing for any other. Call before JudgeFontFile.
+Failure ClassifyFontFile(FontFile& file, const GaspEdit& edit);
+
+// The gasp table an edit gives a font as read: its own, kept (Keep), or
+// Body's Length bytes.
+struct GaspTarget {
+  bool Keep;
+  const uint8_t* Body;
+  uint32_t Length;
+};
+
+// The target of `edit` for `image` as read (its first gasp table noted by
+// JudgeFont, and its class by ClassifyFontFile), before or after the edits: with
+// KeepExisting a font that has a gasp table keeps it; with Auto a CFF font
+// keeps what it has (a table or none), an instructed font keeps a well-formed
+// version 1 table of more than one range (hand-tuned) and otherwise gets
+// kInstructedGaspBody, and an uninstructed font gets UnhintedBody; otherwise
+// Body.
+GaspTarget TargetOf(const FontImage& image, const GaspEdit& edit);
+
+// True when `edit` leaves `image` as it is, checksums and all: a font that
+// had a gasp table as read under KeepExisting, or a CFF font under Auto,
+// unless DropDsig has a DSIG table (as read) to remove from it.
+bool LeftAlone(const FontImage& image, const GaspEdit& edit);
+
+// True when a DropDsig edit has something to remove from `file` as read: a
+// DSIG table in some font, or a collection's signature (its DSIG fields set).
+bool DropsDsig(const FontFile& file, const GaspEdit& edit);
 
 // Gives every distinct font its gasp table (InstallGasp), sorts its
 // directory (SortDirectory) and sets every checksum (ComputeChecksums). A
@@ -280,11 +315,14 @@ Judgement JudgeFont(FontImage& image, const GaspEdit& edit, const FontSource& so
 // checkSumAdjustment).
 bool HeadChecksumRightAsEdited(const FontImage& image);
 
-// Gives the first slot tagged exactly 'gasp' the edit's body, or adds such a
-// slot after the last one; with KeepExisting a found slot keeps its table
-// as read (KeptGasp). A font that already declares 65535 tables has no room
+// Gives the first slot tagged exactly 'gasp' the body of TargetOf, or adds
+// such a slot after the last one; a target that keeps the table keeps a
+// found slot's table as read, and adds none (KeptGasp). A font that already declares 65535 tables has no room
 // for another: kCodeTooLarge.
 Failure InstallGasp(FontImage& image, const GaspEdit& edit);
+
+// Removes every slot tagged exactly 'DSIG', keeping the others in order.
+void RemoveDsig(FontImage& image);
 
 // Puts the slots in non-decreasing tag order with an exchange sort that
 // makes TableCount x (TableCount - 1) / 2 comparisons. Not stable: equal

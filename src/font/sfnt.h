@@ -143,12 +143,53 @@ constexpr uint8_t kDefaultGaspBody[8] = {0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0x0
 // kWholeFontSum, as the OpenType format defines both. Without it every
 // table, head included, is summed as its bytes stand and checkSumAdjustment
 // is written as read.
+//
+// With Auto each font gets the table of its hinting class (GaspTarget in
+// font_file.h) instead of Body: kInstructedGaspBody, or UnhintedBody for a
+// font whose glyphs carry no instructions. With DropDsig every DSIG table
+// goes, and a collection's signature block.
 struct GaspEdit {
   const uint8_t* Body = kDefaultGaspBody;
   uint32_t Length = sizeof kDefaultGaspBody;
   bool KeepExisting = false;
   bool OpenTypeChecksums = false;
+  bool Auto = false;
+  const uint8_t* UnhintedBody = nullptr;  // kAutoGaspLength bytes, with Auto
+  bool DropDsig = false;
 };
+
+// The tables Auto installs: version 1, one range up to 65535 ppem. An
+// instructed font gets grid-fitting, grayscale, symmetric grid-fitting and
+// symmetric smoothing (0x000F); an uninstructed one the flags given, by
+// default symmetric smoothing and grayscale without grid-fitting (0x000A),
+// since it has no instructions to fit the grid with.
+constexpr uint32_t kAutoGaspLength = 8;
+constexpr uint8_t kInstructedGaspBody[kAutoGaspLength] = {0x00, 0x01, 0x00, 0x01,
+                                                         0xFF, 0xFF, 0x00, 0x0F};
+constexpr uint16_t kUnhintedFlags = 0x000A;
+
+// Fills `body` with the version 1 table of one range up to 65535 ppem with
+// `flags`.
+inline void MakeOneRangeBody(uint16_t flags, uint8_t (&body)[kAutoGaspLength]) {
+  const uint8_t one[kAutoGaspLength] = {0x00, 0x01, 0x00, 0x01, 0xFF, 0xFF,
+                                        static_cast<uint8_t>(flags >> 8),
+                                        static_cast<uint8_t>(flags)};
+  for (uint32_t i = 0; i < kAutoGaspLength; ++i) body[i] = one[i];
+}
+
+// The layout of a gasp table's body: a header, then numRanges ranges.
+struct GaspHeader {
+  BigEndian16 version;    // 0, or 1 when the flags above 0x0003 count
+  BigEndian16 numRanges;
+};
+struct GaspRange {
+  BigEndian16 rangeMaxPPEM;       // the range's upper limit, in pixels per em
+  BigEndian16 rangeGaspBehavior;  // its flags
+};
+static_assert(sizeof(GaspHeader) == 4 && sizeof(GaspRange) == 4, "gasp fields are 16 bits");
+
+// The DSIG table's tag.
+constexpr uint8_t kDsigTag[4] = {'D', 'S', 'I', 'G'};
 
 // ---------------------------------------------------------------------------
 // Checksums

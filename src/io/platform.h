@@ -181,6 +181,12 @@ Failure LookAtFont(const FontFolder& folder, LookedFont& look);
 // look-up is false.
 bool NameTaken(const FontFolder& folder, const char* name);
 
+// Looks at what the output's name in `folder` (folder.Name) leads to,
+// links followed, for a run that writes its new font there: `exists` false
+// when nothing is there (a dangling link included, which the new font then
+// replaces), else the file's facts.
+Failure LookAtOutput(const FontFolder& folder, bool& exists, FileFacts& facts);
+
 // Deletes the entry `name` in `folder`.
 Failure DeleteFile(const FontFolder& folder, const char* name);
 
@@ -381,6 +387,10 @@ void ExecutableName(char (&out)[kModuleNameCapacity]);
 // Writes all of `text` to standard output, unbuffered: byte for byte to a
 // file or a pipe; to a Windows console as the characters its UTF-8 stands for.
 Failure WriteStandardOutput(const char* text, size_t length);
+
+// The same, to standard error: for the one summary line of a run of
+// several fonts.
+Failure WriteStandardError(const char* text, size_t length);
 
 }  // namespace gaspall
 

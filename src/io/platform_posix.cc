@@ -355,6 +355,25 @@ bool NameTaken(const FontFolder& folder, const char* name) {
          !S_ISDIR(info.st_mode);
 }
 
+Failure LookAtOutput(const FontFolder& folder, bool& exists, FileFacts& facts) {
+  struct stat info;
+  exists = false;
+  if (RetryInterrupted([&] { return fstatat(DirFd(folder), folder.Name, &info, 0); }) != 0) {
+    if (errno == ENOENT) return Succeeded();
+    return ErrnoFailure(errno);
+  }
+  exists = true;
+  facts = FileFacts{};
+  facts.Regular = S_ISREG(info.st_mode);
+  facts.Mode = info.st_mode & 07777;
+  facts.Owner = info.st_uid;
+  facts.Group = info.st_gid;
+  facts.Size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  facts.Device = info.st_dev;
+  facts.Inode = info.st_ino;
+  return Succeeded();
+}
+
 Failure DeleteFile(const FontFolder& folder, const char* name) {
   if (RetryInterrupted([&] { return unlinkat(DirFd(folder), name, 0); }) != 0) {
     return ErrnoFailure(errno);
@@ -854,14 +873,26 @@ void ExecutableName(char (&out)[kModuleNameCapacity]) {
   CopyFileName(path, out);
 }
 
-Failure WriteStandardOutput(const char* text, size_t length) {
+namespace {
+
+Failure WriteStream(int fd, const char* text, size_t length) {
   while (length > 0) {
-    const ssize_t put = RetryInterrupted([&] { return write(STDOUT_FILENO, text, length); });
+    const ssize_t put = RetryInterrupted([&] { return write(fd, text, length); });
     if (put <= 0) return ErrnoFailure(put < 0 ? errno : ENOSPC);
     text += put;
     length -= static_cast<size_t>(put);
   }
   return Succeeded();
+}
+
+}  // namespace
+
+Failure WriteStandardOutput(const char* text, size_t length) {
+  return WriteStream(STDOUT_FILENO, text, length);
+}
+
+Failure WriteStandardError(const char* text, size_t length) {
+  return WriteStream(STDERR_FILENO, text, length);
 }
 
 // ---------------------------------------------------------------------------

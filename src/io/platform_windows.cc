@@ -414,6 +414,25 @@ bool NameTaken(const FontFolder& folder, const char* name) {
   return taken;
 }
 
+Failure LookAtOutput(const FontFolder& folder, bool& exists, FileFacts& facts) {
+  exists = false;
+  WideName wide;
+  const Failure widened = Widen(folder.Name, wide);
+  if (widened.Failed()) return widened;
+  ByteFile file;
+  const NTSTATUS status =
+      OpenInFolder(folder, wide, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, file);
+  if (!NT_SUCCESS(status)) {
+    const DWORD error = ErrorOfStatus(status);
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Succeeded();
+    return FailStatus(status);
+  }
+  exists = true;
+  const Failure facts_read = ReadFileFacts(file, facts);
+  CloseQuietly(file);
+  return facts_read;
+}
+
 Failure DeleteFile(const FontFolder& folder, const char* name) {
   WideName wide;
   const Failure widened = Widen(name, wide);
@@ -820,8 +839,10 @@ Failure WriteConsoleText(HANDLE out, const char* text, size_t length) {
 
 }  // namespace
 
-Failure WriteStandardOutput(const char* text, size_t length) {
-  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+Failure WriteStream(DWORD stream, const char* text, size_t length) {
+  const HANDLE out = GetStdHandle(stream);
   if (out == INVALID_HANDLE_VALUE) return FailWithLastError();
   if (out == nullptr) return FailWindows(ERROR_INVALID_HANDLE);  // no standard output
   // A console shows characters, not bytes: through WriteFile it would read
@@ -840,6 +861,16 @@ Failure WriteStandardOutput(const char* text, size_t length) {
     length -= put;
   }
   return Succeeded();
+}
+
+}  // namespace
+
+Failure WriteStandardOutput(const char* text, size_t length) {
+  return WriteStream(STD_OUTPUT_HANDLE, text, length);
+}
+
+Failure WriteStandardError(const char* text, size_t length) {
+  return WriteStream(STD_ERROR_HANDLE, text, length);
 }
 
 uint32_t CodeLocation(uintptr_t address) {
@@ -890,8 +921,9 @@ int32_t IoCodeFromWindowsError(uint32_t error) {
     case ERROR_DISK_FULL:
       return kCodeDiskFull;
     default:
-      // The semaphore errors share their numbers with the tool's own codes.
-      if (error >= 100 && error <= 106) return -static_cast<int32_t>(error);
+      // Windows errors 100 to 107 (the semaphore errors, ERROR_DISK_CHANGE)
+      // share their numbers with the tool's own codes: kept apart, negated.
+      if (error >= 100 && error <= kCodeOutputIsFont) return -static_cast<int32_t>(error);
       return static_cast<int32_t>(error);
   }
 }

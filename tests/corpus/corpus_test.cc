@@ -9,8 +9,11 @@
 // OpenType head checksums (a single font's words summing to 0xB1B0AFBA),
 // or, where the model finds it already right (many fonts ship with that
 // very table), say ok and stay as it is; and pass fontTools' strict
-// checksum check and FreeType. A later `--check --symmetric` must find
-// every one ok, and a second --symmetric run must move nothing.
+// checksum check and FreeType. Each run of many fonts ends with its count
+// of verdicts on standard error, and nothing else. A later `--check
+// --symmetric` must find every one ok, and a second --symmetric run must
+// move nothing. (--auto, -o and the plain table in a run of many fonts are
+// auto_corpus_test.py's.)
 //
 // Everything is run and checked once, before the tests; each test then
 // reports one kind of finding. The last line of output is one summary.
@@ -287,9 +290,19 @@ std::string RunFault(const FontCase& font) {
 // fonts), the runs side by side, and returns for each font what is wrong
 // with its line, empty when nothing is. The tool prints one line a font in
 // the order named, which must be exactly "PATH: VERDICT" with the font's
-// `verdicts` entry. A run whose lines are all right must end with status 0
-// and print nothing on standard error; otherwise each of its fonts has the
-// run's finding.
+// `verdicts` entry (done or ok). A run whose lines are all right must end
+// with status 0 and, on standard error, its count alone (RunCount), or
+// nothing for a run of one font; otherwise each of its fonts has the run's
+// finding.
+// The count that ends a run of many fonts on standard error, for a run
+// whose fonts all got `verdicts` (done or ok).
+std::string RunCount(const std::vector<std::string>& verdicts) {
+  const size_t done = std::count(verdicts.begin(), verdicts.end(), "done");
+  const size_t ok = std::count(verdicts.begin(), verdicts.end(), "ok");
+  return std::to_string(verdicts.size()) + " fonts: " + std::to_string(done) + " done, " +
+         std::to_string(ok) + " ok, 0 kept, 0 would change, 0 failed, 0 skipped\n";
+}
+
 std::vector<std::string> RunManyFonts(const std::vector<std::string>& options,
                                       const std::vector<std::string>& paths,
                                       const std::vector<std::string>& verdicts,
@@ -322,11 +335,15 @@ std::vector<std::string> RunManyFonts(const std::vector<std::string>& options,
   for (size_t r = 0; r < runs; ++r) {
     if (run_has_wrong_line[r]) continue;  // the wrong lines are the findings
     const int status = StatusOf(results[r]);
+    std::vector<std::string> run_verdicts;
+    for (size_t i = r; i < paths.size(); i += runs) run_verdicts.push_back(verdicts[i]);
+    const std::string count = run_verdicts.size() > 1 ? RunCount(run_verdicts) : "";
     std::string fault;
     if (status != 0) {
       fault = "its run of many fonts ended with status " + std::to_string(status);
-    } else if (!results[r].err.empty()) {
-      fault = "its run of many fonts printed " + FirstLine(results[r].err);
+    } else if (results[r].err != count) {
+      fault = "its run of many fonts printed " + FirstLine(results[r].err) + ", not " +
+              FirstLine(count.empty() ? "nothing" : count);
     }
     for (size_t i = r; i < paths.size(); i += runs) {
       if (faults[i].empty()) faults[i] = fault;
