@@ -9,15 +9,18 @@ wheel       builds the sdist and, from it, the Linux wheel (CMake from
             source); checks its tag and the glibc its files need against
             docs/python.md; installs it into a venv and checks rewrite,
             check and add_gasp against the program's --json lines and the
-            files it leaves, the gaspall command and python -m gaspall
-            against the bundled program, the fallback to PATH, and the
-            document's example.
+            files it leaves (auto, drop_dsig and output= against --auto,
+            --drop-dsig and -o), the exceptions and the OSError each is,
+            the types of the paths given back, the ctypes structures
+            against gaspall.h as the C compiler lays it out, the gaspall
+            command and python -m gaspall against the bundled program, the
+            fallback to PATH, and the document's example.
 windows     cross-builds the program and gaspall.dll, makes the win_amd64
             wheel from that folder and checks what it holds; then a Linux
             wheel from LINUX_BUILD in the same tree holds nothing of it.
 pre-commit  pre-commit try-repo on a throwaway repository of fonts: the
-            check fails, the fix rewrites the fonts and leaves no backup,
-            and the check then passes. GASPALL (a built program) judges
+            checks fail, the fixes (auto's, then the symmetric one) rewrite
+            the fonts and leave no backup, and the check then passes. GASPALL (a built program) judges
             the fonts; the second round's hook install bundles its folder.
 
 Everything runs with Debian's python3 and its packages; pip sees no index,
@@ -25,6 +28,7 @@ only /usr/share/python-wheels. Prints 'N passed, M failed' at the end.
 """
 
 import base64
+import errno
 import glob
 import hashlib
 import json
@@ -60,10 +64,25 @@ def base_tables():
             (b"name", b"gaspall python fixture")]
 
 
+def cff_tables():
+    return base_tables() + [(b"CFF ", b"\x01\x00\x04\x01" + b"\0" * 12)]
+
+
+def as_otto(font, at=0):
+    """`font` with the offset table at `at` saying 'OTTO' (CFF outlines)."""
+    return font[:at] + b"OTTO" + font[at + 4:]
+
+
+# Instructions: PUSHB[0] 1, POP.
+INSTRUCTIONS = b"\xb0\x01\x21"
+NAME = (b"name", b"gaspall python fixture")
+
+
 def fixtures():
     """Fonts by name, each a case the results must describe alike."""
     tuned = gasp_body(1, [(8, 0x000A), (16, 0x0007), (0xFFFF, 0x000F)])
     plain = fontbuild.build_font(base_tables())
+    hinted = fontbuild.truetype_tables([b"", fontbuild.simple_glyph(INSTRUCTIONS)], extra=[NAME])
     return {
         "plain.ttf": plain,
         "tuned.ttf": fontbuild.build_font(base_tables() + [(b"gasp", tuned)]),
@@ -75,10 +94,34 @@ def fixtures():
         "pair.ttc": fontbuild.build_collection([base_tables(), base_tables() + [(b"gasp", tuned)]]),
         "junk.ttf": b"this is no font, but long enough to be looked at",
         "fa\u00e7ade.ttf": plain,
+        # Hinting, as auto tells it: a glyph with instructions; instructions
+        # only in a composite glyph; outlines with programs (fpgm, prep, cvt)
+        # but no glyph's instructions; CFF outlines; a collection of an
+        # instructed font and a CFF one.
+        "hinted.ttf": fontbuild.build_font(hinted),
+        "hinted-tuned.ttf": fontbuild.build_font(hinted + [(b"gasp", tuned)]),
+        "composite.ttf": fontbuild.build_font(fontbuild.truetype_tables(
+            [b"", fontbuild.simple_glyph(), fontbuild.composite_glyph(1, INSTRUCTIONS)],
+            extra=[NAME])),
+        "bare.ttf": fontbuild.build_font(fontbuild.truetype_tables(
+            [b"", fontbuild.simple_glyph(), fontbuild.composite_glyph(1)],
+            extra=[(b"fpgm", INSTRUCTIONS), (b"prep", INSTRUCTIONS), (b"cvt ", b"\0\x10"), NAME])),
+        "face.otf": as_otto(fontbuild.build_font(cff_tables())),
+        "mixed.ttc": as_otto(fontbuild.build_collection([hinted, cff_tables()]),
+                             12 + 8 + 12 + 16 * len(hinted)),
+        "signed.ttf": fontbuild.build_font(base_tables() + [(b"DSIG", fontbuild.EMPTY_DSIG)]),
+        # A version 2 collection header with a signature block.
+        "signed.ttc": fontbuild.build_collection_v2([base_tables(), base_tables()],
+                                                    fontbuild.EMPTY_DSIG),
     }
 
 
-# (font, keyword arguments, the program's options for the same)
+# (font, keyword arguments, the program's options for the same[, what the
+# result must say besides]). What it must say: `hinting` (the result's) and
+# `members` (each member's); `gasp_after` (version, [[ppem, flags], ...]) or
+# None; `verdicts`, of check and of rewrite; `drops_dsig`; `lacks`, a table
+# the rewritten file must not have. `ranges_dict` is ranges as a dict: the
+# same font as the program's text gives.
 CASES = [
     ("plain.ttf", {}, []),
     ("plain.ttf", {"ranges": [[8, 2], [65535, 15]]}, ["--ranges", "8:2,65535:15"]),
@@ -91,6 +134,31 @@ CASES = [
     ("junk.ttf", {"symmetric": True}, ["--symmetric"]),
     ("missing.ttf", {}, []),
     ("fa\u00e7ade.ttf", {"symmetric": True}, ["--symmetric"]),
+    ("plain.ttf", {"ranges_dict": [[65535, 15], [8, 2]]}, ["--ranges", "8:2,65535:15"]),
+    ("hinted.ttf", {"auto": True}, ["--auto"],
+     {"hinting": "instructed", "gasp_after": (1, [[65535, 15]]),
+      "verdicts": ("would change", "done")}),
+    ("composite.ttf", {"auto": True}, ["--auto"],
+     {"hinting": "instructed", "gasp_after": (1, [[65535, 15]])}),
+    ("hinted-tuned.ttf", {"auto": True}, ["--auto"],
+     {"hinting": "instructed", "gasp_after": (1, [[8, 10], [16, 7], [65535, 15]])}),
+    ("bare.ttf", {"auto": True}, ["--auto"],
+     {"hinting": "uninstructed", "gasp_after": (1, [[65535, 10]])}),
+    ("bare.ttf", {"auto": True, "unhinted_flags": 7}, ["--auto", "--unhinted-flags", "0x7"],
+     {"hinting": "uninstructed", "gasp_after": (1, [[65535, 7]])}),
+    ("plain.ttf", {"auto": True}, ["--auto"],
+     {"hinting": "uninstructed", "gasp_after": (1, [[65535, 10]])}),
+    ("face.otf", {"auto": True}, ["--auto"],
+     {"hinting": "cff", "gasp_after": None, "verdicts": ("ok", "kept")}),
+    ("mixed.ttc", {"auto": True}, ["--auto"], {"hinting": None, "members": ["instructed", "cff"]}),
+    ("hinted.ttf", {"symmetric": True}, ["--symmetric"], {"hinting": None}),
+    ("signed.ttf", {"drop_dsig": True}, ["--drop-dsig"],
+     {"drops_dsig": True, "lacks": "DSIG", "gasp_after": (0, [[65535, 3]])}),
+    ("signed.ttf", {"auto": True, "drop_dsig": True}, ["--auto", "--drop-dsig"],
+     {"drops_dsig": True, "lacks": "DSIG", "hinting": "uninstructed"}),
+    ("signed.ttc", {"drop_dsig": True, "keep_existing": True}, ["--drop-dsig", "--keep-existing"],
+     {"drops_dsig": True}),
+    ("plain.ttf", {"drop_dsig": True}, ["--drop-dsig"], {"drops_dsig": False}),
 ]
 
 # Options the library refuses, with the program's for the same (None: only
@@ -102,12 +170,28 @@ WRONG_OPTIONS = [
     ({"ranges": "8:2"}, ["--ranges", "8:2"], True),
     ({"ranges": [[16, 2], [8, 3], [65535, 3]]}, ["--ranges", "16:2,8:3,65535:3"], True),
     ({"ranges": "65535:15\u0000,8:2"}, None, False),
+    ({"auto": True, "symmetric": True}, ["--auto", "--symmetric"], False),
+    ({"auto": True, "ranges": "65535:15"}, ["--auto", "--ranges", "65535:15"], False),
+    ({"unhinted_flags": 7}, ["--unhinted-flags", "7"], False),
+    ({"auto": True, "unhinted_flags": 16}, ["--auto", "--unhinted-flags", "16"], False),
+]
+
+# Python's own refusals, each on plain.ttf with nothing touched: (call,
+# path, keyword arguments, the exception).
+TYPE_ERRORS = [
+    ("rewrite", "plain.ttf", {"ranges": [[65535, "15"]]}, "TypeError"),
+    ("rewrite", "plain.ttf", {"ranges_dict": [["65535", 15]]}, "TypeError"),
+    ("rewrite", "plain.ttf", {"auto": True, "unhinted_flags": "7"}, "TypeError"),
+    ("rewrite", "plain.ttf", {"output": 5}, "TypeError"),
+    ("check", "plain.ttf", {"output": "out.ttf"}, "TypeError"),
+    ("rewrite", "plain\u0000.ttf", {}, "ValueError"),
+    ("rewrite", "plain.ttf", {"output": "out\u0000.ttf"}, "ValueError"),
 ]
 
 # Run inside the venv: each call of the list on stdin, one JSON line each,
 # its result in the shape of the program's --json objects.
 DRIVER = r'''
-import json, os, sys
+import json, os, pathlib, sys
 import gaspall
 
 def gasp(g):
@@ -117,21 +201,51 @@ def gasp(g):
         return {"damaged": True, "length": g.length}
     return {"version": g.version, "ranges": [{"ppem": r.ppem, "flags": r.flags} for r in g.ranges]}
 
+def value(hinting):
+    return None if hinting is None else hinting.value
+
 def shaped(r):
-    out = {"verdict": r.verdict.value, "backup": r.backup,
+    out = {"verdict": r.verdict.value, "backup": None if r.backup is None else os.fsdecode(r.backup),
            "gasp_before": gasp(r.gasp_before), "gasp_after": gasp(r.gasp_after),
            "checksum_before": r.checksum_before, "checksum_after": r.checksum_after,
-           "failure": None}
+           "failure": None, "hinting": value(r.hinting), "drops_dsig": r.drops_dsig}
+    classes = [value(r.hinting)]
     if r.is_collection:
         out["members"] = [{"index": m.index, "verdict": m.verdict.value,
                            "gasp_before": gasp(m.gasp_before), "gasp_after": gasp(m.gasp_after),
                            "head_checksum_before": m.head_checksum_before,
-                           "head_checksum_after": m.head_checksum_after} for m in r.members]
+                           "head_checksum_after": m.head_checksum_after,
+                           "hinting": value(m.hinting)} for m in r.members]
+        classes = [m["hinting"] for m in out["members"]]
+    # The program's note: the classes of auto, each once, in member order.
+    classes = [c for i, c in enumerate(classes) if c is not None and c not in classes[:i]]
+    if classes:
+        out["note"] = ", ".join(classes)
     return out
+
+def described(error):
+    """An exception as the checks look at it."""
+    builtin = [c for c in type(error).__mro__ if c.__module__ == "builtins"][0]
+    return {"error": type(error).__name__, "message": getattr(error, "message", str(error)),
+            "code": getattr(error, "code", None), "is_value_error": isinstance(error, ValueError),
+            "gaspall_error": isinstance(error, gaspall.GaspallError),
+            "os": [builtin.__name__, error.errno, repr(error.filename)]
+                  if isinstance(error, OSError) else None,
+            "path_type": type(getattr(error, "path", None)).__name__}
+
+def types(r):
+    return {k: type(getattr(r, k)).__name__ for k in ("path", "backup", "output")}
 
 for call in json.load(sys.stdin):
     os.chdir(call["folder"])
-    arguments = call["kwargs"]
+    arguments = dict(call["kwargs"])
+    path = call["path"]
+    if "ranges_dict" in arguments:
+        arguments["ranges"] = {p: f for p, f in arguments.pop("ranges_dict")}
+    if "path" in call.get("pathlib", []):
+        path = pathlib.Path(path)
+    if "output" in call.get("pathlib", []):
+        arguments["output"] = pathlib.Path(arguments["output"])
     try:
         if call["call"] == "add_gasp":
             with open(call["path"], "rb") as f:
@@ -144,10 +258,11 @@ for call in json.load(sys.stdin):
             r = gaspall.rewrite(os.fsencode(call["path"]), **arguments)
             answer = {"backup": repr(r.backup), "exists": os.path.exists(r.backup)}
         else:
-            answer = {"result": shaped(getattr(gaspall, call["call"])(call["path"], **arguments))}
+            r = getattr(gaspall, call["call"])(path, **arguments)
+            answer = {"result": shaped(r), "drops_dsig": r.drops_dsig, "types": types(r),
+                      "output": None if r.output is None else os.fspath(r.output)}
     except Exception as error:
-        answer = {"error": type(error).__name__, "message": getattr(error, "message", str(error)),
-                  "code": getattr(error, "code", None), "is_value_error": isinstance(error, ValueError)}
+        answer = described(error)
     print(json.dumps(answer), flush=True)
 '''
 
@@ -280,19 +395,91 @@ def program_json(program, folder, options):
     line = json.loads(lines[0])
     line.pop("name")
     line.pop("name_bytes", None)
-    # Every font here is the runner's own, so its owner never changes and
-    # its line has no note: the Python result has no members for them. Any
-    # other value is kept, and differs from the result.
-    if line.get("note", "") is None and line.get("owner_changed") is False:
-        del line["note"], line["owner_changed"]
+    # Every font here is the runner's own, so its owner never changes, and
+    # a note is only auto's classes, which the Python result has as its
+    # hinting: the result has no members for the rest. Any other value is
+    # kept, and differs from the result.
+    if line.get("owner_changed") is False:
+        del line["owner_changed"]
+    if "note" in line and line["note"] is None:
+        del line["note"]
     return done.returncode, line
 
 
+def expected_os_error(code):
+    """[the built-in OSError class, errno] that docs/python.md says a
+    failure code's GaspallError also is on Linux, or None."""
+    if code in (2, 3):
+        return ["FileNotFoundError", errno.ENOENT]
+    if code == 4:
+        return ["OSError", errno.EMFILE]
+    if code == 5:
+        return ["PermissionError", errno.EACCES]
+    if code == 101:
+        return ["OSError", errno.ENOSPC]
+    if code is None or code > 0:
+        return None
+    return [type(OSError(-code, "")).__name__, -code]
+
+
 def same_failure(answer, line):
-    """The exception matches the program's failure object."""
+    """The exception matches the program's failure object: a GaspallError
+    of its code and message, and the OSError its code calls for."""
     failure = line["failure"]
-    return (answer.get("error") == "GaspallError" and answer["code"] == failure["code"]
-            and failure["message"] in (answer["message"], answer["message"] + "."))
+    return (answer.get("gaspall_error") is True and answer["error"] != "GaspallOptionsError"
+            and answer["code"] == failure["code"]
+            and failure["message"] in (answer["message"], answer["message"] + ".")
+            and (answer["os"] or [None])[:2] == (expected_os_error(failure["code"]) or [None]))
+
+
+def table_tags(font):
+    """The table tags of a single font's directory."""
+    count = struct.unpack_from(">H", font, 4)[0]
+    return [font[12 + 16 * i:16 + 16 * i].decode("latin-1") for i in range(count)]
+
+
+def expectation_problems(expect, kind, answer, font_file):
+    """What CASES' fourth column asks of a check or rewrite (`kind`)."""
+    result = answer.get("result")
+    if result is None:
+        return ["raised %s" % answer]
+    wrong = []
+    if "hinting" in expect and result["hinting"] != expect["hinting"]:
+        wrong.append("hinting %s, not %s" % (result["hinting"], expect["hinting"]))
+    if "members" in expect and [m["hinting"] for m in result.get("members", [])] != expect["members"]:
+        wrong.append("members' hinting %s, not %s" % (
+            [m["hinting"] for m in result.get("members", [])], expect["members"]))
+    if "gasp_after" in expect:
+        want = expect["gasp_after"]
+        if want is not None:
+            want = {"version": want[0], "ranges": [{"ppem": p, "flags": f} for p, f in want[1]]}
+        if result["gasp_after"] != want:
+            wrong.append("gasp_after %s, not %s" % (result["gasp_after"], want))
+    if "verdicts" in expect and result["verdict"] != expect["verdicts"][kind != "check"]:
+        wrong.append("verdict %s, not %s" % (result["verdict"], expect["verdicts"][kind != "check"]))
+    if "drops_dsig" in expect and answer["drops_dsig"] is not expect["drops_dsig"]:
+        wrong.append("drops_dsig %s" % answer["drops_dsig"])
+    if "lacks" in expect:
+        with open(font_file, "rb") as f:
+            tags = table_tags(f.read())
+        if (expect["lacks"] in tags) != (kind == "check"):
+            wrong.append("the file's tables after %s: %s" % (kind, tags))
+    return wrong
+
+
+def drive(venv, work, calls, as_user=()):
+    """DRIVER's answers to `calls` (run as_user, a command prefix), or what
+    went wrong."""
+    driver = os.path.join(work, "driver.py")
+    with open(driver, "w") as f:
+        f.write(DRIVER)
+    done = run(list(as_user) + [os.path.join(venv, "bin", "python"), driver],
+               input=json.dumps(calls).encode(), env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+    answers = [json.loads(line) for line in done.stdout.decode().splitlines()]
+    if done.returncode != 0 or len(answers) != len(calls):
+        return "the driver: exit %d, %d answers for %d calls\n%s" % (
+            done.returncode, len(answers), len(calls), done.stderr.decode(errors="replace"))
+    return answers
 
 
 def check_calls(venv, program, work):
@@ -300,14 +487,14 @@ def check_calls(venv, program, work):
     folder of its own, compared line and files."""
     calls, expected = [], []
     root = os.path.join(work, "calls")
-    for number, (font, kwargs, options) in enumerate(CASES):
+    for number, (font, kwargs, options, *expect) in enumerate(CASES):
         for kind, extra_py, extra_cli in (("check", {}, ["--check"]), ("rewrite", {}, []),
                                           ("rewrite", {"backup": False}, ["--no-backup"])):
             folder = os.path.join(root, "%d-%s%s" % (number, kind, "-nobackup" if extra_py else ""))
             lay_out(folder + "-py", [font])
             lay_out(folder + "-cli", [font])
             calls.append({"call": kind, "folder": folder + "-py", "path": font,
-                          "kwargs": dict(kwargs, **extra_py)})
+                          "kwargs": dict(kwargs, **extra_py), "expect": (expect or [None])[0]})
             expected.append(("%s(%r, %s)" % (kind, font, dict(kwargs, **extra_py)), folder,
                              options + extra_cli + ["--", font]))
         if font in fixtures():
@@ -323,14 +510,12 @@ def check_calls(venv, program, work):
             calls.append({"call": kind, "folder": folder, "path": "plain.ttf", "kwargs": kwargs,
                           "out": os.path.join(folder, "out")})
             expected.append(("wrong %s(%s)" % (kind, kwargs), folder, (options, same_words)))
-    # Python's own refusals: a pair of the wrong type, bytes(5) as a font.
+    # Python's own refusals.
     folder = os.path.join(root, "types")
     lay_out(folder, ["plain.ttf"])
-    calls.append({"call": "rewrite", "folder": folder, "path": "plain.ttf",
-                  "kwargs": {"ranges": [[65535, "15"]]}})
-    expected.append(("rewrite with a range of a str", folder, "TypeError"))
-    calls.append({"call": "rewrite", "folder": folder, "path": "plain\u0000.ttf", "kwargs": {}})
-    expected.append(("rewrite of a path with a NUL", folder, "ValueError"))
+    for kind, path, kwargs, error in TYPE_ERRORS:
+        calls.append({"call": kind, "folder": folder, "path": path, "kwargs": kwargs})
+        expected.append(("%s(%r, %s)" % (kind, path, kwargs), folder, error))
     # A path as bytes that are not UTF-8: the backup comes back as bytes.
     folder = os.path.join(root, "bytes")
     os.makedirs(folder)
@@ -339,15 +524,9 @@ def check_calls(venv, program, work):
     calls.append({"call": "rewrite_bytes", "folder": folder, "path": "\udcff.ttf", "kwargs": {}})
     expected.append(("rewrite(b'\\xff.ttf')", folder, "bytes"))
 
-    driver = os.path.join(work, "driver.py")
-    with open(driver, "w") as f:
-        f.write(DRIVER)
-    done = run([os.path.join(venv, "bin", "python"), driver],
-               input=json.dumps(calls).encode(), env=dict(os.environ, PYTHONIOENCODING="utf-8"))
-    answers = [json.loads(line) for line in done.stdout.decode().splitlines()]
-    if done.returncode != 0 or len(answers) != len(calls):
-        return ["the driver: exit %d, %d answers for %d calls\n%s" % (
-            done.returncode, len(answers), len(calls), done.stderr.decode(errors="replace"))]
+    answers = drive(venv, work, calls)
+    if isinstance(answers, str):
+        return [answers]
 
     problems = []
     untouched = {"plain.ttf": hashlib.sha256(fixtures()["plain.ttf"]).hexdigest()}
@@ -396,6 +575,9 @@ def check_calls(venv, program, work):
                     wrong.append("raised %s; the program: %s" % (answer, line["failure"]))
             elif answer.get("result") != line:
                 wrong.append("gave %s\n    the program %s" % (answer, line))
+            if call["expect"] is not None:
+                wrong += expectation_problems(call["expect"], call["call"], answer,
+                                              os.path.join(folder + "-py", call["path"]))
             if folder_state(folder + "-py") != folder_state(folder + "-cli"):
                 wrong.append("files %s; the program's %s" % (
                     folder_state(folder + "-py"), folder_state(folder + "-cli")))
@@ -416,15 +598,49 @@ ERROR_CASES = [
     ("65,536 ranges", "rewrite", "plain.ttf", 65536, "GaspallOptionsError"),
     ("65,536 ranges, check", "check", "plain.ttf", 65536, "GaspallOptionsError"),
     ("65,536 ranges in memory", "add_gasp", "plain.ttf", 65536, "GaspallOptionsError"),
-    ("a missing font", "rewrite", "missing.ttf", None, "GaspallError"),
+    ("a missing font", "rewrite", "missing.ttf", None, "FileNotFoundError"),
+    ("a missing folder", "rewrite", "nowhere/face.ttf", None, "FileNotFoundError"),
     ("no font", "rewrite", "junk.ttf", None, "GaspallError"),
 ]
 
+# Failure codes as the library's result brings them, through ctypes: (code,
+# out of memory, the built-in exception the GaspallError also is, its
+# errno). A file operation's failure is the OSError Python raises for its
+# errno (a negative code is a negated errno); the tool's own codes about
+# the font (100 a short read, 103 no font) and 107 (the output is the font)
+# are no OSError.
+CODE_CASES = [
+    (2, False, "FileNotFoundError", errno.ENOENT),
+    (3, False, "FileNotFoundError", errno.ENOENT),
+    (4, False, "OSError", errno.EMFILE),
+    (5, False, "PermissionError", errno.EACCES),
+    (101, False, "OSError", errno.ENOSPC),
+    (-13, False, "PermissionError", errno.EACCES),
+    (-21, False, "IsADirectoryError", errno.EISDIR),
+    (-116, False, "OSError", errno.ESTALE),
+    (100, False, None, None),
+    (103, False, None, None),
+    (107, False, None, None),
+    (0, True, "MemoryError", None),
+]
+
 ERROR_DRIVER = r"""
-import json, os, sys
+import json, os, pathlib, pickle, sys
 import gaspall
 
-for call in json.load(sys.stdin):
+def described(error):
+    builtin = [c for c in type(error).__mro__ if c.__module__ == "builtins"][0].__name__
+    fields = lambda e: [type(e).__name__, str(e), e.message, e.code, repr(e.path), repr(e.backup),
+                        getattr(e, "errno", None), repr(getattr(e, "filename", None))]
+    return {"error": type(error).__name__, "message": error.message, "code": error.code,
+            "backup": None if error.backup is None else os.fsdecode(error.backup),
+            "text": str(error), "builtin": None if builtin == "Exception" else builtin,
+            "errno": getattr(error, "errno", None), "filename": repr(getattr(error, "filename", None)),
+            "is_gaspall_error": isinstance(error, gaspall.GaspallError),
+            "pickles": fields(pickle.loads(pickle.dumps(error))) == fields(error)}
+
+asked = json.load(sys.stdin)
+for call in asked["calls"]:
     os.chdir(call["folder"])
     arguments = {}
     if call["ranges"] is not None:
@@ -439,15 +655,14 @@ for call in json.load(sys.stdin):
             answer = {"verdict": r.verdict.value, "backup": r.backup,
                       "ranges": [list(g) for g in r.gasp_after.ranges]}
     except gaspall.GaspallError as error:
-        answer = {"error": type(error).__name__, "message": error.message,
-                  "backup": error.backup, "text": str(error)}
+        answer = described(error)
     print(json.dumps(answer), flush=True)
 
 # The library's result of a failure that left the font under its backup
 # name, as it comes back through ctypes: the error carries the name, of the
 # path's type, and says it.
 from gaspall import _api, _library as native
-for path in ("face.ttf", b"face.ttf"):
+for path in ("face.ttf", b"face.ttf", pathlib.Path("face.ttf")):
     result = native.Result(verdict=native.FAILED, failure_code=28)
     result.failure_message = b"Disk full"
     result.backup = b"face.ttf.$00"
@@ -456,6 +671,16 @@ for path in ("face.ttf", b"face.ttf"):
         answer = {}
     except gaspall.GaspallError as error:
         answer = {"backup": repr(error.backup), "text": str(error)}
+    print(json.dumps(answer), flush=True)
+
+for code, out_of_memory in asked["codes"]:
+    result = native.Result(verdict=native.FAILED, failure_code=code, out_of_memory=out_of_memory)
+    result.failure_message = b"Whatever went wrong"
+    try:
+        _api._raise_failure(native.FONT_FAILED, result, "face.ttf")
+        answer = {}
+    except Exception as error:
+        answer = described(error)
     print(json.dumps(answer), flush=True)
 """
 
@@ -477,7 +702,8 @@ def gasp_ranges_of(font):
 
 def check_errors(venv, program, work):
     """Too many ranges refused with nothing touched, 65,535 written and
-    read back; a failed font's error and its backup."""
+    read back; a failed font's error, the OSError it also is, and its
+    backup; each failure code's exception."""
     calls = []
     root = os.path.join(work, "errors")
     for number, (title, call, font, ranges, error) in enumerate(ERROR_CASES):
@@ -487,11 +713,14 @@ def check_errors(venv, program, work):
     driver = os.path.join(work, "error_driver.py")
     with open(driver, "w") as f:
         f.write(ERROR_DRIVER)
-    done = run([os.path.join(venv, "bin", "python"), driver], input=json.dumps(calls).encode())
+    codes = [[code, out_of_memory] for code, out_of_memory, _, _ in CODE_CASES]
+    expected = len(calls) + 3 + len(codes)
+    done = run([os.path.join(venv, "bin", "python"), driver],
+               input=json.dumps({"calls": calls, "codes": codes}).encode())
     answers = [json.loads(line) for line in done.stdout.decode().splitlines()]
-    if done.returncode != 0 or len(answers) != len(calls) + 2:
-        return ["the driver: exit %d, %d answers for %d calls\n%s" % (
-            done.returncode, len(answers), len(calls) + 2, done.stderr.decode(errors="replace"))]
+    if done.returncode != 0 or len(answers) != expected:
+        return ["the driver: exit %d, %d answers of %d\n%s" % (
+            done.returncode, len(answers), expected, done.stderr.decode(errors="replace"))]
 
     problems = []
     for (title, call, font, ranges, error), answer, call_made in zip(ERROR_CASES, answers, calls):
@@ -515,16 +744,305 @@ def check_errors(venv, program, work):
                 wrong.append("the folder changed: %s" % sorted(folder_state(folder)))
         else:
             status, line = program_json(program, folder, ["--", font])
+            builtin = None if error == "GaspallError" else error
             if line is None or line["verdict"] != "failed":
                 wrong.append("the program: exit %d, %s" % (status, line))
-            elif answer.get("error") != error or answer.get("backup") != line["backup"] \
+            elif not answer.get("is_gaspall_error") or answer.get("backup") != line["backup"] \
                     or "The font is under" in answer.get("text", ""):
                 wrong.append("raised %s; the program's backup %s" % (answer, line["backup"]))
+            elif [answer["builtin"], answer["errno"]] != (expected_os_error(line["failure"]["code"])
+                                                          or [None, None]) \
+                    or answer["builtin"] != builtin or not answer["pickles"]:
+                wrong.append("raised %s; the program's code %s" % (answer, line["failure"]["code"]))
+            elif builtin is not None and answer["filename"] != repr(font):
+                wrong.append("its filename is %s" % answer["filename"])
         problems += ["%s: %s" % (title, w) for w in wrong]
-    for path, answer in zip(("face.ttf", b"face.ttf"), answers[len(calls):]):
-        if answer != {"backup": repr("face.ttf.$00" if isinstance(path, str) else b"face.ttf.$00"),
+    for path, backup, answer in zip(("str", "bytes", "Path"),
+                                    ("'face.ttf.$00'", "b'face.ttf.$00'", "PosixPath('face.ttf.$00')"),
+                                    answers[len(calls):]):
+        if answer != {"backup": backup,
                       "text": "face.ttf: Disk full (code 28). The font is under face.ttf.$00."}:
-            problems.append("a failure under the backup, path %r: %s" % (path, answer))
+            problems.append("a failure under the backup, path of %s: %s" % (path, answer))
+    for (code, out_of_memory, builtin, number), answer in zip(CODE_CASES,
+                                                              answers[len(calls) + 3:]):
+        text = "face.ttf: Whatever went wrong" + ("" if out_of_memory else " (code %d)" % code)
+        if (answer.get("is_gaspall_error"), answer.get("builtin"), answer.get("errno"),
+                answer.get("code"), answer.get("text"), answer.get("pickles")) != \
+                (True, builtin, number, None if out_of_memory else code, text, True) \
+                or (number is not None and answer["filename"] != repr("face.ttf")):
+            problems.append("failure code %d%s: %s" % (code, " (memory)" if out_of_memory else "",
+                                                      answer))
+    return problems
+
+
+def tree_state(folder):
+    """Every entry under `folder` by relative name: a file's digest and
+    mode, a link's target, a folder."""
+    state = {}
+    for parent, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(parent, name)
+            info = os.lstat(path)
+            if os.path.islink(path):
+                what = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                what = ("folder",)
+            else:
+                with open(path, "rb") as f:
+                    what = ("file", hashlib.sha256(f.read()).hexdigest(), oct(info.st_mode & 0o7777))
+            state[os.path.relpath(path, folder)] = what
+    return state
+
+
+def lay_out_beside(folder, font, beside):
+    """`font` (mode 0640) and, beside it, files (bytes), folders (None) and
+    links (a str, their target)."""
+    lay_out(folder, [font])
+    if os.path.exists(os.path.join(folder, font)):
+        os.chmod(os.path.join(folder, font), 0o640)
+    for name, what in beside.items():
+        if what is None:
+            os.makedirs(os.path.join(folder, name))
+        elif isinstance(what, str):
+            os.symlink(what, os.path.join(folder, name))
+        else:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(what)
+
+
+# rewrite(output=...) against the program's -o: (title, font, keyword
+# arguments, the program's options, entries laid beside the font (see
+# lay_out_beside), which of path and output are pathlib paths, the outcome:
+# a verdict, "failed", "FileNotFoundError" or "options").
+OUTPUT_CASES = [
+    ("a new font beside", "plain.ttf", {"symmetric": True, "output": "out.ttf"},
+     ["--symmetric", "-o", "out.ttf"], {}, [], "done"),
+    ("a font already right, written all the same", "right.ttf",
+     {"symmetric": True, "output": "out.ttf"}, ["--symmetric", "--output", "out.ttf"], {}, [],
+     "ok"),
+    ("replacing a file there", "hinted.ttf", {"auto": True, "output": "out.ttf"},
+     ["--auto", "-o", "out.ttf"], {"out.ttf": b"an older file"}, [], "done"),
+    ("into another folder, Paths given", "plain.ttf", {"drop_dsig": True, "output": "sub/out.ttf"},
+     ["--drop-dsig", "-o", "sub/out.ttf"], {"sub": None}, ["path", "output"], "done"),
+    ("the font itself", "plain.ttf", {"output": "plain.ttf"}, ["-o", "plain.ttf"], {}, [],
+     "failed"),
+    ("a link to the font", "plain.ttf", {"output": "link.ttf"}, ["-o", "link.ttf"],
+     {"link.ttf": "plain.ttf"}, [], "failed"),
+    ("into a folder that is not there", "plain.ttf", {"output": "nowhere/out.ttf"},
+     ["-o", "nowhere/out.ttf"], {}, [], "FileNotFoundError"),
+    ("with backup=False", "plain.ttf", {"output": "out.ttf", "backup": False},
+     ["--no-backup", "-o", "out.ttf"], {}, [], "options"),
+]
+
+# The types of a result's paths: (call, font, keyword arguments, which are
+# pathlib paths, the types of path, backup and output, or of an error's
+# path and filename).
+PATH_TYPE_CASES = [
+    ("rewrite", "plain.ttf", {}, [], {"path": "str", "backup": "str", "output": "NoneType"}),
+    ("rewrite", "plain.ttf", {}, ["path"],
+     {"path": "PosixPath", "backup": "PosixPath", "output": "NoneType"}),
+    ("check", "plain.ttf", {}, ["path"],
+     {"path": "PosixPath", "backup": "NoneType", "output": "NoneType"}),
+    ("rewrite", "plain.ttf", {"output": "out.ttf"}, ["output"],
+     {"path": "str", "backup": "NoneType", "output": "PosixPath"}),
+    ("rewrite", "missing.ttf", {}, ["path"],
+     {"path": "PosixPath", "filename": "PosixPath('missing.ttf')"}),
+]
+
+
+def check_output_and_paths(venv, program, work):
+    """rewrite(output=...) as the program's -o: the font untouched, no
+    backup, the new font's bytes and access; and the types of the paths a
+    result and an error give back."""
+    root = os.path.join(work, "output")
+    calls, laid = [], []
+    for number, (title, font, kwargs, options, beside, pathlib_args, outcome) in \
+            enumerate(OUTPUT_CASES):
+        folder = os.path.join(root, str(number))
+        for side in ("-py", "-cli"):
+            lay_out_beside(folder + side, font, beside)
+        laid.append(tree_state(folder + "-py"))
+        calls.append({"call": "rewrite", "folder": folder + "-py", "path": font, "kwargs": kwargs,
+                      "pathlib": pathlib_args})
+    for number, (kind, font, kwargs, pathlib_args, _) in enumerate(PATH_TYPE_CASES):
+        folder = os.path.join(root, "types-%d" % number)
+        lay_out(folder, [font])
+        calls.append({"call": kind, "folder": folder, "path": font, "kwargs": kwargs,
+                      "pathlib": pathlib_args})
+    answers = drive(venv, work, calls)
+    if isinstance(answers, str):
+        return [answers]
+
+    problems = []
+    for number, ((title, font, kwargs, options, beside, pathlib_args, outcome), answer) in \
+            enumerate(zip(OUTPUT_CASES, answers)):
+        folder = os.path.join(root, str(number))
+        wrong = []
+        done = run([program, "--json"] + options + ["--", font], cwd=folder + "-cli")
+        after = tree_state(folder + "-py")
+        if outcome == "options":
+            if answer.get("error") != "GaspallOptionsError" or done.returncode != 2:
+                wrong.append("raised %s; the program exits %d" % (answer, done.returncode))
+            if after != laid[number]:
+                wrong.append("the files changed: %s" % after)
+        else:
+            lines = done.stdout.decode().splitlines()
+            line = json.loads(lines[0]) if len(lines) == 1 else None
+            if line is None:
+                wrong.append("the program printed %s" % lines)
+            elif outcome in ("failed", "FileNotFoundError"):
+                if line["verdict"] != "failed" or not same_failure(answer, line) or \
+                        (outcome != "failed" and (answer["os"] or [None])[0] != outcome):
+                    wrong.append("raised %s; the program %s" % (answer, line))
+                if after != laid[number]:
+                    wrong.append("the files changed: %s" % after)
+            else:
+                result = answer.get("result") or {}
+                output_type = "PosixPath" if "output" in pathlib_args else "str"
+                if (result.get("verdict"), line["verdict"]) != (outcome, outcome) or \
+                        result.get("backup") is not None or \
+                        answer["output"] != kwargs["output"] or \
+                        answer["types"]["output"] != output_type:
+                    wrong.append("gave %s; the program %s" % (answer, line))
+                out = kwargs["output"]
+                want = dict(laid[number], **{out: after.get(out)})
+                if after != want or after[font] != laid[number][font]:
+                    wrong.append("the files %s, laid out %s" % (after, laid[number]))
+                if after.get(out) != tree_state(folder + "-cli").get(out) or \
+                        (after.get(out) or ("", "", ""))[2] != "0o640":
+                    wrong.append("%s: %s; the program's %s" % (
+                        out, after.get(out), tree_state(folder + "-cli").get(out)))
+        problems += ["output: %s: %s" % (title, w) for w in wrong]
+    for (kind, font, kwargs, pathlib_args, types), answer in \
+            zip(PATH_TYPE_CASES, answers[len(OUTPUT_CASES):]):
+        if "filename" in types:
+            seen = {"path": answer.get("path_type"), "filename": (answer.get("os") or [0, 0, 0])[2]}
+        else:
+            seen = answer.get("types")
+            if seen is not None and types["backup"] != "NoneType" and \
+                    answer["result"]["backup"] != font + ".$00":
+                seen = answer
+        if seen != types:
+            problems.append("%s(%s %r, %s): %s" % (kind, pathlib_args, font, kwargs, seen))
+    return problems
+
+
+def as_nobody():
+    """A command prefix that runs as nobody when this runs as root."""
+    if os.geteuid() != 0:
+        return []
+    import pwd
+    nobody = pwd.getpwnam("nobody")
+    return ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+            "--clear-groups"]
+
+
+def check_permission(venv, program, work):
+    """A font in a folder that the runner cannot write to (nobody, when this
+    runs as root): PermissionError, errno EACCES, as the program fails."""
+    folder = os.path.join(work, "read-only")
+    lay_out(folder, ["plain.ttf"])
+    before = folder_state(folder)
+    os.chmod(folder, 0o555)
+    try:
+        answers = drive(venv, work, [{"call": "rewrite", "folder": folder, "path": "plain.ttf",
+                                      "kwargs": {"symmetric": True}}], as_nobody())
+        done = run(as_nobody() + [program, "--json", "--symmetric", "--", "plain.ttf"], cwd=folder)
+    finally:
+        os.chmod(folder, 0o755)
+    if isinstance(answers, str):
+        return [answers]
+    lines = done.stdout.decode().splitlines()
+    line = json.loads(lines[0]) if len(lines) == 1 else None
+    problems = []
+    if line is None or line["verdict"] != "failed" or not same_failure(answers[0], line) or \
+            answers[0]["os"] != ["PermissionError", errno.EACCES, repr("plain.ttf")]:
+        problems.append("raised %s; the program %s" % (answers[0], lines))
+    if folder_state(folder) != before:
+        problems.append("the folder changed: %s" % sorted(folder_state(folder)))
+    return problems
+
+
+LAYOUT_PYTHON = r"""
+import ctypes, json, sys
+from gaspall import _library as native
+asked = json.load(sys.stdin)
+seen = {"structs": {}, "constants": {}}
+for name in asked["structs"]:
+    cls = getattr(native, name[len("gaspall_"):].capitalize(), None)
+    seen["structs"][name] = None if cls is None else {
+        "size": ctypes.sizeof(cls),
+        "fields": [[n, getattr(cls, n).offset, getattr(cls, n).size] for n, _ in cls._fields_]}
+for name in asked["constants"]:
+    seen["constants"][name] = getattr(native, name[len("GASPALL_"):], None)
+print(json.dumps(seen))
+"""
+
+
+def header_declarations(header):
+    """gaspall.h's structures ({name: [field, ...]}) and enum constants."""
+    text = re.sub(r"/\*.*?\*/|//[^\n]*", " ", header, flags=re.S)
+    structs = {}
+    for name, body in re.findall(r"typedef\s+struct\s+(\w+)\s*\{(.*?)\}\s*\w+\s*;", text, re.S):
+        structs[name] = [re.search(r"(\w+)\s*(?:\[[^\]]*\])?$", d.strip()).group(1)
+                         for d in body.split(";") if d.strip()]
+    constants = []
+    for body in re.findall(r"\benum\s*\{(.*?)\}", text, re.S):
+        constants += re.findall(r"\b(GASPALL_\w+)\s*=", body)
+    return structs, constants
+
+
+def check_layout(source, venv, work):
+    """The ctypes structures and constants of gaspall/_library.py against
+    gaspall.h as the system's C compiler lays it out: each structure's size,
+    each field's name, offset and size in order, each constant's value."""
+    with open(os.path.join(source, "include", "gaspall.h"), encoding="utf-8") as f:
+        structs, constants = header_declarations(f.read())
+    if not structs or not constants:
+        return ["found %d structures and %d constants in gaspall.h" % (len(structs), len(constants))]
+    lines = ["#include <stddef.h>", "#include <stdio.h>", '#include "gaspall.h"',
+             "int main(void) {"]
+    for name, fields in structs.items():
+        lines.append('  printf("struct %s %%zu\\n", sizeof(%s));' % (name, name))
+        for field in fields:
+            lines.append('  printf("field %s %s %%zu %%zu\\n", offsetof(%s, %s), sizeof(((%s*)0)->%s));'
+                         % (name, field, name, field, name, field))
+    for constant in constants:
+        lines.append('  printf("constant %s %%d\\n", (int)%s);' % (constant, constant))
+    lines += ["  return 0;", "}"]
+    folder = os.path.join(work, "layout")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "layout.c"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        return ["no C compiler (cc, gcc) on PATH"]
+    must(run([compiler, "-std=c99", "-Wall", "-Werror", "-I", os.path.join(source, "include"),
+              "layout.c", "-o", "layout"], cwd=folder), "compiling layout.c")
+    laid = {"structs": {}, "constants": {}}
+    for line in must(run([os.path.join(folder, "layout")]), "layout").stdout.decode().splitlines():
+        kind, name, *rest = line.split()
+        if kind == "struct":
+            laid["structs"][name] = {"size": int(rest[0]), "fields": []}
+        elif kind == "field":
+            laid["structs"][name]["fields"].append([rest[0], int(rest[1]), int(rest[2])])
+        else:
+            laid["constants"][name] = int(rest[0])
+    done = must(run([os.path.join(venv, "bin", "python"), "-c", LAYOUT_PYTHON],
+                    input=json.dumps({"structs": list(structs), "constants": constants}).encode()),
+                "the layout's Python side")
+    seen = json.loads(done.stdout)
+    problems = []
+    for name in structs:
+        if seen["structs"][name] != laid["structs"][name]:
+            problems.append("%s: gaspall.h %s\n    ctypes %s" % (name, laid["structs"][name],
+                                                               seen["structs"][name]))
+    for name in constants:
+        if seen["constants"][name] != laid["constants"][name]:
+            problems.append("%s is %d; _library.py says %s" % (name, laid["constants"][name],
+                                                                 seen["constants"][name]))
+    print("python_wheel: %d structures, %d fields and %d constants of gaspall.h compared" % (
+        len(structs), sum(len(f) for f in structs.values()), len(constants)))
     return problems
 
 
@@ -540,11 +1058,13 @@ def check_commands(venv, program, work):
             (["--symmetric", "plain.ttf", "tuned.ttf"], 0),
             (["plain.ttf"], 0),
             (["--bogus", "plain.ttf"], 2),
-            (["junk.ttf"], 1)]):
+            (["junk.ttf"], 1),
+            (["--check", "--auto", "--json", "hinted.ttf", "bare.ttf"], 1),
+            (["--auto", "--unhinted-flags", "0x5", "--drop-dsig", "-o", "out.ttf", "bare.ttf"], 0)]):
         seen = {}
         for name, command in commands.items():
             folder = os.path.join(work, "commands", "%d-%s" % (number, name.replace(" ", "-")))
-            lay_out(folder, ["plain.ttf", "tuned.ttf", "junk.ttf"])
+            lay_out(folder, ["plain.ttf", "tuned.ttf", "junk.ttf", "hinted.ttf", "bare.ttf"])
             done = run(command + arguments, cwd=folder)
             seen[name] = (done.returncode, done.stdout, done.stderr, folder_state(folder))
         if seen["the bundled program"][0] != status:
@@ -594,8 +1114,13 @@ def check_example(source, venv, program, work):
         return ["the example: exit %d\n%s%s" % (done.returncode, done.stdout.decode(),
                                                done.stderr.decode())]
     after = run([program, "--check", "--symmetric", "face.ttf"], cwd=folder)
-    if (after.returncode, after.stdout) != (0, b"face.ttf: ok\n") or os.listdir(folder) != ["face.ttf"]:
-        return ["after the example: %s, %s" % ((after.returncode, after.stdout), os.listdir(folder))]
+    auto = run([program, "--check", "--auto", "face-auto.ttf"], cwd=folder)
+    if (after.returncode, after.stdout) != (0, b"face.ttf: ok\n") or \
+            (auto.returncode, auto.stdout) != (0, b"face-auto.ttf: ok (uninstructed)\n") or \
+            sorted(os.listdir(folder)) != ["face-auto.ttf", "face.ttf"]:
+        return ["after the example: %s, %s, %s" % ((after.returncode, after.stdout),
+                                                   (auto.returncode, auto.stdout),
+                                                   sorted(os.listdir(folder)))]
     return []
 
 
@@ -618,8 +1143,14 @@ def wheel_mode(source, work):
     program = glob.glob(venv + "/lib/python3*/site-packages/gaspall/_native/gaspall")[0]
     checks.append(("rewrite, check and add_gasp as the program's --json lines and files",
                    lambda: check_calls(venv, program, work)))
-    checks.append(("too many ranges, and a failed font's error and backup",
+    checks.append(("too many ranges, and a failed font's error, OSError and backup",
                    lambda: check_errors(venv, program, work)))
+    checks.append(("a folder the runner cannot write to: PermissionError",
+                   lambda: check_permission(venv, program, work)))
+    checks.append(("rewrite(output=...) as the program's -o, and the types of paths given back",
+                   lambda: check_output_and_paths(venv, program, work)))
+    checks.append(("the ctypes structures and constants as gaspall.h is laid out",
+                   lambda: check_layout(source, venv, work)))
     checks.append(("gaspall and python -m gaspall as the bundled program",
                    lambda: check_commands(venv, program, work)))
     checks.append(("without its program, a gaspall on PATH, never itself",
@@ -747,8 +1278,8 @@ def pre_commit_mode(source, work, program):
     lay_out(fonts, [])
     data = fixtures()
     for name, body in (("face.ttf", data["plain.ttf"]), ("Pair.TTC", data["pair.ttc"]),
-                       ("Tuned.Otf", data["tuned.ttf"]), ("notes.ttf.txt", b"not a font\n"),
-                       ("face.ttfx", b"not a font either\n")):
+                       ("Tuned.Otf", data["tuned.ttf"]), ("Hinted.ttf", data["hinted.ttf"]),
+                       ("notes.ttf.txt", b"not a font\n"), ("face.ttfx", b"not a font either\n")):
         with open(os.path.join(fonts, name), "wb") as f:
             f.write(body)
     git(fonts, "init", "-q")
@@ -758,7 +1289,11 @@ def pre_commit_mode(source, work, program):
     environment = offline(PRE_COMMIT_HOME=os.path.join(work, "pre-commit-home"),
                           VIRTUALENV_OVERRIDE_APP_DATA=os.path.join(work, "virtualenv-data"))
 
-    # Round 1: both hooks in order; the hook's install builds from source.
+    # Round 1: the four hooks in the order of their ids (try-repo's): auto's
+    # check and fix, then the symmetric check and fix; the hooks' install
+    # builds from source. Auto gives Hinted.ttf (instructed) the symmetric
+    # table, so the symmetric hooks find it right; the others, which have no
+    # glyph with instructions, they rewrite again.
     started = time.monotonic()
     first = run(["pre-commit", "try-repo", hooks, "--all-files"], cwd=fonts, env=environment)
     first_seconds = time.monotonic() - started
@@ -768,18 +1303,22 @@ def pre_commit_mode(source, work, program):
                  env=dict(environment, GASPALL_CMAKE_BUILD_DIR=os.path.dirname(program)))
     print("pre_commit_hooks: the round that builds from source %.0f s, the other %.0f s"
           % (first_seconds, time.monotonic() - started))
-    fonts_named = ["Pair.TTC", "Tuned.Otf", "face.ttf"]
+    fonts_named = ["Hinted.ttf", "Pair.TTC", "Tuned.Otf", "face.ttf"]
 
     def first_round():
         out = first.stdout.decode()
         problems = []
-        if first.returncode != 1 or not re.search(r"^gaspall check\.+Failed$", out, re.M) \
-                or not re.search(r"^gaspall fix\.+Failed$", out, re.M) \
-                or "files were modified by this hook" not in out:
+        if first.returncode != 1 or "files were modified by this hook" not in out or not all(
+                re.search(r"^gaspall %s\.+Failed$" % hook, out, re.M)
+                for hook in ("check", "fix", "auto check", "auto fix")):
             problems.append("exit %d\n%s%s" % (first.returncode, out, first.stderr.decode()))
         for name in fonts_named:
             if "%s: would change" % name not in out or "%s: done" % name not in out:
                 problems.append("the hooks' output does not show %s checked and fixed" % name)
+        for line in ("Hinted.ttf: done (instructed)", "face.ttf: done (uninstructed)",
+                     "Tuned.Otf: done (uninstructed)", "Hinted.ttf: ok"):
+            if line not in out.splitlines():
+                problems.append("the hooks' output has no line %r" % line)
         return problems
 
     def fixed():
@@ -793,7 +1332,7 @@ def pre_commit_mode(source, work, program):
                 problems.append("%s changed" % name)
         done = run([program, "--check", "--symmetric"] + fonts_named, cwd=fonts)
         if done.returncode != 0:
-            problems.append("the fonts after the fix: %s" % done.stdout.decode())
+            problems.append("the fonts after the fixes: %s" % done.stdout.decode())
         return problems
 
     def second_round():
@@ -802,9 +1341,9 @@ def pre_commit_mode(source, work, program):
             return ["exit %d\n%s%s" % (second.returncode, out, second.stderr.decode())]
         return []
 
-    return [("try-repo: the check fails on fonts without the table, the fix rewrites them",
+    return [("try-repo: the checks fail on fonts without their table, the fixes rewrite them",
              first_round),
-            ("the fix leaves no backup and touches no other file; the fonts are then right",
+            ("the fixes leave no backup and touch no other file; the fonts are then right",
              fixed),
             ("try-repo: the check then passes", second_round)]
 

@@ -10,8 +10,12 @@ from ctypes import (POINTER, Structure, c_char, c_char_p, c_int, c_size_t, c_uby
 NATIVE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_native")
 LIBRARY_NAME = "gaspall.dll" if sys.platform == "win32" else "libgaspall.so.1"
 
-# Verdicts (GASPALL_DONE ...) and whether something holds (GASPALL_UNKNOWN ...).
-DONE, OK, KEPT, WOULD_CHANGE, FAILED = range(5)
+# Verdicts (GASPALL_DONE ...; SKIPPED is the program's lines' only), a
+# font's hinting (GASPALL_HINTING_...) and whether something holds
+# (GASPALL_UNKNOWN ...): each name is gaspall.h's without its GASPALL_.
+DONE, OK, KEPT, WOULD_CHANGE, FAILED, SKIPPED = range(6)
+HINTING_UNKNOWN, HINTING_INSTRUCTED, HINTING_UNINSTRUCTED, HINTING_CFF = -1, 0, 1, 2
+UNKNOWN, NO, YES = -1, 0, 1
 # What the entry points return.
 HANDLED, FONT_FAILED, OPTIONS_WRONG = 0, 1, 2
 
@@ -24,6 +28,10 @@ class Options(Structure):
         ("keep_existing", c_int),
         ("check", c_int),
         ("no_backup", c_int),
+        ("auto_table", c_int),
+        ("unhinted_flags", c_int),
+        ("drop_dsig", c_int),
+        ("output", c_char_p),
     ]
 
 
@@ -49,6 +57,7 @@ class Member(Structure):
         ("gasp_after", Gasp),
         ("head_checksum_before", c_int),
         ("head_checksum_after", c_int),
+        ("hinting", c_int),
     ]
 
 
@@ -68,6 +77,8 @@ class Result(Structure):
         ("is_collection", c_int),
         ("member_count", c_size_t),
         ("members", POINTER(Member)),
+        ("hinting", c_int),
+        ("drops_dsig", c_int),
     ]
 
 
