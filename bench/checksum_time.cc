@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "driver/run.h"
-#include "font/font_file.h"
+#include "font/font_image.h"
 #include "io/platform.h"
 
 namespace {

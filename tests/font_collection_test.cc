@@ -3,7 +3,7 @@
 // EditCollection, LayOutCollection, WriteCollection), and the new file
 // compared byte for byte with the reference model's (rewrite_model.h), then
 // read back member by member (read_back.h).
-#include "font/font_file.h"
+#include "font/font_image.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The font code on single fonts: derived values against worked values, the
 // edits, and the reader and the layout on whole files, sound and damaged.
-#include "font/font_file.h"
+#include "font/font_image.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include "base/codes.h"
 #include "base/failure.h"
-#include "font/font_file.h"
+#include "font/font_image.h"
 #include "test_support.h"
 
 namespace gaspall_test {

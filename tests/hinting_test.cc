@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/codes.h"
-#include "font/font_file.h"
+#include "font/font_image.h"
 #include "font_test_support.h"
 
 namespace gaspall_test {

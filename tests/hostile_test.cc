@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "font/font_file.h"
+#include "font/font_image.h"
 #include "font_test_support.h"
 #include "hostile_cases.h"
 #include "base/codes.h"

@@ -10,9 +10,9 @@
 
 #include "base/codes.h"
 #include "base/memory.h"
-#include "driver/options.h"
-#include "driver/report.h"
+#include "driver/outcome.h"
 #include "driver/run.h"
+#include "driver/run_options.h"
 #include "io/platform.h"
 
 namespace gaspall {

@@ -11,6 +11,7 @@
 #include "driver/run.h"
 #include "io/folders.h"
 #include "io/platform.h"
+#include "io/process.h"
 
 namespace gaspall {
 namespace {

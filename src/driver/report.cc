@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "driver/options.h"
 #include "io/platform.h"
+#include "io/process.h"
 
 namespace gaspall {
 
@@ -105,24 +106,6 @@ size_t LineMessage(const Failure& failure, char (&out)[kLineMessageCapacity]) {
 }
 
 }  // namespace
-
-const char* VerdictText(FontVerdict verdict) {
-  switch (verdict) {
-    case FontVerdict::kDone:
-      return "done";
-    case FontVerdict::kKept:
-      return "kept";
-    case FontVerdict::kOk:
-      return "ok";
-    case FontVerdict::kWouldChange:
-      return "would change";
-    case FontVerdict::kSkipped:
-      return "skipped";
-    case FontVerdict::kFailed:
-      break;
-  }
-  return "failed";
-}
 
 size_t DescribeGasp(const GaspView& gasp, char* out, size_t capacity) {
   LineBuilder line{out, capacity};
@@ -562,14 +545,6 @@ void AddJsonLine(Output& out, const char* name, const FontLine& font) {
 }
 
 }  // namespace
-
-Hinting LineHinting(const FontLine& line) {
-  if (line.MemberCount == 0) return line.Class;
-  for (uint32_t i = 1; i < line.MemberCount; ++i) {
-    if (line.Members[i].Class != line.Members[0].Class) return Hinting::kNotJudged;
-  }
-  return line.Members[0].Class;
-}
 
 void CountVerdict(RunCounts& counts, FontVerdict verdict) {
   ++counts.Fonts;

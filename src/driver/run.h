@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "base/failure.h"
-#include "driver/options.h"
-#include "driver/report.h"
-#include "font/font_file.h"
+#include "driver/outcome.h"
+#include "driver/run_options.h"
+#include "font/font_image.h"
 #include "io/platform.h"
 
 namespace gaspall {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/codes.h"
-#include "font/font_file.h"
+#include "font/font_image.h"
 
 namespace gaspall {
 

@@ -5,7 +5,7 @@
 
 #include "base/big_endian.h"
 #include "base/codes.h"
-#include "font/font_file.h"
+#include "font/font_image.h"
 #include "font/sfnt.h"
 
 namespace gaspall {

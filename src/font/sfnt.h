@@ -145,7 +145,7 @@ constexpr uint8_t kDefaultGaspBody[8] = {0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0x0
 // is written as read.
 //
 // With Auto each font gets the table of its hinting class (GaspTarget in
-// font_file.h) instead of Body: kInstructedGaspBody, or UnhintedBody for a
+// font_image.h) instead of Body: kInstructedGaspBody, or UnhintedBody for a
 // font whose glyphs carry no instructions. With DropDsig every DSIG table
 // goes, and a collection's signature block.
 struct GaspEdit {

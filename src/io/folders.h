@@ -1,6 +1,6 @@
 // Folders given to an option run: what a path names, and a walk through a
 // folder's tree. Each side of the platform implements these
-// (folders_posix.cc, folders_windows.cc); names are UTF-8 text.
+// (folders_linux.cc, folders_windows.cc); names are UTF-8 text.
 #ifndef GASPALL_IO_FOLDERS_H_
 #define GASPALL_IO_FOLDERS_H_
 

@@ -45,8 +45,6 @@ constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // The bytes of one listing call's answer.
 constexpr size_t kListingBytes = 64 << 10;
 
-Failure FailWindows(DWORD error) { return FileFailure(IoCodeFromWindowsError(error)); }
-
 // A UTF-16 text of up to kNameCapacity units, its NUL included.
 struct WideText {
   wchar_t Text[kNameCapacity];

@@ -1,9 +1,15 @@
-// Everything gaspall needs of the operating system, behind one interface:
-// the font's folder and files, a new file that appears whole, memory for a
-// font's bytes, the processor, and for the program the process itself.
-// platform_posix.cc implements it for Linux, platform_windows.cc for
+// Everything the library needs of the operating system, behind one
+// interface: the font's folder and files, a new file that appears whole,
+// memory for a font's bytes, the processor and where code lies.
+// platform_linux.cc implements it for Linux, platform_windows.cc for
 // Windows; CMake builds the one that fits, and no other code calls the
-// operating system.
+// operating system. The program's own needs (its process, its folder walk)
+// are process.h and folders.h, built into the program only.
+//
+// A side for another system (macOS, the BSDs) replaces platform_linux.cc,
+// process_linux.cc and folders_linux.cc; docs/development.md lists what in
+// them is Linux's own (O_PATH, O_TMPFILE, renameat2, /proc/self/fd,
+// program_invocation_name, ACLs as extended attributes).
 //
 // Names are UTF-8 text on both sides (Windows converts them to and from its
 // wide characters). Every operation that can fail returns its Failure,
@@ -356,41 +362,6 @@ uint32_t VectorBytesFromProcessor();
 // image (the program, or the shared library) that holds it, cut to 32 bits.
 // addr2line on that image names the line.
 uint32_t CodeLocation(uintptr_t address);
-
-// ---------------------------------------------------------------------------
-// The program's process (the library never calls these)
-
-// Room for the module name in the report, its NUL included: 63 characters.
-constexpr size_t kModuleNameCapacity = 64;
-
-// Makes sure that no file of the run can become standard output and receive
-// the report, and that no failure shows as a signal or a dialog: closed
-// standard streams opened on the null device, SIGPIPE and SIGXFSZ ignored
-// (Linux), no error boxes (Windows). False when that is not possible.
-bool PrepareProcess();
-
-// The arguments after the program's own name, in order, as UTF-8 text.
-struct Arguments {
-  int Count = 0;
-  const char* const* Values = nullptr;  // live until the process ends
-};
-
-// The command line's arguments: on Linux `argv` itself; on Windows the line
-// from GetCommandLineW, split by SplitCommandLine's rules (command_line.h)
-// and converted to UTF-8 in storage of the process's own (argc and argv are
-// not used). No heap is used.
-Arguments CommandLineArguments(int argc, char** argv);
-
-// The file name of the running executable, cut to 63 characters.
-void ExecutableName(char (&out)[kModuleNameCapacity]);
-
-// Writes all of `text` to standard output, unbuffered: byte for byte to a
-// file or a pipe; to a Windows console as the characters its UTF-8 stands for.
-Failure WriteStandardOutput(const char* text, size_t length);
-
-// The same, to standard error: for the one summary line of a run of
-// several fonts.
-Failure WriteStandardError(const char* text, size_t length);
 
 }  // namespace gaspall
 

@@ -18,12 +18,16 @@ constexpr int kMaxNameLength = 259;
 
 // The failure code for a Windows error (GetLastError). Codes 2 to 5 keep
 // their meaning, which is also the table's; ERROR_HANDLE_DISK_FULL (39) and
-// ERROR_DISK_FULL (112) are a full disk (101); Windows' own codes 100 to 106
-// (semaphore errors, which no file operation returns) are negated, so that
-// they can never be read as one of the tool's codes 100 to 106; 0, which
+// ERROR_DISK_FULL (112) are a full disk (101); Windows' own codes 100 to 107
+// (semaphore errors and ERROR_DISK_CHANGE, which no file operation returns)
+// are negated, so that they can never be read as one of the tool's codes; 0, which
 // would mean success, becomes ERROR_GEN_FAILURE (31). Any other code is kept:
 // ERROR_SHARING_VIOLATION (32) prints "I/O error 32".
 int32_t IoCodeFromWindowsError(uint32_t error);
+
+// The failure of the Windows error `error`, and of GetLastError().
+Failure FailWindows(uint32_t error);
+Failure FailWithLastError();
 
 }  // namespace gaspall
 

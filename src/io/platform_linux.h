@@ -1,7 +1,7 @@
 // What the Linux side of the platform layer offers beyond the common
 // interface: its failure codes and its expansion of a path, for its tests.
-#ifndef GASPALL_IO_PLATFORM_POSIX_H_
-#define GASPALL_IO_PLATFORM_POSIX_H_
+#ifndef GASPALL_IO_PLATFORM_LINUX_H_
+#define GASPALL_IO_PLATFORM_LINUX_H_
 
 #include <cerrno>
 #include <cstdint>
@@ -37,4 +37,4 @@ bool FullPath(const char* path, const char* working_directory, NameBuffer& out);
 
 }  // namespace gaspall
 
-#endif  // GASPALL_IO_PLATFORM_POSIX_H_
+#endif  // GASPALL_IO_PLATFORM_LINUX_H_

@@ -10,7 +10,7 @@
 
 #include "base/codes.h"
 #include "io/platform.h"
-#include "io/platform_posix.h"
+#include "io/platform_linux.h"
 
 namespace gaspall {
 namespace {

@@ -1,6 +1,6 @@
 // Reading a font file from its source bytes, and laying the new file out:
 // one pipeline for a single font and a collection.
-#include "font/font_file.h"
+#include "font/font_image.h"
 
 #include <algorithm>
 #include <cstring>

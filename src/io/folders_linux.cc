@@ -23,7 +23,7 @@
 #include "base/codes.h"
 #include "io/folder_listing.h"
 #include "io/platform.h"
-#include "io/platform_posix.h"
+#include "io/platform_linux.h"
 
 namespace gaspall {
 

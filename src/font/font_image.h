@@ -8,8 +8,8 @@
 // This code knows no operating system: it takes the source's bytes and
 // hands out the pieces of the new file. Every step that can fail returns
 // its Failure; a failed step leaves the file to be released, nothing else.
-#ifndef GASPALL_FONT_FONT_FILE_H_
-#define GASPALL_FONT_FONT_FILE_H_
+#ifndef GASPALL_FONT_FONT_IMAGE_H_
+#define GASPALL_FONT_FONT_IMAGE_H_
 
 #include <cstdint>
 
@@ -347,4 +347,4 @@ void EncodeDirectory(const FontImage& image, uint8_t* out);
 
 }  // namespace gaspall
 
-#endif  // GASPALL_FONT_FONT_FILE_H_
+#endif  // GASPALL_FONT_FONT_IMAGE_H_
