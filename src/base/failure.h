@@ -21,6 +21,10 @@ struct [[nodiscard]] Failure {
   FailureKind Kind = FailureKind::kNone;
   int32_t Code = 0;       // a file operation's failure code (see codes.h)
   uintptr_t Address = 0;  // the code that noticed it; 0 until a check marks it
+  // Which check of the font's structure failed, as a sentence ("The table
+  // directory runs past the end."), for option lines, JSON and the C
+  // result; nullptr where the message says all. Static text.
+  const char* Reason = nullptr;
   bool Failed() const { return Kind != FailureKind::kNone; }
 };
 
@@ -33,6 +37,11 @@ constexpr Failure FileFailure(int32_t code) { return Failure{FailureKind::kFile,
 // FileFailure(code) unless `holds`.
 constexpr Failure FailUnless(bool holds, int32_t code) {
   return holds ? Succeeded() : FileFailure(code);
+}
+
+// The same, with the reason of the check (static text).
+constexpr Failure FailUnless(bool holds, int32_t code, const char* reason) {
+  return holds ? Succeeded() : Failure{FailureKind::kFile, code, 0, reason};
 }
 
 // Memory that could not be had, noticed at `address`.

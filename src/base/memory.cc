@@ -13,6 +13,10 @@ thread_local AllocationGate t_allocation_gate = nullptr;
 
 void SetAllocationGate(AllocationGate gate) { t_allocation_gate = gate; }
 
+bool AllocationAllowed(uint64_t size) {
+  return size == 0 || t_allocation_gate == nullptr || t_allocation_gate(size);
+}
+
 // Not inlined, so that its return address is the point of the request.
 __attribute__((noinline)) Failure Allocate(uint64_t size, uint8_t*& block) {
   block = nullptr;

@@ -272,19 +272,14 @@ int gaspall_transform(const unsigned char* font, size_t size, const gaspall_opti
                                       : "out_size is NULL, which only a check allows");
     return kOptionsWrong;
   }
-  uint8_t* bytes = nullptr;
-  uint64_t length = 0;
-  FontVerdict verdict = FontVerdict::kFailed;
-  FontLine line;
-  MemberState* members = nullptr;
-  const Failure failure =
-      TransformBytes(font, size, options, bytes, length, verdict, line, members);
-  FillResult(line, nullptr, result);
-  Release(members);
-  // Only a run that is no check makes bytes, and it has both places for them.
-  if (out != nullptr) *out = bytes;
-  if (out_size != nullptr) *out_size = static_cast<size_t>(length);
-  return failure.Failed() ? kFontFailed : 0;
+  Transformed run;
+  TransformBytes(font, size, options, run);
+  FillResult(run.Line, nullptr, result);
+  // Only a run that is no check makes bytes, and it has both places for
+  // them; the caller releases them with gaspall_free.
+  if (out != nullptr) *out = run.Bytes.Give();
+  if (out_size != nullptr) *out_size = static_cast<size_t>(run.Size);
+  return run.Result.Failed() ? kFontFailed : 0;
 }
 
 void gaspall_result_free(gaspall_result* result) {

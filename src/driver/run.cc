@@ -410,26 +410,27 @@ Failure Transform(FontFile& font, const FontSource& source, const RunOptions& op
 
 }  // namespace
 
-Failure TransformBytes(const uint8_t* input, uint64_t size, const RunOptions& options,
-                       uint8_t*& out, uint64_t& out_size, FontVerdict& verdict, FontLine& line,
-                       MemberState*& members) {
-  out = nullptr;
-  out_size = 0;
-  members = nullptr;
+void TransformBytes(const uint8_t* input, uint64_t size, const RunOptions& options,
+                    Transformed& out) {
   FontSource source;
   source.Bytes = input;
   source.Size = size;
   FontFile font;
   bool whole_sum_right = false, built = false;
-  const Failure failure =
-      Transform(font, source, options, out, out_size, verdict, members, whole_sum_right, built);
-  if (failure.Failed()) {
-    Release(out);
-    out = nullptr;
-    out_size = 0;
+  uint8_t* bytes = nullptr;
+  MemberState* members = nullptr;
+  out.Result = Transform(font, source, options, bytes, out.Size, out.Verdict, members,
+                         whole_sum_right, built);
+  // The owners take the blocks at once, whatever the run came to.
+  Owned<uint8_t> taken_bytes = AdoptBlock(bytes);
+  out.Members = AdoptBlock(members);
+  if (out.Result.Failed()) {
+    out.Size = 0;
+  } else {
+    out.Bytes = static_cast<Owned<uint8_t>&&>(taken_bytes);
   }
-  DescribeFontFile(font, options, verdict, failure, built, whole_sum_right, members, line);
-  return failure;
+  DescribeFontFile(font, options, out.Verdict, out.Result, built, whole_sum_right,
+                   out.Members.Get(), out.Line);
 }
 
 }  // namespace gaspall

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "base/failure.h"
+#include "base/memory.h"
 #include "driver/outcome.h"
 #include "driver/run_options.h"
 #include "font/font_image.h"
@@ -100,14 +101,25 @@ class FontRun {
 Failure LoadFontSource(const ByteFile& file, uint64_t size, FileMemory& memory,
                        FontSource& source);
 
-// A font's bytes in, the new font's bytes out, with no file: `out` (taken
-// with Allocate, the caller's to Release) and `out_size`. As an option run
-// judges a font: one that is already right gives kOk (or kKept) and no
-// bytes; with `options.Check`, kWouldChange and no bytes. `line` describes
-// it as a run's line would, pointing into `input` and the options.
-Failure TransformBytes(const uint8_t* input, uint64_t size, const RunOptions& options,
-                       uint8_t*& out, uint64_t& out_size, FontVerdict& verdict, FontLine& line,
-                       MemberState*& members);
+// What the in-memory run gives: the new font's bytes (only when it is
+// done), what became of the font as a run's line describes it, and the
+// collection members that the line points into, owned with it. The line
+// also points into the input and the options, which must outlive it.
+struct Transformed {
+  Failure Result;
+  FontVerdict Verdict = FontVerdict::kFailed;
+  Owned<uint8_t> Bytes;
+  uint64_t Size = 0;
+  Owned<MemberState> Members;
+  FontLine Line;
+};
+
+// A font's bytes in, the new font's bytes out, with no file. As an option
+// run judges a font: one that is already right gives kOk (or kKept) and no
+// bytes; with `options.Check`, kWouldChange and no bytes. Fills `out`
+// (a fresh Transformed).
+void TransformBytes(const uint8_t* input, uint64_t size, const RunOptions& options,
+                    Transformed& out);
 
 }  // namespace gaspall
 

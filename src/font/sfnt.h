@@ -188,6 +188,32 @@ struct GaspRange {
 };
 static_assert(sizeof(GaspHeader) == 4 && sizeof(GaspRange) == 4, "gasp fields are 16 bits");
 
+// A gasp table's body as it stands, read through its field types: every
+// reader of the table (the lines, JSON, the C result, the edits) goes
+// through it. Damaged when the header or the ranges it declares do not fit
+// the length; a damaged table has no version or ranges to show.
+class GaspBody {
+ public:
+  GaspBody(const uint8_t* body, uint32_t length) : body_(body), length_(length) {}
+
+  bool Damaged() const {
+    return length_ < sizeof(GaspHeader) ||
+           length_ - sizeof(GaspHeader) < uint64_t{Header().numRanges.Get()} * sizeof(GaspRange);
+  }
+  // For a table that is not damaged:
+  uint16_t Version() const { return Header().version.Get(); }
+  uint32_t RangeCount() const { return Header().numRanges.Get(); }
+  const GaspRange& Range(uint32_t i) const {
+    return reinterpret_cast<const GaspRange*>(body_ + sizeof(GaspHeader))[i];
+  }
+  uint32_t Length() const { return length_; }
+
+ private:
+  const GaspHeader& Header() const { return *reinterpret_cast<const GaspHeader*>(body_); }
+  const uint8_t* body_;
+  uint32_t length_;
+};
+
 // The DSIG table's tag.
 constexpr uint8_t kDsigTag[4] = {'D', 'S', 'I', 'G'};
 
