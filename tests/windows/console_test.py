@@ -104,8 +104,11 @@ def main():
             shown = subprocess.run(["script", "-qec", line, "/dev/null"], cwd=scratch, env=env,
                                    capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
             seen = console_text(shown.stdout)
+            # The console shows standard error too: a run of several fonts
+            # ends with its count there, after the lines.
+            errors = piped.stderr.decode("utf-8", errors="replace")
             checks.check(f"{name}: on a console, the same text",
-                         shown.returncode == status and seen == text.replace("\r", ""),
+                         shown.returncode == status and seen == (text + errors).replace("\r", ""),
                          f"status {shown.returncode}, shown {seen[:300]!r}, "
                          f"in the file {text[:300]!r}")
         checks.check("nothing changed in the folder",

@@ -38,7 +38,7 @@ INTRODUCED = {
     "kernel32.dll": dict.fromkeys("""
         AddVectoredExceptionHandler CloseHandle CreateEventA CreateFileW CreateSemaphoreA
         DeleteCriticalSection DuplicateHandle EnterCriticalSection FlushFileBuffers
-        GetCommandLineW GetConsoleMode GetCurrentProcess GetCurrentProcessId GetCurrentThread
+        GetCommandLineW GetConsoleMode GetFileAttributesW GetCurrentProcess GetCurrentProcessId GetCurrentThread
         GetCurrentThreadId GetFileInformationByHandle GetFileType GetFullPathNameW
         GetHandleInformation GetLastError GetModuleFileNameW GetModuleHandleExW GetModuleHandleW
         GetProcessAffinityMask GetStartupInfoA GetStdHandle GetSystemTimeAsFileTime

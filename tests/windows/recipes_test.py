@@ -89,10 +89,12 @@ class Runner:
         bat = self.file(text.replace("\n", "\r\n") + "\r\n", ".bat")
         return self.launch("C:\\windows\\system32\\cmd.exe", f"cmd /c {windows_path(bat)}", folder)
 
-    def gaspall(self, font, folder):
-        """A plain run of gaspall on `font` in `folder`: its status."""
-        done = subprocess.run(["wine", self.bin / "gaspall.exe", font], cwd=folder, env=self.env,
-                              capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+    def gaspall(self, font, folder, *options):
+        """A run of gaspall on `font` in `folder`, the plain run unless
+        `options` are given: its status."""
+        done = subprocess.run(["wine", self.bin / "gaspall.exe", *options, font], cwd=folder,
+                              env=self.env, capture_output=True, stdin=subprocess.DEVNULL,
+                              timeout=120)
         return done.returncode
 
 
@@ -143,8 +145,13 @@ def main():
         (work / "f.ttf").write_bytes(original)
         runner.gaspall("f.ttf", work)
         new = (work / "f.ttf").read_bytes()
-        labels = {original: "original", new: "new", truncated: "truncated",
-                  b"notes\r\n": "notes"}
+        # What an option run (the batch loop's `gaspall -- "%f"`, the drop
+        # batch) writes: OpenType head checksums, so other bytes.
+        (work / "o.ttf").write_bytes(original)
+        runner.gaspall("o.ttf", work, "--")
+        option_new = (work / "o.ttf").read_bytes()
+        labels = {original: "original", new: "new", option_new: "option new",
+                  truncated: "truncated", b"notes\r\n": "notes"}
         for number in range(11):
             labels[b"gap %02X" % number] = f"gap {number:02X}"
 
@@ -156,7 +163,8 @@ def main():
             (sound / font).write_bytes(original)
         (sound / "notes.txt").write_bytes(b"notes\r\n")
         (sound / "dir.ttf").mkdir()
-        rewritten = {font: "new" for font in fonts} | {f"{font}.$00": "original" for font in fonts}
+        rewritten = ({font: "option new" for font in fonts}
+                     | {f"{font}.$00": "original" for font in fonts})
         for form in ("batch", "batch file"):
             folder = scratch / f"{form}-folder"
             shutil.copytree(sound, folder)
@@ -276,8 +284,9 @@ def main():
             fonts_after = {name: label for name, label in state(tools, labels).items()
                            if not name.startswith("gaspall")}
             checks.check("drop: both fonts rewritten",
-                         fonts_after == {"My Font.ttf": "new", "My Font.ttf.$00": "original",
-                                         "b.ttf": "new", "b.ttf.$00": "original"},
+                         fonts_after == {"My Font.ttf": "option new",
+                                         "My Font.ttf.$00": "original",
+                                         "b.ttf": "option new", "b.ttf.$00": "original"},
                          str(fonts_after))
         finally:
             shutil.rmtree(tools, ignore_errors=True)
