@@ -30,7 +30,7 @@ from wheel.bdist_wheel import bdist_wheel
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 NATIVE = "_native"   # the package's folder for the bundled files
-LINUX_FILES = ("gaspall", "libgaspall.so.1")
+LINUX_FILES = ("gaspall", "libgaspall.so.2")
 WINDOWS_FILES = ("gaspall.exe", "gaspall.dll")
 # Libraries that every glibc system has and that the manylinux tags allow.
 GLIBC_LIBRARIES = re.compile(

@@ -69,6 +69,15 @@ typedef struct gaspall_options {
    with flags 0x0003) and its size. NULL does nothing. */
 GASPALL_API void gaspall_options_init(gaspall_options* options);
 
+/* What gaspall_rewrite_file and gaspall_transform return. */
+enum {
+  GASPALL_HANDLED = 0,      /* the font was handled: done, ok, kept or would change */
+  GASPALL_FONT_FAILED = 1,  /* the font failed: the result says why */
+  GASPALL_WRONG_CALL = 2    /* wrong options, a NULL where a pointer is needed, or a
+                               result that gaspall_result_init did not fill: no font
+                               read, nothing touched */
+};
+
 /* What became of a font. */
 enum {
   GASPALL_DONE = 0,          /* rewritten */
@@ -117,9 +126,19 @@ typedef struct gaspall_member {
   int hinting;               /* GASPALL_HINTING_... */
 } gaspall_member;
 
-/* What a call did, as copies the caller owns: release it with
-   gaspall_result_free. */
+/* What a call did, as copies the caller owns. Fill it with
+   gaspall_result_init before the call, and release what the call put in it
+   with gaspall_result_free. `size` comes first so that later versions can
+   add fields at the end and still fill an older caller's result: a call
+   writes only the bytes that the caller's `size` covers, and a field that
+   the library does not know (the caller's gaspall.h is newer) keeps the 0
+   that gaspall_result_init gave it, so every field added later reads 0 for
+   "unknown" or "none". A result whose `size` is below this first layout
+   with a size (0: gaspall_result_init was not called) is a wrong call: the
+   call returns GASPALL_WRONG_CALL and writes nothing into it, having no way
+   to know how much room it has. */
 typedef struct gaspall_result {
+  size_t size;                  /* sizeof(gaspall_result), set by gaspall_result_init */
   int verdict;                  /* GASPALL_DONE ... GASPALL_FAILED */
   int failure_code;             /* a file operation's code (2 to 5, 100 to 104, or the
                                    platform's, negated on Linux); 0 for none or for
@@ -127,6 +146,9 @@ typedef struct gaspall_result {
   int out_of_memory;            /* the failure was memory that could not be had */
   char failure_message[128];    /* "File not found", "Out of memory", what is wrong with
                                    the options, ...; "" for none */
+  char failure_reason[128];     /* which check of the font's structure failed, a
+                                   sentence with its full stop ("The table directory
+                                   runs past the end."); "" for none */
   uint32_t failure_location;    /* where it was noticed: an offset into the library's
                                    image, for addr2line */
   char* backup;                 /* the backup's name as the path leads to it, while the
@@ -144,7 +166,18 @@ typedef struct gaspall_result {
                                    when all its members share one, else UNKNOWN */
   int drops_dsig;               /* drop_dsig, and the font had a DSIG table (or a
                                    collection's signature) to remove */
+  /* Later versions add their fields here. */
 } gaspall_result;
+
+/* Clears the `size` bytes at `result` and sets its `size`; NULL, or a size
+   smaller than a size_t, does nothing. Call it as gaspall_result_init,
+   which passes the size of the gaspall_result that the caller's gaspall.h
+   declares: the library never writes more than that, whatever its own
+   version. */
+GASPALL_API void gaspall_result_init_sized(gaspall_result* result, size_t size);
+
+/* Fills `result` (a gaspall_result*) for a call: all 0 and its size. */
+#define gaspall_result_init(result) gaspall_result_init_sized((result), sizeof(gaspall_result))
 
 /* Rewrites the font file at `path` in place with every guarantee of the
    program's runs: the font's folder is resolved once; the new font is
@@ -154,36 +187,45 @@ typedef struct gaspall_result {
    font in one rename); if the new font cannot be named, the backup is
    taken back and the font is unchanged. On a failure that leaves the font
    under its backup name, the result's `backup` names it. NULL options are the plain edit.
-   Fills `result` (which may be NULL) and returns 0; 1 when the font failed
-   (the result says why); 2 when the options are wrong (the result's
+   Fills `result` (which may be NULL) and returns GASPALL_HANDLED;
+   GASPALL_FONT_FAILED when the font failed (the result says why);
+   GASPALL_WRONG_CALL when the options are wrong (the result's
    failure_message says what).
 
    A wrong call is wrong options too: `path` NULL, or more ranges than a
-   gasp table holds, returns 2 with its message and touches nothing. */
+   gasp table holds, returns GASPALL_WRONG_CALL with its message and touches
+   nothing; so does a result whose `size` is not set, which gets no
+   message. */
 GASPALL_API int gaspall_rewrite_file(const char* path, const gaspall_options* options,
                                      gaspall_result* result);
 
 /* The new font made from the `size` bytes at `font`, with no file: `*out`
    (release it with gaspall_free) and `*out_size`. A font that is already
    right, and any font with options->check, gives no bytes (`*out` NULL) and
-   its verdict in `result`. Returns 0, 1 or 2 as gaspall_rewrite_file does.
+   its verdict in `result`. Returns GASPALL_HANDLED, GASPALL_FONT_FAILED or
+   GASPALL_WRONG_CALL as gaspall_rewrite_file does.
 
    `font` may be NULL only when `size` is 0. `out` and `out_size` are needed
    unless options->check is set: a check makes no bytes, so either may then
-   be NULL. `result` may be NULL. A NULL where a pointer is needed returns 2
-   with its message and reads no font. Whichever of `out` and `out_size` is
-   given is set first, to NULL and 0, whatever the call returns. */
+   be NULL. `result` may be NULL. A NULL where a pointer is needed returns
+   GASPALL_WRONG_CALL with its message and reads no font. Whichever of `out`
+   and `out_size` is given is set first, to NULL and 0, whatever the call
+   returns. */
 GASPALL_API int gaspall_transform(const unsigned char* font, size_t size,
                                   const gaspall_options* options, unsigned char** out,
                                   size_t* out_size, gaspall_result* result);
 
-/* Releases what a result holds and clears it; NULL does nothing. */
+/* Releases what a result holds and clears the fields its `size` covers,
+   keeping the size, so that the result can be given to another call; NULL,
+   or a result whose `size` is not set, does nothing. */
 GASPALL_API void gaspall_result_free(gaspall_result* result);
 
 /* Releases bytes from gaspall_transform; NULL is allowed. */
 GASPALL_API void gaspall_free(void* bytes);
 
-/* The library's version, "1.0". */
+/* The release's version, "1.0". The shared library's soname counts the
+   breaks of this header apart from it: libgaspall.so.2 is the first whose
+   gaspall_result begins with its size. */
 GASPALL_API const char* gaspall_version(void);
 
 #ifdef __cplusplus

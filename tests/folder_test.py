@@ -594,6 +594,7 @@ LIBRARY_CALLER = r"""
 #include <gaspall.h>
 int main(int argc, char** argv) {
   gaspall_result result;
+  gaspall_result_init(&result);
   const int status = gaspall_rewrite_file(argv[1], NULL, &result);
   if (status == 0 && result.verdict == GASPALL_DONE) printf("done\n");
   else if (status == 1) printf("failed %d\n", result.failure_code);
@@ -695,10 +696,10 @@ LinkTools = collections.namedtuple("LinkTools", "binary caller package")
 
 
 def link_tools(binary, scratch):
-    """The program, a C caller of the library beside it (libgaspall.so.1,
+    """The program, a C caller of the library beside it (libgaspall.so.2,
     as in a build folder) and the Python face from the source tree with that
     library."""
-    library = os.path.join(os.path.dirname(binary), "libgaspall.so.1")
+    library = os.path.join(os.path.dirname(binary), "libgaspall.so.2")
     if not os.path.isfile(library):
         raise AssertionError("no library beside the program: %s" % library)
     source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -714,7 +715,7 @@ def link_tools(binary, scratch):
     shutil.copytree(os.path.join(source, "python", "gaspall"), os.path.join(package, "gaspall"),
                     ignore=shutil.ignore_patterns("__pycache__", "_native"))
     os.mkdir(os.path.join(package, "gaspall", "_native"))
-    shutil.copy(library, os.path.join(package, "gaspall", "_native", "libgaspall.so.1"))
+    shutil.copy(library, os.path.join(package, "gaspall", "_native", "libgaspall.so.2"))
     return LinkTools(binary, caller, package)
 
 
@@ -841,7 +842,7 @@ def sanitized_library(binary):
     """True when the library beside the program is built with
     AddressSanitizer, whose runtime a plain C program or Python cannot load
     it with: its callers are then left to the optimised build's run."""
-    library = os.path.join(os.path.dirname(binary), "libgaspall.so.1")
+    library = os.path.join(os.path.dirname(binary), "libgaspall.so.2")
     proc = subprocess.run(["ldd", library], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                           text=True)
     return "libasan" in proc.stdout

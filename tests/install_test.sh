@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs a built tree into a scratch prefix and checks what lands there:
-# the program, runnable, and the manual page, unchanged.
+# the program, runnable, the manual page, unchanged, and the library for
+# other programs under the soname of its C face, with its header.
 #   install_test.sh CMAKE BUILD_DIR SOURCE_DIR
 set -euo pipefail
 cmake=$1
@@ -17,6 +18,21 @@ trap 'rm -rf "$prefix"' EXIT
 [[ -f $prefix/share/man/man1/gaspall.1 ]] || fail "share/man/man1/gaspall.1 missing"
 cmp -s "$source/man/gaspall.1" "$prefix/share/man/man1/gaspall.1" ||
   fail "installed page differs from man/gaspall.1"
+
+# The shared library under its soname, libgaspall.so.2 (the C face's
+# version: gaspall_result begins with its size), the name a linker takes
+# leading to it, and the header it was built from.
+library=$(find "$prefix" -name 'libgaspall.so.2' -print -quit)
+if [[ -z $library ]]; then
+  fail "no libgaspall.so.2 installed: $(cd "$prefix" && find . -name 'libgaspall*' | sort | tr '\n' ' ')"
+else
+  soname=$(readelf -d "$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+  [[ $soname == libgaspall.so.2 ]] || fail "the library's soname is \"$soname\""
+  [[ $(readlink -f "$(dirname "$library")/libgaspall.so") == "$(readlink -f "$library")" ]] ||
+    fail "libgaspall.so does not lead to $library"
+fi
+cmp -s "$source/include/gaspall.h" "$prefix/include/gaspall.h" ||
+  fail "installed include/gaspall.h differs from the source's"
 
 # The installed program is the tool: a font that is not there gives the report.
 if [[ -x $prefix/bin/gaspall ]]; then

@@ -33,5 +33,5 @@ cmp "$work/face.ttf" "$work/same.ttf" || { echo "the library and the program wro
 cmp "$font" "$work/face.ttf.\$00" || { echo "the backup is not the original"; exit 1; }
 # The listing taken whole first: grep -q stopping early would fail the pipe.
 libraries=$(ldd "$work/example")
-grep -q "libgaspall.so.1" <<<"$libraries" || { echo "the example is not linked to libgaspall.so.1"; exit 1; }
+grep -q "libgaspall.so.2" <<<"$libraries" || { echo "the example is not linked to libgaspall.so.2"; exit 1; }
 echo "library example: ok"

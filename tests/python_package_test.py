@@ -93,6 +93,9 @@ def fixtures():
         "damaged.ttf": fontbuild.build_font(base_tables() + [(b"gasp", b"\0\1\0\3")]),
         "pair.ttc": fontbuild.build_collection([base_tables(), base_tables() + [(b"gasp", tuned)]]),
         "junk.ttf": b"this is no font, but long enough to be looked at",
+        # A directory of three entries cut after the first: a failure whose
+        # reason names the check.
+        "cut.ttf": plain[:12 + 16],
         "fa\u00e7ade.ttf": plain,
         # Hinting, as auto tells it: a glyph with instructions; instructions
         # only in a composite glyph; outlines with programs (fpgm, prep, cvt)
@@ -132,6 +135,7 @@ CASES = [
     ("pair.ttc", {"symmetric": True}, ["--symmetric"]),
     ("pair.ttc", {"keep_existing": True}, ["--keep-existing"]),
     ("junk.ttf", {"symmetric": True}, ["--symmetric"]),
+    ("cut.ttf", {"symmetric": True}, ["--symmetric"]),
     ("missing.ttf", {}, []),
     ("fa\u00e7ade.ttf", {"symmetric": True}, ["--symmetric"]),
     ("plain.ttf", {"ranges_dict": [[65535, 15], [8, 2]]}, ["--ranges", "8:2,65535:15"]),
@@ -227,7 +231,8 @@ def described(error):
     """An exception as the checks look at it."""
     builtin = [c for c in type(error).__mro__ if c.__module__ == "builtins"][0]
     return {"error": type(error).__name__, "message": getattr(error, "message", str(error)),
-            "code": getattr(error, "code", None), "is_value_error": isinstance(error, ValueError),
+            "code": getattr(error, "code", None), "reason": getattr(error, "reason", None),
+            "is_value_error": isinstance(error, ValueError),
             "gaspall_error": isinstance(error, gaspall.GaspallError),
             "os": [builtin.__name__, error.errno, repr(error.filename)]
                   if isinstance(error, OSError) else None,
@@ -356,7 +361,7 @@ def check_tag_and_glibc(source, wheel, work):
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
         native = native_files(names)
-        if native != ["gaspall/_native/gaspall", "gaspall/_native/libgaspall.so.1"]:
+        if native != ["gaspall/_native/gaspall", "gaspall/_native/libgaspall.so.2"]:
             return ["bundled files: %s" % native]
         archive.extractall(os.path.join(work, "unpacked"), native)
         wheel_file = [archive.read(n).decode() for n in names if n.endswith(".dist-info/WHEEL")][0]
@@ -424,10 +429,10 @@ def expected_os_error(code):
 
 def same_failure(answer, line):
     """The exception matches the program's failure object: a GaspallError
-    of its code and message, and the OSError its code calls for."""
+    of its code, message and reason, and the OSError its code calls for."""
     failure = line["failure"]
     return (answer.get("gaspall_error") is True and answer["error"] != "GaspallOptionsError"
-            and answer["code"] == failure["code"]
+            and answer["code"] == failure["code"] and answer["reason"] == failure["reason"]
             and failure["message"] in (answer["message"], answer["message"] + ".")
             and (answer["os"] or [None])[:2] == (expected_os_error(failure["code"]) or [None]))
 
@@ -601,6 +606,7 @@ ERROR_CASES = [
     ("a missing font", "rewrite", "missing.ttf", None, "FileNotFoundError"),
     ("a missing folder", "rewrite", "nowhere/face.ttf", None, "FileNotFoundError"),
     ("no font", "rewrite", "junk.ttf", None, "GaspallError"),
+    ("a directory that runs past the end", "rewrite", "cut.ttf", None, "GaspallError"),
 ]
 
 # Failure codes as the library's result brings them, through ctypes: (code,
@@ -631,8 +637,9 @@ import gaspall
 def described(error):
     builtin = [c for c in type(error).__mro__ if c.__module__ == "builtins"][0].__name__
     fields = lambda e: [type(e).__name__, str(e), e.message, e.code, repr(e.path), repr(e.backup),
-                        getattr(e, "errno", None), repr(getattr(e, "filename", None))]
+                        e.reason, getattr(e, "errno", None), repr(getattr(e, "filename", None))]
     return {"error": type(error).__name__, "message": error.message, "code": error.code,
+            "reason": error.reason,
             "backup": None if error.backup is None else os.fsdecode(error.backup),
             "text": str(error), "builtin": None if builtin == "Exception" else builtin,
             "errno": getattr(error, "errno", None), "filename": repr(getattr(error, "filename", None)),
@@ -682,6 +689,18 @@ for code, out_of_memory in asked["codes"]:
     except Exception as error:
         answer = described(error)
     print(json.dumps(answer), flush=True)
+
+# A reason and a backup together, as the library's result brings them.
+result = native.Result(verdict=native.FAILED, failure_code=100)
+result.failure_message = b"Read beyond end of file"
+result.failure_reason = b"The table directory runs past the end."
+result.backup = b"face.ttf.$00"
+try:
+    _api._raise_failure(native.FONT_FAILED, result, "face.ttf")
+    answer = {}
+except gaspall.GaspallError as error:
+    answer = described(error)
+print(json.dumps(answer), flush=True)
 """
 
 
@@ -714,7 +733,7 @@ def check_errors(venv, program, work):
     with open(driver, "w") as f:
         f.write(ERROR_DRIVER)
     codes = [[code, out_of_memory] for code, out_of_memory, _, _ in CODE_CASES]
-    expected = len(calls) + 3 + len(codes)
+    expected = len(calls) + 3 + len(codes) + 1
     done = run([os.path.join(venv, "bin", "python"), driver],
                input=json.dumps({"calls": calls, "codes": codes}).encode())
     answers = [json.loads(line) for line in done.stdout.decode().splitlines()]
@@ -756,6 +775,12 @@ def check_errors(venv, program, work):
                 wrong.append("raised %s; the program's code %s" % (answer, line["failure"]["code"]))
             elif builtin is not None and answer["filename"] != repr(font):
                 wrong.append("its filename is %s" % answer["filename"])
+            elif answer["reason"] != line["failure"]["reason"] or \
+                    (answer["reason"] is not None and answer["reason"] not in answer["text"]):
+                wrong.append("reason %r, text %r; the program's reason %r" % (
+                    answer["reason"], answer["text"], line["failure"]["reason"]))
+            elif font == "cut.ttf" and not (answer["reason"] or "").endswith("."):
+                wrong.append("no reason, or one without its full stop: %r" % answer["reason"])
         problems += ["%s: %s" % (title, w) for w in wrong]
     for path, backup, answer in zip(("str", "bytes", "Path"),
                                     ("'face.ttf.$00'", "b'face.ttf.$00'", "PosixPath('face.ttf.$00')"),
@@ -772,6 +797,12 @@ def check_errors(venv, program, work):
                 or (number is not None and answer["filename"] != repr("face.ttf")):
             problems.append("failure code %d%s: %s" % (code, " (memory)" if out_of_memory else "",
                                                       answer))
+    answer = answers[-1]
+    if (answer.get("reason"), answer.get("text"), answer.get("pickles")) != (
+            "The table directory runs past the end.",
+            "face.ttf: Read beyond end of file (code 100). The table directory runs past the "
+            "end. The font is under face.ttf.$00.", True):
+        problems.append("a failure with a reason, under the backup: %s" % answer)
     return problems
 
 
@@ -1229,7 +1260,7 @@ def check_no_windows_left(wheel):
     with zipfile.ZipFile(wheel) as archive:
         native = native_files(archive.namelist())
         magics = {n: archive.read(n)[:4] for n in native}
-    if native != ["gaspall/_native/gaspall", "gaspall/_native/libgaspall.so.1"] or \
+    if native != ["gaspall/_native/gaspall", "gaspall/_native/libgaspall.so.2"] or \
             set(magics.values()) != {b"\x7fELF"}:
         return ["the Linux wheel built after the Windows one holds %s" % magics]
     return []

@@ -122,11 +122,13 @@ class Result:
 class GaspallError(Exception):
     """A font that failed: `code` is the file operation's code (None for a
     failure that is no file operation's, such as memory), `message` what
-    the program's report says, `location` where the library noticed it (an
+    the program's report says, `reason` which check of the font's structure
+    failed, a sentence with its full stop ("The table directory runs past
+    the end."), or None, `location` where the library noticed it (an
     offset into the bundled library, for addr2line), `path` the path given,
     `backup` the name the font is under when the failure left it only there
-    (as the path leads to it, of the path's type), else None; the text of
-    the error then says so.
+    (as the path leads to it, of the path's type), else None. The text of
+    the error says the reason and the backup after the message.
 
     A failure of a file operation is also the OSError that Python raises for
     it (GaspallOSError); memory that the library could not have is also a
@@ -134,14 +136,17 @@ class GaspallError(Exception):
 
     def __init__(self, message: str, *, path: Optional[PathResult] = None,
                  code: Optional[int] = None, location: Optional[int] = None,
-                 backup: Optional[PathResult] = None) -> None:
+                 backup: Optional[PathResult] = None, reason: Optional[str] = None) -> None:
         self.message = message
         self.path = path
         self.code = code
         self.location = location
         self.backup = backup
+        self.reason = reason
         where = "" if path is None else "%s: " % (os.fsdecode(path),)
         text = where + message + ("" if code is None else " (code %d)" % code)
+        if reason is not None:
+            text = "%s. %s" % (text.rstrip("."), reason)
         if backup is not None:
             text = "%s. The font is under %s." % (text.rstrip("."), os.fsdecode(backup))
         self._text = text
@@ -152,7 +157,7 @@ class GaspallError(Exception):
 
     def _fields(self) -> Dict[str, Any]:
         return {"path": self.path, "code": self.code, "location": self.location,
-                "backup": self.backup}
+                "backup": self.backup, "reason": self.reason}
 
     def __reduce__(self) -> Any:
         # Through the module's names, so that an error raised in a worker
@@ -163,7 +168,8 @@ class GaspallError(Exception):
 class GaspallOptionsError(GaspallError, ValueError):
     """Options the library refused (symmetric with ranges, a ranges text it
     cannot take, more than the 65,535 ranges a gasp table holds, ...):
-    nothing was read or changed. Its code, location and backup are None."""
+    nothing was read or changed. Its code, location, backup and reason are
+    None."""
 
     def __init__(self, message: str) -> None:
         super().__init__(message)
@@ -186,10 +192,10 @@ class GaspallOSError(GaspallError, OSError):
 
     def __init__(self, message: str, *, path: Optional[PathResult] = None,
                  code: Optional[int] = None, location: Optional[int] = None,
-                 backup: Optional[PathResult] = None, errno: Optional[int] = None,
-                 winerror: Optional[int] = None) -> None:
+                 backup: Optional[PathResult] = None, reason: Optional[str] = None,
+                 errno: Optional[int] = None, winerror: Optional[int] = None) -> None:
         GaspallError.__init__(self, message, path=path, code=code, location=location,
-                              backup=backup)
+                              backup=backup, reason=reason)
         # OSError's own fields; its text stays GaspallError's.
         if winerror is not None and _WINDOWS:
             OSError.__init__(self, None, message, path, winerror)
@@ -262,13 +268,14 @@ def _os_error_numbers(code: int) -> Optional[Tuple[Optional[int], Optional[int]]
 
 def _font_error(message: str, *, path: Optional[PathResult], code: Optional[int],
                 location: Optional[int], backup: Optional[PathResult],
-                out_of_memory: bool) -> GaspallError:
+                reason: Optional[str], out_of_memory: bool) -> GaspallError:
     if out_of_memory:
         return GaspallMemoryError(message, path=path, code=code, location=location,
-                                  backup=backup)
+                                  backup=backup, reason=reason)
     numbers = None if code is None else _os_error_numbers(code)
     if numbers is None:
-        return GaspallError(message, path=path, code=code, location=location, backup=backup)
+        return GaspallError(message, path=path, code=code, location=location, backup=backup,
+                            reason=reason)
     number, winerror = numbers
     # The subclass that OSError(...) itself picks for the errno (or on
     # Windows for the Windows error).
@@ -277,7 +284,8 @@ def _font_error(message: str, *, path: Optional[PathResult], code: Optional[int]
     else:
         base = type(OSError(number, message))
     return _os_error_class(base)(message, path=path, code=code, location=location,
-                                 backup=backup, errno=number, winerror=winerror)
+                                 backup=backup, reason=reason, errno=number,
+                                 winerror=winerror)
 
 
 def _path_argument(path: PathType) -> Tuple[Union[str, bytes], bytes]:
@@ -377,13 +385,14 @@ def _backup(result: native.Result, path: Optional[PathResult]) -> Optional[PathR
 
 def _raise_failure(status: int, result: native.Result, path: Optional[PathResult]) -> None:
     message = result.failure_message.decode("utf-8", "replace")
-    if status == native.OPTIONS_WRONG:
+    if status == native.WRONG_CALL:
         raise GaspallOptionsError(message)
     if status != native.HANDLED or result.verdict == native.FAILED:
         # A failure that left the font under its backup name says where it is.
+        reason = result.failure_reason.decode("utf-8", "replace") or None
         raise _font_error(message, path=path, code=result.failure_code or None,
                           location=result.failure_location, backup=_backup(result, path),
-                          out_of_memory=bool(result.out_of_memory))
+                          reason=reason, out_of_memory=bool(result.out_of_memory))
     if result.out_of_memory:
         raise MemoryError("the font was handled (%s), but its result could not be copied"
                           % _VERDICTS[result.verdict])
@@ -419,7 +428,7 @@ def _run_file(path: PathType, options: native.Options,
         _, options.output = _path_argument(output)
         given_output = _as_given(output)
     lib = native.library()
-    result = native.Result()
+    result = native.new_result()
     status = lib.gaspall_rewrite_file(encoded, ctypes.byref(options), ctypes.byref(result))
     try:
         _raise_failure(status, result, given)
@@ -479,7 +488,7 @@ def add_gasp(data: Union[bytes, bytearray, memoryview], *, symmetric: bool = Fal
                        no_backup=False, auto=auto, unhinted_flags=unhinted_flags,
                        drop_dsig=drop_dsig)
     lib = native.library()
-    result = native.Result()
+    result = native.new_result()
     out = ctypes.POINTER(ctypes.c_ubyte)()
     size = ctypes.c_size_t()
     status = lib.gaspall_transform(font, len(font), ctypes.byref(options), ctypes.byref(out),

@@ -1,4 +1,4 @@
-"""The bundled shared library (libgaspall.so.1, gaspall.dll) through ctypes:
+"""The bundled shared library (libgaspall.so.2, gaspall.dll) through ctypes:
 the structures of gaspall.h and the entry points' prototypes."""
 import ctypes
 import os
@@ -8,7 +8,7 @@ from ctypes import (POINTER, Structure, c_char, c_char_p, c_int, c_size_t, c_uby
                     c_uint32, c_void_p)
 
 NATIVE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_native")
-LIBRARY_NAME = "gaspall.dll" if sys.platform == "win32" else "libgaspall.so.1"
+LIBRARY_NAME = "gaspall.dll" if sys.platform == "win32" else "libgaspall.so.2"
 
 # Verdicts (GASPALL_DONE ...; SKIPPED is the program's lines' only), a
 # font's hinting (GASPALL_HINTING_...) and whether something holds
@@ -16,8 +16,9 @@ LIBRARY_NAME = "gaspall.dll" if sys.platform == "win32" else "libgaspall.so.1"
 DONE, OK, KEPT, WOULD_CHANGE, FAILED, SKIPPED = range(6)
 HINTING_UNKNOWN, HINTING_INSTRUCTED, HINTING_UNINSTRUCTED, HINTING_CFF = -1, 0, 1, 2
 UNKNOWN, NO, YES = -1, 0, 1
-# What the entry points return.
-HANDLED, FONT_FAILED, OPTIONS_WRONG = 0, 1, 2
+# What the entry points return: the font handled, the font failed, wrong
+# options or a wrong call.
+HANDLED, FONT_FAILED, WRONG_CALL = 0, 1, 2
 
 
 class Options(Structure):
@@ -62,11 +63,14 @@ class Member(Structure):
 
 
 class Result(Structure):
+    """gaspall_result; made for a call with new_result()."""
     _fields_ = [
+        ("size", c_size_t),
         ("verdict", c_int),
         ("failure_code", c_int),
         ("out_of_memory", c_int),
         ("failure_message", c_char * 128),
+        ("failure_reason", c_char * 128),
         ("failure_location", c_uint32),
         ("backup", c_char_p),
         ("only_checksums", c_int),
@@ -99,6 +103,8 @@ def library():
         lib = ctypes.CDLL(path)
         lib.gaspall_options_init.argtypes = [POINTER(Options)]
         lib.gaspall_options_init.restype = None
+        lib.gaspall_result_init_sized.argtypes = [POINTER(Result), c_size_t]
+        lib.gaspall_result_init_sized.restype = None
         lib.gaspall_rewrite_file.argtypes = [c_char_p, POINTER(Options), POINTER(Result)]
         lib.gaspall_rewrite_file.restype = c_int
         lib.gaspall_transform.argtypes = [c_char_p, c_size_t, POINTER(Options),
@@ -113,3 +119,11 @@ def library():
         lib.gaspall_version.restype = c_char_p
         _library = lib
         return lib
+
+
+def new_result():
+    """A Result filled by gaspall_result_init for a call: all 0 and its size
+    (the size of this mirror, which the library fills no further)."""
+    result = Result()
+    library().gaspall_result_init_sized(ctypes.byref(result), ctypes.sizeof(Result))
+    return result

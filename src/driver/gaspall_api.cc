@@ -4,6 +4,7 @@
 // outcome copied into the caller's result.
 #include "gaspall.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,19 +14,51 @@
 #include "driver/outcome.h"
 #include "driver/run.h"
 #include "driver/run_options.h"
+#include "font/sfnt.h"
 #include "io/platform.h"
 
 namespace gaspall {
 namespace {
 
-constexpr int kFontFailed = 1;
-constexpr int kOptionsWrong = 2;
+// Where the first result that began with its size ends: a caller's `size`
+// below it is no result that gaspall_result_init filled (0, or whatever the
+// memory held), and no size says how much room there is, so nothing is
+// written. Fields added later lie past it.
+constexpr size_t kFirstResultSize = offsetof(gaspall_result, drops_dsig) + sizeof(int);
+static_assert(sizeof(gaspall_result) >= kFirstResultSize, "fields are only added at the end");
+// Every field that owns memory lies in the first layout, so that a result
+// of any later caller's size holds all of them (DeliverResult copies no
+// less). A field added later that owns memory must be released when the
+// caller's size does not reach it.
+static_assert(offsetof(gaspall_result, members) + sizeof(gaspall_member*) <= kFirstResultSize &&
+                  offsetof(gaspall_result, backup) + sizeof(char*) <= kFirstResultSize,
+              "owned copies lie in the first layout");
+
+// Whether a call may fill `result`: none, or one of a known layout.
+bool ResultUsable(const gaspall_result* result) {
+  return result == nullptr || result->size >= kFirstResultSize;
+}
+
+// Copies what a call made in `whole` (this version's result) into the
+// caller's result, as far as its size reaches; the caller's size stays.
+void DeliverResult(const gaspall_result& whole, gaspall_result* result) {
+  if (result == nullptr) return;
+  const size_t size = result->size;
+  std::memcpy(result, &whole, size < sizeof whole ? size : sizeof whole);
+  result->size = size;
+}
+
+// Copies `text` into `field`, cut to fit.
+template <size_t kCapacity>
+void SetText(char (&field)[kCapacity], const char* text) {
+  std::strncpy(field, text, kCapacity - 1);
+  field[kCapacity - 1] = '\0';
+}
 
 // Copies `text` into the result's message, cut to fit.
 void SetMessage(gaspall_result* result, const char* text) {
   if (result == nullptr) return;
-  std::strncpy(result->failure_message, text, sizeof result->failure_message - 1);
-  result->failure_message[sizeof result->failure_message - 1] = '\0';
+  SetText(result->failure_message, text);
 }
 
 // The caller's options as a run's; false with the message in `result` when
@@ -129,19 +162,20 @@ bool CopyGasp(const GaspView& view, gaspall_gasp& out) {
   if (!view.Present) return true;
   out.present = 1;
   out.length = view.Length;
-  const uint32_t ranges = view.Length >= 4 ? ReadBigEndian16(view.Body + 2) : 0;
-  if (view.Length < 4 || view.Length - 4 < 4 * uint64_t{ranges}) {
+  const GaspBody gasp(view.Body, view.Length);
+  if (gasp.Damaged()) {
     out.damaged = 1;
     return true;
   }
-  out.version = ReadBigEndian16(view.Body);
+  const uint32_t ranges = gasp.RangeCount();
+  out.version = gasp.Version();
   out.range_count = ranges;
   if (ranges == 0) return true;
   out.ranges = static_cast<gaspall_range*>(std::malloc(sizeof(gaspall_range) * ranges));
   if (out.ranges == nullptr) return false;
   for (uint32_t r = 0; r < ranges; ++r) {
-    out.ranges[r].ppem = ReadBigEndian16(view.Body + 4 + 4 * r);
-    out.ranges[r].flags = ReadBigEndian16(view.Body + 6 + 4 * r);
+    out.ranges[r].ppem = gasp.Range(r).rangeMaxPPEM.Get();
+    out.ranges[r].flags = gasp.Range(r).rangeGaspBehavior.Get();
   }
   return true;
 }
@@ -158,6 +192,7 @@ void FillResult(const FontLine& line, const char* path, gaspall_result* result) 
     char message[kMessageCapacity];
     FailureMessage(line.Failure, message);
     SetMessage(result, message);
+    if (line.Failure.Reason != nullptr) SetText(result->failure_reason, line.Failure.Reason);
     result->failure_location = CodeLocation(line.Failure.Address);
   }
   if (line.BackupSuffix != nullptr && path != nullptr) {
@@ -208,6 +243,7 @@ void FillResult(const FontLine& line, const char* path, gaspall_result* result) 
 void StartResult(gaspall_result* result) {
   if (result == nullptr) return;
   *result = gaspall_result{};
+  result->size = sizeof *result;
   result->verdict = GASPALL_FAILED;
   result->checksum_before = GASPALL_UNKNOWN;
   result->checksum_after = GASPALL_UNKNOWN;
@@ -217,6 +253,55 @@ void StartResult(gaspall_result* result) {
 void FreeGasp(gaspall_gasp& gasp) {
   std::free(gasp.ranges);
   gasp = gaspall_gasp{};
+}
+
+// gaspall_rewrite_file into this version's result (or none).
+int RewriteFile(const char* path, const gaspall_options* given, gaspall_result* result) {
+  StartResult(result);
+  if (path == nullptr) {
+    SetMessage(result, "the path is NULL");
+    return GASPALL_WRONG_CALL;
+  }
+  RunOptions options;
+  if (!TakeOptions(given, options, result)) return GASPALL_WRONG_CALL;
+  FontRun run(path, options);
+  FontVerdict verdict = FontVerdict::kFailed;
+  const Failure failure = run.Rewrite(verdict);
+  FontLine line;
+  run.Describe(failure.Failed() ? FontVerdict::kFailed : verdict, failure, line);
+  FillResult(line, path, result);
+  return failure.Failed() ? GASPALL_FONT_FAILED : GASPALL_HANDLED;
+}
+
+// gaspall_transform into this version's result (or none), once `out` and
+// `out_size` are cleared.
+int Transform(const unsigned char* font, size_t size, const gaspall_options* given,
+              unsigned char** out, size_t* out_size, gaspall_result* result) {
+  StartResult(result);
+  if (font == nullptr && size > 0) {
+    SetMessage(result, "the font is NULL, and its size is not 0");
+    return GASPALL_WRONG_CALL;
+  }
+  RunOptions options;
+  if (!TakeOptions(given, options, result)) return GASPALL_WRONG_CALL;
+  if (options.Output != nullptr) {
+    SetMessage(result, "output names a file, which only gaspall_rewrite_file writes");
+    return GASPALL_WRONG_CALL;
+  }
+  // A check makes no bytes, so it needs nowhere to put them.
+  if (!options.Check && (out == nullptr || out_size == nullptr)) {
+    SetMessage(result, out == nullptr ? "out is NULL, which only a check allows"
+                                      : "out_size is NULL, which only a check allows");
+    return GASPALL_WRONG_CALL;
+  }
+  Transformed run;
+  TransformBytes(font, size, options, run);
+  FillResult(run.Line, nullptr, result);
+  // Only a run that is no check makes bytes, and it has both places for
+  // them; the caller releases them with gaspall_free.
+  if (out != nullptr) *out = run.Bytes.Give();
+  if (out_size != nullptr) *out_size = static_cast<size_t>(run.Size);
+  return run.Result.Failed() ? GASPALL_FONT_FAILED : GASPALL_HANDLED;
 }
 
 }  // namespace
@@ -231,68 +316,53 @@ void gaspall_options_init(gaspall_options* options) {
   options->unhinted_flags = gaspall::kUnhintedFlags;
 }
 
+void gaspall_result_init_sized(gaspall_result* result, size_t size) {
+  if (result == nullptr || size < sizeof(size_t)) return;
+  std::memset(result, 0, size);
+  result->size = size;
+}
+
+// Each call fills a result of this version's layout and hands the caller
+// as much of it as the caller's size reaches.
 int gaspall_rewrite_file(const char* path, const gaspall_options* given, gaspall_result* result) {
   using namespace gaspall;
-  StartResult(result);
-  if (path == nullptr) {
-    SetMessage(result, "the path is NULL");
-    return kOptionsWrong;
-  }
-  RunOptions options;
-  if (!TakeOptions(given, options, result)) return kOptionsWrong;
-  FontRun run(path, options);
-  FontVerdict verdict = FontVerdict::kFailed;
-  const Failure failure = run.Rewrite(verdict);
-  FontLine line;
-  run.Describe(failure.Failed() ? FontVerdict::kFailed : verdict, failure, line);
-  FillResult(line, path, result);
-  return failure.Failed() ? kFontFailed : 0;
+  if (!ResultUsable(result)) return GASPALL_WRONG_CALL;
+  gaspall_result whole;
+  const int status = RewriteFile(path, given, result != nullptr ? &whole : nullptr);
+  DeliverResult(whole, result);
+  return status;
 }
 
 int gaspall_transform(const unsigned char* font, size_t size, const gaspall_options* given,
                       unsigned char** out, size_t* out_size, gaspall_result* result) {
   using namespace gaspall;
-  StartResult(result);
   // Whatever the call, a caller's out and out_size never hold stale bytes.
   if (out != nullptr) *out = nullptr;
   if (out_size != nullptr) *out_size = 0;
-  if (font == nullptr && size > 0) {
-    SetMessage(result, "the font is NULL, and its size is not 0");
-    return kOptionsWrong;
-  }
-  RunOptions options;
-  if (!TakeOptions(given, options, result)) return kOptionsWrong;
-  if (options.Output != nullptr) {
-    SetMessage(result, "output names a file, which only gaspall_rewrite_file writes");
-    return kOptionsWrong;
-  }
-  // A check makes no bytes, so it needs nowhere to put them.
-  if (!options.Check && (out == nullptr || out_size == nullptr)) {
-    SetMessage(result, out == nullptr ? "out is NULL, which only a check allows"
-                                      : "out_size is NULL, which only a check allows");
-    return kOptionsWrong;
-  }
-  Transformed run;
-  TransformBytes(font, size, options, run);
-  FillResult(run.Line, nullptr, result);
-  // Only a run that is no check makes bytes, and it has both places for
-  // them; the caller releases them with gaspall_free.
-  if (out != nullptr) *out = run.Bytes.Give();
-  if (out_size != nullptr) *out_size = static_cast<size_t>(run.Size);
-  return run.Result.Failed() ? kFontFailed : 0;
+  if (!ResultUsable(result)) return GASPALL_WRONG_CALL;
+  gaspall_result whole;
+  const int status =
+      Transform(font, size, given, out, out_size, result != nullptr ? &whole : nullptr);
+  DeliverResult(whole, result);
+  return status;
 }
 
 void gaspall_result_free(gaspall_result* result) {
-  if (result == nullptr) return;
+  using namespace gaspall;
+  if (result == nullptr || !ResultUsable(result)) return;
   std::free(result->backup);
-  gaspall::FreeGasp(result->gasp_before);
-  gaspall::FreeGasp(result->gasp_after);
+  FreeGasp(result->gasp_before);
+  FreeGasp(result->gasp_after);
   for (size_t i = 0; i < result->member_count; ++i) {
-    gaspall::FreeGasp(result->members[i].gasp_before);
-    gaspall::FreeGasp(result->members[i].gasp_after);
+    FreeGasp(result->members[i].gasp_before);
+    FreeGasp(result->members[i].gasp_after);
   }
   std::free(result->members);
-  *result = gaspall_result{};
+  // Cleared as far as the caller's size and this version's layout reach:
+  // fields of a newer caller's that this version does not know are left.
+  const size_t size = result->size;
+  std::memset(result, 0, size < sizeof *result ? size : sizeof *result);
+  result->size = size;
 }
 
 void gaspall_free(void* bytes) { gaspall::Release(bytes); }
