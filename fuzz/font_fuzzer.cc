@@ -59,6 +59,7 @@ struct Transformed {
   Transformed(const Bytes& input, const gaspall_options* options) {
     unsigned char* bytes = nullptr;
     size_t size = 0;
+    gaspall_result_init(&result);
     status = gaspall_transform(input.data(), input.size(), options, &bytes, &size, &result);
     if (bytes != nullptr) out.assign(bytes, bytes + size);
     gaspall_free(bytes);

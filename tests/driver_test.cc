@@ -166,7 +166,7 @@ std::string RealPath(const std::string& path) {
 
 // Checks that addr2line leads the report's `location` to a line of the
 // source file `source` (relative to the source folder) that holds the
-// CheckIo() of a call of `call`.
+// GASPALL_TRY of a call of `call`.
 void ExpectCheckAfter(const std::string& location, const std::string& source,
                       const std::string& call) {
   const std::string addr2line = FindOnPath("addr2line");

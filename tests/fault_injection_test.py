@@ -761,7 +761,8 @@ JSON_WRITE_RE = re.compile(r'write\(1, "\{\\"name\\": \\"([^"\\]+)\\"')
 # one) and the code location.
 TEXT_LINE_RE = re.compile(
     rb"([^:\n]+): (?:(done)(?: \([^\n]*\))?|failed: ([^\n]*?\.)(?: \([^\n]*?\))?"
-    rb"(?: (?!The font is )[^\n]*?\.)?(?: The font is (unchanged|under ([^\n]+?))\.)?"
+    rb"(?: (?!The font is )[^\n]*?\.)?"
+    rb"(?: The font is (unchanged|under ([^\n]+?)|unchanged, and also under ([^\n]+?))\.)?"
     rb" \(at [0-9A-F]{8}\))\n")
 JSON_FAILURE_KEYS = {"code", "message", "hint", "reason", "location"}
 
@@ -857,9 +858,14 @@ def parse_option_line(raw, json_mode):
     name = m.group(1).decode()
     if m.group(2):
         return OptionLine(name, True, None, None, None, raw)
-    place = None if m.group(4) is None else "unchanged" if m.group(4) == b"unchanged" else "under"
+    # "unchanged, and also under BACKUP": the font as it was, and a second
+    # name of it that could not be taken back (two faults).
+    also = m.group(6)
+    place = (None if m.group(4) is None else "unchanged" if m.group(4) == b"unchanged" or also
+             else "under")
+    backup = also or m.group(5)
     return OptionLine(name, False, m.group(3).decode(), place,
-                      m.group(5).decode() if m.group(5) else None, raw)
+                      backup.decode() if backup else None, raw)
 
 
 class OptionPlan(object):
@@ -1259,7 +1265,13 @@ def faulted_font_problems(case, j, line, state, facts, persistent):
         # The original at its name; its backup link left beside it only
         # where the naming and the link's removal both failed (two faults).
         second_fault = len(case.faults) - len(setup.forced) > 1
-        if files != plan.untouched(name) and not (second_fault and files == plan.linked(name)):
+        if line.backup is not None:
+            # Its second name left, which the line names.
+            if not second_fault or files != plan.linked(name) or \
+                    line.backup != backup_name(name):
+                problems.append(("%s says it is unchanged and also under %s, and its files are "
+                                 "not that" % (name, line.backup), ", ".join(sorted(files))))
+        elif files != plan.untouched(name):
             problems.append(("%s says it is unchanged, and its files are not the original alone"
                              % name, ", ".join(sorted(files))))
     elif line.place == "under":

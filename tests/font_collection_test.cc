@@ -40,8 +40,8 @@ Bytes Head(uint8_t mark) {
 
 // Runs the collection path on `input` and checks the new file against the
 // reference model and the read-back checker.
-CollectionOutcome ExpectRewrite(const Bytes& input) {
-  const CollectionOutcome out = RewriteCollection(input);
+StepOutcome ExpectRewrite(const Bytes& input) {
+  const StepOutcome out = RewriteFontFile(input, {}, true);
   EXPECT_EQ(out.failed_step, "") << "code " << out.failure;
   EXPECT_EQ(out.laid_out_size, out.written.size());
   const ExpectedRun expected = ExpectedCollectionRun(input);
@@ -67,7 +67,7 @@ TEST(CollectionSharing, TwoMembersShareTablesAndTheInstalledGasp) {
                       {0x4F54544F, {{"cmap", 0}, {"head", 3}, {"glyf", 1}, {"name", 4}}}};
   plan.filler = 0xEE;
   const Bytes input = MakeCollection(plan);
-  const CollectionOutcome out = ExpectRewrite(input);
+  const StepOutcome out = ExpectRewrite(input);
   ASSERT_EQ(out.written.size(), 348u);
   EXPECT_EQ(out.font_count, 2u);
 
@@ -99,7 +99,7 @@ TEST(CollectionSharing, TwoMembersShareTablesAndTheInstalledGasp) {
   }
 
   // The new file is already what the tool makes of it.
-  EXPECT_TRUE(RewriteCollection(out.written).written == out.written);
+  EXPECT_TRUE(RewriteFontFile(out.written, {}, true).written == out.written);
 }
 
 // Sharing is by (offset, length) in the source: entries of one member that
@@ -115,7 +115,7 @@ TEST(CollectionSharing, SharingFollowsOffsetAndLengthNotContent) {
   // cccc: the offset of aaaa's body with 12 bytes instead of 20.
   const size_t cccc = 12 + 8 + 12 + 16 * 2;
   Put32(input, cccc + 12, 12);
-  const CollectionOutcome out = ExpectRewrite(input);
+  const StepOutcome out = ExpectRewrite(input);
   const WrittenCollection parsed = ParseCollection(out.written);
   const auto& m0 = parsed.members.at(0).tables;
   const auto& m1 = parsed.members.at(1).tables;
@@ -147,7 +147,7 @@ TEST(CollectionSharing, EmptyTablesPastTheEndKeepTheirOwnOffsets) {
   Put32(input, first + 12 + 8, 0xFFFFFF00);        // aaaa
   Put32(input, second + 12 + 8, 0xFFFFFFF0);       // bbbb
   Put32(input, second + 12 + 16 + 8, 0xFFFFFF00);  // zzzz, aaaa's offset
-  const CollectionOutcome out = ExpectRewrite(input);
+  const StepOutcome out = ExpectRewrite(input);
   const WrittenCollection parsed = ParseCollection(out.written);
   ASSERT_EQ(TagsOf(parsed.members.at(0)), (std::vector<std::string>{"aaaa", "cmap", "gasp"}));
   ASSERT_EQ(TagsOf(parsed.members.at(1)), (std::vector<std::string>{"bbbb", "gasp", "zzzz"}));
@@ -180,7 +180,7 @@ TEST(CollectionSharing, MembersNamingOneDirectoryShareIt) {
     SCOPED_TRACE(c.what);
     TestCollection plan = base;
     plan.members = c.members;
-    const CollectionOutcome out = ExpectRewrite(MakeCollection(plan));
+    const StepOutcome out = ExpectRewrite(MakeCollection(plan));
     EXPECT_EQ(out.font_count, c.distinct);
     const WrittenCollection parsed = ParseCollection(out.written);
     ASSERT_EQ(parsed.members.size(), c.offsets.size());
@@ -200,7 +200,7 @@ TEST(CollectionGasp, OneMemberWithGaspOneWithout) {
   plan.bodies = {old_gasp, Counting(6), Counting(32, 0x60)};
   plan.directories = {{0x00010000, {{"gasp", 0}, {"cmap", 1}}},
                       {0x00010000, {{"cmap", 1}, {"post", 2}}}};
-  const CollectionOutcome out = ExpectRewrite(MakeCollection(plan));
+  const StepOutcome out = ExpectRewrite(MakeCollection(plan));
   // Header 20, directories at 20 (2 entries) and 64 (3 entries), cmap at
   // 124, gasp at 132, post at 140; 172 bytes.
   ASSERT_EQ(out.written.size(), 172u);
@@ -225,7 +225,7 @@ TEST(CollectionGasp, MemberWithTwoGaspTables) {
   plan.bodies = {first, second, Counting(6)};
   plan.directories = {{0x00010000, {{"gasp", 0}, {"gasp", 1}, {"cmap", 2}}},
                       {0x00010000, {{"gasp", 1}, {"cmap", 2}}}};
-  const CollectionOutcome out = ExpectRewrite(MakeCollection(plan));
+  const StepOutcome out = ExpectRewrite(MakeCollection(plan));
   const WrittenCollection parsed = ParseCollection(out.written);
   ASSERT_EQ(TagsOf(parsed.members[0]), (std::vector<std::string>{"cmap", "gasp", "gasp"}));
   EXPECT_EQ(parsed.members[0].tables[1].data, second);
@@ -257,7 +257,7 @@ TEST(CollectionGasp, OldGaspBodySharedByTwoMembers) {
     TestCollection plan;
     plan.bodies = {Counting(6), old_gasp, Head(0x10)};
     plan.directories = {{0x00010000, {{"cmap", 0}, {"gasp", 1}}}, {0x00010000, c.second}};
-    const CollectionOutcome out = ExpectRewrite(MakeCollection(plan));
+    const StepOutcome out = ExpectRewrite(MakeCollection(plan));
     EXPECT_EQ(out.written.size(), c.size);
     const bool found = std::search(out.written.begin(), out.written.end(), old_gasp.begin(),
                                    old_gasp.end()) != out.written.end();
@@ -271,7 +271,7 @@ TEST(CollectionGasp, EmptyMemberAndNoMembers) {
   TestCollection plan;
   plan.bodies = {Counting(6)};
   plan.directories = {{0x00010000, {}}, {0x00010000, {{"cmap", 0}}}};
-  const CollectionOutcome out = ExpectRewrite(MakeCollection(plan));
+  const StepOutcome out = ExpectRewrite(MakeCollection(plan));
   const WrittenCollection parsed = ParseCollection(out.written);
   EXPECT_EQ(parsed.members[0].directory, 20u);
   ASSERT_EQ(TagsOf(parsed.members[0]), (std::vector<std::string>{"gasp"}));
@@ -289,7 +289,7 @@ TEST(CollectionGasp, EmptyMemberAndNoMembers) {
     TestCollection none;
     none.major_version = major;
     const Bytes input = MakeCollection(none);
-    const CollectionOutcome empty = ExpectRewrite(input);
+    const StepOutcome empty = ExpectRewrite(input);
     EXPECT_TRUE(empty.written == input) << "a header without members is written as read";
   }
 }
@@ -329,7 +329,7 @@ TEST(CollectionHeader, Version2WithAndWithoutDsigBlock) {
     plan.dsig_offset = c.offset;
     plan.dsig_block = c.block;
     plan.filler = 0xEE;
-    const CollectionOutcome out = ExpectRewrite(MakeCollection(plan));
+    const StepOutcome out = ExpectRewrite(MakeCollection(plan));
     ASSERT_EQ(out.written.size(), c.size);
     const WrittenCollection parsed = ParseCollection(out.written);
     EXPECT_EQ(parsed.major_version, 2u);
@@ -371,8 +371,8 @@ TEST(CollectionHostile, EveryPrefixFailsExactlyWhileClaimedBytesAreMissing) {
   const Bytes whole = ExpectedCollectionRun(sound).file;
   for (size_t size = 0; size < sound.size(); ++size) {
     SCOPED_TRACE(size);
-    const CollectionOutcome out =
-        RewriteCollection(Bytes(sound.begin(), sound.begin() + static_cast<long>(size)));
+    const StepOutcome out =
+        RewriteFontFile(Bytes(sound.begin(), sound.begin() + static_cast<long>(size)), {}, true);
     if (size < claimed) {
       EXPECT_EQ(out.failed_step, "ReadCollection");
       EXPECT_EQ(out.failure, kCodeShortRead);
@@ -389,7 +389,7 @@ TEST(CollectionHostile, EveryPrefixFailsExactlyWhileClaimedBytesAreMissing) {
 TEST(CollectionHostile, NumFontsOf2To32Minus1InOneKibFailsAtOnce) {
   const Bytes input = HostileCaseNamed("ttc-1kib-claims-4gib-minus-1-fonts").input;
   const auto start = std::chrono::steady_clock::now();
-  const CollectionOutcome out = RewriteCollection(input);
+  const StepOutcome out = RewriteFontFile(input, {}, true);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(out.failed_step, "ReadCollection");
   EXPECT_EQ(out.failure, kCodeShortRead);
@@ -419,8 +419,8 @@ TEST(CollectionHostile, NumFontsOf2To32Minus1InOneKibFailsAtOnce) {
 // The second member declares 65535 tables and none is gasp: -75 in
 // EditCollection, with both members read.
 TEST(CollectionHostile, MemberWith65535TablesWithoutGaspFailsWithBothMembersRead) {
-  const CollectionOutcome out =
-      RewriteCollection(HostileCaseNamed("ttc-member-of-65535-tables-without-gasp").input);
+  const StepOutcome out =
+      RewriteFontFile(HostileCaseNamed("ttc-member-of-65535-tables-without-gasp").input, {}, true);
   EXPECT_EQ(out.failed_step, "EditCollection");
   EXPECT_EQ(out.failure, kCodeTooLarge);
   EXPECT_EQ(out.font_count, 2u);
@@ -465,7 +465,7 @@ TEST(CollectionGrowth, EntriesSharingOneBigBodyAreNotAmplified) {
     plan.directories.push_back(directory);
   }
   const Bytes input = MakeCollection(plan);
-  const CollectionOutcome out = ExpectRewrite(input);
+  const StepOutcome out = ExpectRewrite(input);
   EXPECT_EQ(out.written.size(), 20 + 2 * (12 + 16 * (kEntries + 1)) + big.size() + 8);
   EXPECT_EQ(out.written.size(), input.size() + 2 * 16 + 8)
       << "a gasp entry a member, one gasp body";
@@ -478,7 +478,7 @@ TEST(CollectionGrowth, EntriesSharingOneBigBodyAreNotAmplified) {
     Put32(font, 12 + 16 * i + 8, body_at);
     Put32(font, 12 + 16 * i + 12, static_cast<uint32_t>(big.size()));
   }
-  const Outcome single_out = RewriteFont(font);
+  const StepOutcome single_out = RewriteFontFile(font);
   EXPECT_EQ(single_out.failed_step, "EditFont");
   EXPECT_EQ(single_out.failure, kCodeTooMuchGrowth);
   EXPECT_FALSE(single_out.written_out);

@@ -32,7 +32,7 @@ Bytes LayOutTables(const std::vector<uint32_t>& lengths, const Bytes& filled) {
   const TestSource source({});
   gaspall::FontFile file;
   gaspall::StartSingleFont(file, source.Source());
-  gaspall::FontImage& image = file.Fonts[0];
+  gaspall::FontImage& image = file.Font(0);
   for (const uint32_t length : lengths) {
     int32_t slot = 0;
     EXPECT_FALSE(gaspall::AddSlot(image, slot).Failed());
@@ -225,7 +225,7 @@ TEST(DerivedValues, TagOrderIsUnsignedBytesInFileOrder) {
 
 TEST(Edits, FontWithoutGaspGainsOneInTagOrder) {
   const Bytes input = MakeFont({{"head", Counting(54)}, {"cmap", Counting(6)}, {"post", Counting(32)}});
-  const Outcome out = RewriteFont(input);
+  const StepOutcome out = RewriteFontFile(input);
   ASSERT_EQ(out.failure, 0);
   const auto tables = ParseTables(out.written);
   EXPECT_EQ(TagsOf(tables), (std::vector<std::string>{"cmap", "gasp", "head", "post"}));
@@ -240,7 +240,7 @@ TEST(Edits, ExistingGaspBodyIsReplacedWhateverItHeld) {
   // Version 1 with three ranges: 16 bytes, all of which must go.
   const Bytes old_gasp = {0, 1, 0, 3, 0, 8, 0, 2, 0, 16, 0, 7, 0xFF, 0xFF, 0, 15};
   const Bytes input = MakeFont({{"gasp", old_gasp}, {"cmap", Counting(6)}});
-  const Outcome out = RewriteFont(input);
+  const StepOutcome out = RewriteFontFile(input);
   ASSERT_EQ(out.failure, 0);
   const auto tables = ParseTables(out.written);
   EXPECT_EQ(TagsOf(tables), (std::vector<std::string>{"cmap", "gasp"}));
@@ -253,7 +253,7 @@ TEST(Edits, OnlyTheExactTagGaspMatches) {
   const Bytes marker = Counting(4, 0x40);
   for (const std::string& tag : {std::string("GASP"), std::string("Gasp"), std::string("gas\0", 4),
                                  std::string("gas ")}) {
-    const Outcome out = RewriteFont(MakeFont({{tag, marker}}));
+    const StepOutcome out = RewriteFontFile(MakeFont({{tag, marker}}));
     ASSERT_EQ(out.failure, 0);
     const auto tables = ParseTables(out.written);
     ASSERT_EQ(tables.size(), 2u) << "a new gasp is added beside " << tag;
@@ -272,7 +272,7 @@ TEST(Edits, TwoGaspTablesOnlyTheFirstIsReplacedAndEndsLast) {
   // gasp after the one kept; a stable sort would not.
   const Bytes second = {0, 0, 0, 1, 0, 9, 0, 1};
   const Bytes input = MakeFont({{"gasp", Counting(12)}, {"gasp", second}, {"cmap", Counting(6)}});
-  const Outcome out = RewriteFont(input);
+  const StepOutcome out = RewriteFontFile(input);
   ASSERT_EQ(out.failure, 0);
   const auto tables = ParseTables(out.written);
   ASSERT_EQ(TagsOf(tables), (std::vector<std::string>{"cmap", "gasp", "gasp"}));
@@ -280,14 +280,14 @@ TEST(Edits, TwoGaspTablesOnlyTheFirstIsReplacedAndEndsLast) {
   EXPECT_EQ(tables[2].data, kInstalledGasp);
 
   // A second pass finds the kept one first and replaces it too.
-  const auto again = ParseTables(RewriteFont(out.written).written);
+  const auto again = ParseTables(RewriteFontFile(out.written).written);
   ASSERT_EQ(TagsOf(again), (std::vector<std::string>{"cmap", "gasp", "gasp"}));
   EXPECT_EQ(again[1].data, kInstalledGasp);
   EXPECT_EQ(again[2].data, kInstalledGasp);
 }
 
 TEST(Edits, EmptyDirectoryGetsTheSingleGasp) {
-  const Outcome out = RewriteFont(MakeFont({}));
+  const StepOutcome out = RewriteFontFile(MakeFont({}));
   ASSERT_EQ(out.failure, 0);
   const Bytes expected = {0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00,
                           'g',  'a',  's',  'p',  0xFF, 0xFF, 0x00, 0x04, 0x00, 0x00, 0x00, 0x1C,
@@ -304,13 +304,13 @@ TEST(Edits, SortedDirectoryPassesThroughUnchangedAndOutputIsAFixedPoint) {
                                 {"glyf", Counting(8, 3)},
                                 {"glyf", Counting(8, 4)},
                                 {"head", Counting(8, 5)}});
-  const Outcome first = RewriteFont(input);
+  const StepOutcome first = RewriteFontFile(input);
   ASSERT_EQ(first.failure, 0);
   const auto tables = ParseTables(first.written);
   ASSERT_EQ(TagsOf(tables), (std::vector<std::string>{"OS/2", "cmap", "gasp", "glyf", "glyf", "head"}));
   EXPECT_EQ(tables[3].data, Counting(8, 3));
   EXPECT_EQ(tables[4].data, Counting(8, 4));
-  EXPECT_EQ(RewriteFont(first.written).written, first.written);
+  EXPECT_EQ(RewriteFontFile(first.written).written, first.written);
 }
 
 TEST(Edits, SortPutsHighBytesAfterAsciiAndUpperCaseBeforeLower) {
@@ -320,7 +320,7 @@ TEST(Edits, SortPutsHighBytesAfterAsciiAndUpperCaseBeforeLower) {
                                 {"\x80" "aaa", Counting(4)},
                                 {"cmap", Counting(4)},
                                 {"OS/2", Counting(4)}});
-  const auto tables = ParseTables(RewriteFont(input).written);
+  const auto tables = ParseTables(RewriteFontFile(input).written);
   EXPECT_EQ(TagsOf(tables), (std::vector<std::string>{"OS/2", "cmap", "gasp", "glyf", "head",
                                                       "\x80" "aaa", "\xF0zzz"}));
 }
@@ -339,7 +339,7 @@ TEST(Edits, SortLeavesEqualTagsWhereASlotBySlotExchangeSortLeavesThem) {
       tables.push_back({pool[next() % 6], {static_cast<uint8_t>(i), 0, 0, 0}});
     }
     const Bytes input = MakeFont(tables);
-    const Bytes written = RewriteFont(input).written;
+    const Bytes written = RewriteFontFile(input).written;
     const Bytes model = ExpectedFontRun(input).file;
     const auto expected = ParseTables(model);
     const auto actual = ParseTables(written);
@@ -355,7 +355,7 @@ TEST(Edits, SortLeavesEqualTagsWhereASlotBySlotExchangeSortLeavesThem) {
 TEST(Edits, HeadChecksumIsThePlainSumWithItsAdjustmentAsRead) {
   Bytes head = Counting(54);
   Put32(head, 8, 0x12345678);  // checkSumAdjustment, left exactly as read
-  const auto tables = ParseTables(RewriteFont(MakeFont({{"head", head}})).written);
+  const auto tables = ParseTables(RewriteFontFile(MakeFont({{"head", head}})).written);
   ASSERT_EQ(tables[1].tag, "head");
   EXPECT_EQ(tables[1].data, head);
   EXPECT_EQ(tables[1].checkSum, WordSum(head));
@@ -375,7 +375,7 @@ TEST(Layout, BodiesBackToBackPaddedThenDirectoryThenOffsetTable) {
                                 {"dddd", Counting(100)},
                                 {"gasp", kInstalledGasp}},
                                /*filler=*/0xEE);
-  const Outcome out = RewriteFont(input);
+  const StepOutcome out = RewriteFontFile(input);
   ASSERT_EQ(out.failure, 0);
   const auto tables = ParseTables(out.written);
   const uint32_t offsets[] = {92, 148, 156, 156, 256};
@@ -403,7 +403,7 @@ TEST(Layout, TheWorkedLayoutOfFourTables) {
 TEST(Reader, ZeroLengthTablePointingPastTheEndIsRead) {
   Bytes input = MakeFont({{"cmap", Counting(6)}, {"zero", {}}});
   Put32(input, 12 + 16 + 8, 0xFFFFFFF0);
-  const Outcome out = RewriteFont(input);
+  const StepOutcome out = RewriteFontFile(input);
   ASSERT_EQ(out.failure, 0);
   const auto tables = ParseTables(out.written);
   ASSERT_EQ(TagsOf(tables), (std::vector<std::string>{"cmap", "gasp", "zero"}));
@@ -436,7 +436,7 @@ TEST(Reader, SharedAndReorderedBodiesAreCopiedPerEntryAndJunkIsDropped) {
     Put32(input, 12 + 16 * i + 12, static_cast<uint32_t>(entries[i].length));
   }
 
-  const Outcome out = RewriteFont(input);
+  const StepOutcome out = RewriteFontFile(input);
   ASSERT_EQ(out.failure, 0);
   const auto tables = ParseTables(out.written);
   ASSERT_EQ(TagsOf(tables), (std::vector<std::string>{"aaaa", "bbbb", "cccc", "gasp"}));

@@ -9,6 +9,7 @@
 
 #include "base/codes.h"
 #include "base/failure.h"
+#include "driver/run.h"
 #include "font/font_image.h"
 #include "test_support.h"
 
@@ -68,8 +69,9 @@ struct StepOutcome {
   uint64_t laid_out_size = 0;
 };
 
-// Reads, edits and lays out `input` with the font code's steps, noting the
-// step that failed: "ReadFont", "EditFont", "LayOutFont" for a single font,
+// Runs the plain run's steps of a font's job on `input`: ReadFont, then
+// BuildFont with `edit`, noting the step that failed by how far the job
+// came: "ReadFont", "EditFont", "LayOutFont" for a single font,
 // "ReadCollection", "EditCollection", "LayOutCollection" for a collection or
 // where `as_collection` says so (a file too short to tell is read as a font).
 inline StepOutcome RewriteFontFile(const Bytes& input, const gaspall::GaspEdit& edit = {},
@@ -77,42 +79,29 @@ inline StepOutcome RewriteFontFile(const Bytes& input, const gaspall::GaspEdit& 
   using namespace gaspall;
   StepOutcome outcome;
   TestSource source(input);
-  FontFile file;
-  const char* step = "";
-  Failure failure = ReadFontFile(file, source.Source());
-  const bool collection = file.IsCollection || as_collection;
-  step = collection ? "ReadCollection" : "ReadFont";
-  if (!failure.Failed()) {
-    step = collection ? "EditCollection" : "EditFont";
-    failure = EditFontFile(file, edit);
-  }
-  if (!failure.Failed()) {
-    step = collection ? "LayOutCollection" : "LayOutFont";
-    failure = LayOutFontFile(file);
-    if (!failure.Failed()) outcome.laid_out_size = file.Size;
-  }
+  FontJob job;
+  Failure failure = ReadFont(job, source.Source());
+  if (!failure.Failed()) failure = BuildFont(job, edit);
+  const FontFile& file = job.File;
   if (failure.Failed()) {
-    outcome.failed_step = step;
+    const char* step = job.Reached == FontJob::Stage::kNothing ? "Read"
+                       : job.Reached == FontJob::Stage::kRead  ? "Edit"
+                                                               : "LayOut";
+    outcome.failed_step =
+        std::string(step) + (file.IsCollection || as_collection ? "Collection" : "Font");
     outcome.out_of_memory = failure.Kind == FailureKind::kMemory;
     outcome.failure = failure.Kind == FailureKind::kFile ? failure.Code : 0;
   } else {
+    outcome.laid_out_size = file.Size;
     outcome.written = PiecesOf(file);
     outcome.written_out = true;
   }
   outcome.font_count = file.FontCount;
   for (uint32_t k = 0; k < file.FontCount; ++k) {
-    outcome.slot_count += static_cast<uint64_t>(file.Fonts[k].TableCount);
+    outcome.slot_count += static_cast<uint64_t>(file.Font(k).TableCount);
   }
-  outcome.table_count = file.FontCount > 0 ? file.Fonts[0].TableCount : 0;
+  outcome.table_count = file.FontCount > 0 ? file.Font(0).TableCount : 0;
   return outcome;
-}
-
-// The same, named for what the input is.
-using Outcome = StepOutcome;
-using CollectionOutcome = StepOutcome;
-inline StepOutcome RewriteFont(const Bytes& input) { return RewriteFontFile(input); }
-inline StepOutcome RewriteCollection(const Bytes& input) {
-  return RewriteFontFile(input, {}, true);
 }
 
 }  // namespace gaspall_test

@@ -174,22 +174,42 @@ Bytes& TableOf(std::vector<TestTable>& tables, const std::string& tag) {
 struct Verdict {
   Hinting hinting = Hinting::kNotJudged;
   int32_t failure = 0;  // the code of its failure, 0 when it classified the font
+  std::string reason;   // the failed check's reason
 };
 
 std::string Describe(const Verdict& verdict) {
-  if (verdict.failure != 0) return "failure " + std::to_string(verdict.failure);
+  if (verdict.failure != 0) {
+    return "failure " + std::to_string(verdict.failure) + " (" + verdict.reason + ")";
+  }
   const char* name = gaspall::HintingName(verdict.hinting);
   return name != nullptr ? name : "not judged";
 }
 
 bool operator==(const Verdict& a, const Verdict& b) {
-  return a.hinting == b.hinting && a.failure == b.failure;
+  return a.hinting == b.hinting && a.failure == b.failure && a.reason == b.reason;
 }
 
-const Verdict kInstructed{Hinting::kInstructed, 0};
-const Verdict kUninstructed{Hinting::kUninstructed, 0};
-const Verdict kCff{Hinting::kCff, 0};
-const Verdict kShortRead{Hinting::kNotJudged, gaspall::kCodeShortRead};
+const Verdict kInstructed{Hinting::kInstructed, 0, ""};
+const Verdict kUninstructed{Hinting::kUninstructed, 0, ""};
+const Verdict kCff{Hinting::kCff, 0, ""};
+
+// A font that fails as a read beyond it would, in the check of `reason`.
+Verdict ShortRead(const char* reason) {
+  return Verdict{Hinting::kNotJudged, gaspall::kCodeShortRead, reason};
+}
+
+// The reasons of the checks, each its own sentence.
+constexpr char kHeadShort[] = "The head table is too short for indexToLocFormat.";
+constexpr char kMaxpShort[] = "The maxp table is too short for numGlyphs.";
+constexpr char kLocaShort[] = "The loca table is too short for maxp's numGlyphs.";
+constexpr char kGlyphBackwards[] = "A glyph ends before it starts in loca.";
+constexpr char kGlyphOutside[] = "A glyph lies outside the glyf table.";
+constexpr char kNoHeader[] = "A glyph is too short for its header.";
+constexpr char kSimpleCut[] = "A simple glyph ends before its instructionLength.";
+constexpr char kComponentCut[] = "A composite glyph ends inside a component's flags or glyphIndex.";
+constexpr char kComponentTailCut[] =
+    "A composite glyph ends inside a component's arguments or transform.";
+constexpr char kCompositeCut[] = "A composite glyph ends before its instructionLength.";
 
 // Each member of the font or collection `bytes`, classified as the reader
 // leaves it.
@@ -206,6 +226,7 @@ std::vector<Verdict> ClassifyMembers(const Bytes& bytes, bool summed = true) {
         gaspall::ClassifyHinting(gaspall::Member(file, i), verdict.hinting);
     if (failure.Failed()) {
       verdict.failure = failure.Kind == gaspall::FailureKind::kFile ? failure.Code : -1;
+      verdict.reason = failure.Reason != nullptr ? failure.Reason : "(none)";
       EXPECT_NE(failure.Address, 0u) << "a failure is marked with the check that noticed it";
     }
     verdicts.push_back(verdict);
@@ -394,7 +415,7 @@ TEST(ClassifyHinting, StopsAtTheFirstInstructedGlyph) {
   // The same damage before any instructed glyph is seen.
   std::vector<TestTable> plain = TrueType({SimpleGlyph(1, 0), SimpleGlyph(1, 1)});
   Put16(TableOf(plain, "loca"), 4, 0xFFFF);
-  EXPECT_TRUE(Classify(plain) == kShortRead);
+  EXPECT_TRUE(Classify(plain) == ShortRead(kGlyphOutside)) << Describe(Classify(plain));
 }
 
 // ---------------------------------------------------------------------------
@@ -413,7 +434,7 @@ TEST(ClassifyHinting, LocaOneOffsetShort) {
   ASSERT_EQ(TagAt(font, 12 + 16 * 3), "zzzz");
   ASSERT_EQ(Get32(font, 12 + 16 * 3 + 8), Get32(font, 12 + 16 * 2 + 8) + 4);
   const Verdict verdict = ClassifyMembers(font).at(0);
-  EXPECT_TRUE(verdict == kShortRead) << Describe(verdict);
+  EXPECT_TRUE(verdict == ShortRead(kLocaShort)) << Describe(verdict);
 }
 
 TEST(ClassifyHinting, DamagedFonts) {
@@ -427,30 +448,30 @@ TEST(ClassifyHinting, DamagedFonts) {
   ASSERT_TRUE(Classify(sound) == kUninstructed);
   ExpectVerdicts({
       {"loca too short for numGlyphs", damaged([](auto& t) { TableOf(t, "loca").resize(4); }),
-       kShortRead},
+       ShortRead(kLocaShort)},
       {"numGlyphs beyond loca", damaged([](auto& t) { Put16(TableOf(t, "maxp"), 4, 3); }),
-       kShortRead},
+       ShortRead(kLocaShort)},
       {"long loca format over short offsets",  // 3 entries of 2 bytes read as 4-byte ones
-       damaged([](auto& t) { Put16(TableOf(t, "head"), 50, 1); }), kShortRead},
+       damaged([](auto& t) { Put16(TableOf(t, "head"), 50, 1); }), ShortRead(kLocaShort)},
       {"a glyph past glyf's end", damaged([](auto& t) {
          Put16(TableOf(t, "loca"), 4, static_cast<uint32_t>(TableOf(t, "glyf").size() / 2 + 1));
        }),
-       kShortRead},
+       ShortRead(kGlyphOutside)},
       {"a glyph whose start lies past its end", damaged([](auto& t) {
          Bytes& loca = TableOf(t, "loca");
          Put16(loca, 4, Get16(loca, 2) - 5);  // glyph 1 ends 10 bytes before its start
        }),
-       kShortRead},
+       ShortRead(kGlyphBackwards)},
       {"glyf shorter than loca says",
        damaged([](auto& t) { TableOf(t, "glyf").resize(TableOf(t, "glyf").size() - 2); }),
-       kShortRead},
+       ShortRead(kGlyphOutside)},
       {"head too short for indexToLocFormat",
-       damaged([](auto& t) { TableOf(t, "head").resize(51); }), kShortRead},
-      {"no head", Without(sound, "head"), kShortRead},
+       damaged([](auto& t) { TableOf(t, "head").resize(51); }), ShortRead(kHeadShort)},
+      {"no head", Without(sound, "head"), ShortRead(kHeadShort)},
       {"maxp too short for numGlyphs", damaged([](auto& t) { TableOf(t, "maxp").resize(5); }),
-       kShortRead},
-      {"no maxp", Without(sound, "maxp"), kShortRead},
-      {"empty loca", damaged([](auto& t) { TableOf(t, "loca").clear(); }), kShortRead},
+       ShortRead(kMaxpShort)},
+      {"no maxp", Without(sound, "maxp"), ShortRead(kMaxpShort)},
+      {"empty loca", damaged([](auto& t) { TableOf(t, "loca").clear(); }), ShortRead(kLocaShort)},
   });
 }
 
@@ -469,28 +490,30 @@ TEST(ClassifyHinting, GlyphsCutShort) {
       {Component(kMore | kWords), Component(kWithCode | kTwoByTwo)}, Instructions(2));
   // components at 10 (8 bytes) and 18 (4 + 2 + 8 bytes), instructionLength at 32
   ExpectVerdicts({
-      {"a glyph cut inside its header", cut(simple, 8), kShortRead},
-      {"zero contours cut inside the header", cut(GlyphHeader(0), 6), kShortRead},
-      {"a simple glyph cut inside endPtsOfContours", cut(simple, 12), kShortRead},
-      {"a simple glyph cut before instructionLength", cut(simple, 14), kShortRead},
-      {"a simple glyph cut inside instructionLength", cut(simple, 15), kShortRead},
+      {"a glyph cut inside its header", cut(simple, 8), ShortRead(kNoHeader)},
+      {"zero contours cut inside the header", cut(GlyphHeader(0), 6), ShortRead(kNoHeader)},
+      {"a simple glyph cut inside endPtsOfContours", cut(simple, 12), ShortRead(kSimpleCut)},
+      {"a simple glyph cut before instructionLength", cut(simple, 14), ShortRead(kSimpleCut)},
+      {"a simple glyph cut inside instructionLength", cut(simple, 15), ShortRead(kSimpleCut)},
       {"a simple glyph that holds just its instructionLength", cut(simple, 16), kInstructed},
-      {"a composite of a header alone", cut(composite, 10), kShortRead},
-      {"a composite cut inside flags", cut(composite, 11), kShortRead},
-      {"a composite cut inside glyphIndex", cut(composite, 13), kShortRead},
-      {"a composite cut inside word arguments", cut(composite, 16), kShortRead},
-      {"a composite cut inside the second component's transform", cut(composite, 30), kShortRead},
-      {"a composite cut before instructionLength", cut(composite, 32), kShortRead},
-      {"a composite cut inside instructionLength", cut(composite, 33), kShortRead},
+      {"a composite of a header alone", cut(composite, 10), ShortRead(kComponentCut)},
+      {"a composite cut inside flags", cut(composite, 11), ShortRead(kComponentCut)},
+      {"a composite cut inside glyphIndex", cut(composite, 13), ShortRead(kComponentCut)},
+      {"a composite cut inside word arguments", cut(composite, 16), ShortRead(kComponentTailCut)},
+      {"a composite cut inside the second component's transform", cut(composite, 30),
+       ShortRead(kComponentTailCut)},
+      {"a composite cut before instructionLength", cut(composite, 32), ShortRead(kCompositeCut)},
+      {"a composite cut inside instructionLength", cut(composite, 33), ShortRead(kCompositeCut)},
       {"a composite that holds its instructionLength", cut(composite, 34), kInstructed},
       // With no instructions to find, only the component's own size shows
       // that it is cut.
       {"a composite without instructions cut inside its last component's arguments",
-       cut(CompositeGlyph({Component(kWords)}), 16), kShortRead},
+       cut(CompositeGlyph({Component(kWords)}), 16), ShortRead(kComponentTailCut)},
       {"a composite without instructions cut inside its last component's transform",
-       cut(CompositeGlyph({Component(kMore), Component(kTwoByTwo)}), 28), kShortRead},
+       cut(CompositeGlyph({Component(kMore), Component(kTwoByTwo)}), 28),
+       ShortRead(kComponentTailCut)},
       {"MORE_COMPONENTS on the last component",
-       TrueType({CompositeGlyph({Component(kMore)}), SimpleGlyph(1, 4)}), kShortRead},
+       TrueType({CompositeGlyph({Component(kMore)}), SimpleGlyph(1, 4)}), ShortRead(kComponentCut)},
   });
 }
 

@@ -22,8 +22,8 @@ namespace gaspall_test {
 struct HostileCase {
   std::string name;  // also the file name of the fuzz seed
   Bytes input;
-  // The step of RewriteFont or RewriteCollection (font_test_support.h) that
-  // stops the run, and the failure code it raises.
+  // The step of RewriteFontFile (font_test_support.h) that stops the run,
+  // and the failure code it raises.
   std::string step;
   int32_t code;
   // The slots the font's image (a collection's images together) hold when

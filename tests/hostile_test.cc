@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/run.h"
 #include "font/font_image.h"
 #include "font_test_support.h"
 #include "hostile_cases.h"
@@ -33,17 +34,9 @@ constexpr uint32_t kGaspKey = 0x67617370;  // 'gasp'
 TEST(HostileCases, EachStopsInItsStepWithItsCodeBeforeTheNewFileExists) {
   for (const HostileCase& c : HostileCases()) {
     SCOPED_TRACE(c.name);
-    StepOutcome trial;
-    int64_t slots = 0;
-    if (c.collection()) {
-      const CollectionOutcome run = RewriteCollection(c.input);
-      trial = run;
-      slots = static_cast<int64_t>(run.slot_count);
-    } else {
-      const Outcome run = RewriteFont(c.input);
-      trial = run;
-      slots = run.table_count;
-    }
+    const StepOutcome trial = RewriteFontFile(c.input, {}, c.collection());
+    const int64_t slots =
+        c.collection() ? static_cast<int64_t>(trial.slot_count) : int64_t{trial.table_count};
     EXPECT_EQ(trial.failed_step, c.step);
     EXPECT_EQ(trial.failure, c.code);
     EXPECT_FALSE(trial.out_of_memory);
@@ -53,6 +46,92 @@ TEST(HostileCases, EachStopsInItsStepWithItsCodeBeforeTheNewFileExists) {
     }
     const ExpectedRun model = c.collection() ? ExpectedCollectionRun(c.input) : ExpectedFontRun(c.input);
     EXPECT_EQ(EndingCode(model.ending), c.code) << "the reference model ends it otherwise";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The reason of each check
+
+// A font's bytes through the in-memory run (the type check and the job), as
+// an option run with --auto or without it judges it.
+Transformed TransformWith(const Bytes& input, bool auto_table) {
+  RunOptions options;
+  options.Auto = auto_table;
+  SettleEdit(options);
+  Transformed run;
+  TransformBytes(input.data(), input.size(), options, run);
+  return run;
+}
+
+// A TrueType font of one glyph, which --auto classifies: head (short loca
+// offsets), maxp of one glyph, loca, and a simple glyph of one contour up
+// to its instructionLength (0).
+Bytes OneGlyphFont() {
+  const Bytes maxp = {0x00, 0x00, 0x50, 0x00, 0x00, 0x01};
+  const Bytes loca = {0x00, 0x00, 0x00, 0x07};
+  Bytes glyf(14, 0);
+  Put16(glyf, 0, 1);
+  return MakeFont({{"head", Bytes(54, 0)}, {"maxp", maxp}, {"loca", loca}, {"glyf", glyf}});
+}
+
+// One field of a small sound font or collection damaged (or the file cut
+// where no field can say it) per case: the run fails as a read beyond the
+// file would, and its result names the check that failed, one sentence for
+// each part of the file, through every step between the check and the run.
+TEST(HostileReasons, EachDamagedPartNamesItsCheck) {
+  using namespace hostile;
+  const Bytes font = SmallFont();
+  const Bytes sound = SoundCollection();
+  const Bytes glyph_font = OneGlyphFont();
+  const auto font_size = static_cast<uint32_t>(font.size());
+  const auto sound_size = static_cast<uint32_t>(sound.size());
+  ASSERT_EQ(TransformWith(font, false).Verdict, FontVerdict::kDone);
+  ASSERT_EQ(TransformWith(sound, false).Verdict, FontVerdict::kDone);
+  ASSERT_EQ(TransformWith(glyph_font, true).Verdict, FontVerdict::kDone);
+
+  const struct {
+    const char* what;
+    Bytes input;
+    bool auto_table;
+    const char* reason;
+  } cases[] = {
+      {"a font cut inside its offset table", Cut(font, 8), false,
+       "The offset table runs past the end."},
+      {"numTables past the end", With16(font, 4, 0xFFFF), false,
+       "The table directory runs past the end."},
+      {"a table's length past the end", With32(font, 12 + 12, font_size), false,
+       "A table's body runs past the end."},
+      {"a table's offset past the end", With32(font, 12 + 8, font_size), false,
+       "A table's body runs past the end."},
+      {"a collection cut inside its header", Cut(sound, 8), false,
+       "The collection header runs past the end."},
+      {"numFonts past the end", With32(sound, 8, 1000), false,
+       "The collection's offsets run past the end."},
+      {"a collection cut inside its DSIG fields", Cut(sound, kSoundDsigFields + 11), false,
+       "The collection's DSIG fields run past the end."},
+      {"ulDsigLength past the end", With32(sound, kSoundDsigFields + 4, sound_size), false,
+       "The collection's signature runs past the end."},
+      {"a member's offset table past the end", With32(sound, 12, sound_size - 4), false,
+       "The offset table runs past the end."},
+      {"a member's numTables past the end", With16(sound, kSoundSecondDirectory + 4, 0xFFFF),
+       false, "The table directory runs past the end."},
+      {"a member's table length past the end",
+       With32(sound, kSoundSecondDirectory + 12 + 12, sound_size), false,
+       "A table's body runs past the end."},
+      {"maxp's numGlyphs past loca, under --auto", With16(glyph_font, 12 + 16 * 4 + 56 + 4, 2),
+       true, "The loca table is too short for maxp's numGlyphs."},
+      {"a glyph's loca end past glyf, under --auto",
+       With16(glyph_font, 12 + 16 * 4 + 56 + 8 + 2, 8), true,
+       "A glyph lies outside the glyf table."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Transformed run = TransformWith(c.input, c.auto_table);
+    EXPECT_EQ(run.Verdict, FontVerdict::kFailed);
+    EXPECT_EQ(run.Result.Kind, FailureKind::kFile);
+    EXPECT_EQ(run.Result.Code, kCodeShortRead);
+    ASSERT_NE(run.Result.Reason, nullptr);
+    EXPECT_STREQ(run.Result.Reason, c.reason);
   }
 }
 
@@ -68,7 +147,7 @@ TEST(HostileNeighbours, BodyReachingExactlyTheLastByteIsSound) {
         offset = 60 + 100 * i;
         length = i < 2 ? 100 : 1024 - 260;
       });
-  const Outcome whole = RewriteFont(exact);
+  const StepOutcome whole = RewriteFontFile(exact);
   EXPECT_EQ(whole.failed_step, "");
   EXPECT_EQ(whole.table_count, 4);
   EXPECT_TRUE(whole.written == ExpectedFontRun(exact).file);
@@ -90,7 +169,7 @@ TEST(HostileNeighbours, FarOffsetWithLengthZeroIsAnEmptyTable) {
     const Bytes tail = {0x10, 0x20, 0x30, 0x40};  // zzzz's body
     std::copy(tail.begin(), tail.end(), font.begin() + 44);
 
-    const Outcome trial = RewriteFont(font);
+    const StepOutcome trial = RewriteFontFile(font);
     ASSERT_EQ(trial.failed_step, "");
 
     // aaaa (empty), gasp (added), zzzz: bodies from 12 + 48 = 60 on.
@@ -153,7 +232,7 @@ TEST(HostileTableCount, MostTablesInReverseOrderWithGasp) {
         offset = 0;
         length = 0;
       });
-  const Outcome trial = RewriteFont(input);
+  const StepOutcome trial = RewriteFontFile(input);
   ASSERT_EQ(trial.failed_step, "");
   EXPECT_EQ(trial.table_count, static_cast<int32_t>(kManyTables));
   ASSERT_EQ(trial.written.size(), 12 + 16 * size_t{kManyTables} + 8);
@@ -175,7 +254,7 @@ TEST(HostileTableCount, OneBelowTheLimitGainsTheLastTable) {
         offset = 0;
         length = 0;
       });
-  const Outcome trial = RewriteFont(input);
+  const StepOutcome trial = RewriteFontFile(input);
   ASSERT_EQ(trial.failed_step, "");
   EXPECT_EQ(trial.table_count, static_cast<int32_t>(kManyTables));
   EXPECT_TRUE(trial.written == ExpectedManyTables(kManyTables))

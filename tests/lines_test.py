@@ -25,6 +25,11 @@ usage: lines_test.py GASPALL SOURCE_DIR
     there keeps its status.
   - The location on a failed line, (at XXXXXXXX), leads addr2line to the
     check that noticed the failure, and the JSON object gives the same one.
+  - Damaged fonts in one run: the reason of a failure (the check of the
+    font's structure that failed) between MESSAGE and where the font is,
+    the same as the JSON object's "reason"; a directory that runs past the
+    end has one, a missing file none; the plain run's two-line report
+    shows none.
 
 A run of more than one font must write exactly its count on standard
 error, worked out here from the verdicts the lines must have; any other
@@ -342,6 +347,77 @@ def check_location(binary, source, scratch):
     return problems
 
 
+# ---------------------------------------------------------------- reasons
+
+def damaged_fonts():
+    """(title, name, bytes or None for no file, MESSAGE, whether a reason
+    must be there: True, False, or None where either is right), each a
+    different check."""
+    font = small_font()
+    count = int.from_bytes(font[4:6], "big")
+    # The last directory entry's length made to reach past the end.
+    last = 12 + 16 * (count - 1)
+    offset = int.from_bytes(font[last + 8:last + 12], "big")
+    long_table = bytearray(font)
+    long_table[last + 12:last + 16] = (len(font) - offset + 64).to_bytes(4, "big")
+    return [
+        ("the table directory runs past the end", b"directory.ttf", font[:12 + 16 + 4],
+         b"Read beyond end of file.", True),
+        ("a table that runs past the end", b"table.ttf", bytes(long_table),
+         b"Read beyond end of file.", None),
+        ("the offset table cut short", b"offset.ttf", font[:8], b"Read beyond end of file.", None),
+        ("a missing file", b"missing.ttf", None, b"File not found.", False),
+    ]
+
+
+def check_reasons(binary, scratch):
+    """Each damaged font's line, text and JSON, in one run: the text line is
+    NAME: failed: MESSAGE[ REASON][ The font is unchanged.] (at LOCATION)
+    with the JSON object's reason and location; a reason is a sentence with
+    its full stop, and no two checks give the same one. The plain run on the
+    font whose directory runs past the end prints its report alone."""
+    cases = damaged_fonts()
+    files = {name: data for _, name, data, _, _ in cases if data is not None}
+    names = [name.decode() for _, name, _, _, _ in cases]
+    problems = []
+    folder = folder_of(scratch, files)
+    _, text, _ = run(binary, ["--symmetric", "--"] + names, folder)
+    _, objects, _ = run(binary, ["--symmetric", "--json", "--"] + names, folder)
+    if listing(folder) != files:
+        problems.append("the fonts changed: %s" % sorted(listing(folder)))
+    lines, objects = text.splitlines(), objects.splitlines()
+    if len(lines) != len(cases) or len(objects) != len(cases):
+        return problems + ["%d lines and %d objects for %d fonts:\n%r" % (
+            len(lines), len(objects), len(cases), text)]
+    seen = {}
+    for (title, name, data, message, wanted), line, obj in zip(cases, lines, objects):
+        failure = json.loads(obj).get("failure") or {}
+        reason = failure.get("reason")
+        place = b"" if data is None else b" The font is unchanged."
+        shown = b"" if reason is None else b" " + reason.encode()
+        expected = b"%s: failed: %s%s%s (at %s)" % (
+            name, message, shown, place, failure.get("location", "").encode())
+        if line != expected:
+            problems.append("%s: the line %r, from its JSON object %r" % (title, line, expected))
+        if wanted is False and reason is not None:
+            problems.append("%s: a reason, %r" % (title, reason))
+        elif wanted is True and reason is None:
+            problems.append("%s: no reason" % title)
+        elif reason is not None and not (reason[:1].isupper() and reason.endswith(".")):
+            problems.append("%s: the reason %r is no sentence with its full stop" % (title, reason))
+        if reason is not None and reason in seen:
+            problems.append("%s and %s: the same reason, %r" % (seen[reason], title, reason))
+        seen.setdefault(reason, title)
+
+    title, name, data, message, _ = cases[0]
+    folder = folder_of(scratch, {name: data})
+    status, report, _ = run(binary, [name.decode()], folder)
+    if status != 1 or not re.fullmatch(rb"Exception EInOutError in module gaspall at [0-9A-F]{8}"
+                                       rb"\.\n" + re.escape(message) + rb"\r\n", report):
+        problems.append("%s, the plain run: exit %d, %r" % (title, status, report))
+    return problems
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     source = os.path.abspath(sys.argv[2])
@@ -360,7 +436,9 @@ def main():
                 ("a refused line or count makes the status 2, the fonts still rewritten",
                  lambda: check_refused_output(binary, scratch)),
                 ("a line's location is the check that failed, in text and JSON",
-                 lambda: check_location(binary, source, scratch))]:
+                 lambda: check_location(binary, source, scratch)),
+                ("a damaged font's reason, in text and JSON; none in the plain run's report",
+                 lambda: check_reasons(binary, scratch))]:
             problems = check()
             print("lines: %s: %s" % ("FAILED" if problems else "ok", title))
             for problem in problems:

@@ -26,8 +26,9 @@ grep -qx ' *gaspall FONT' <<<"$text" || fail "synopsis is not \"gaspall FONT\""
 # (the report's second line, without its full stop and line end) in the page.
 # The third field says what must be on disk afterwards: "kept" (the path is
 # still there and no backup was made) or "moved" (only the backup is there).
-# The last is the sentence after the message on the font's line in an
-# option run (--check, which moves nothing), which the page must give too.
+# The fourth is the sentence after the message on the font's line in an
+# option run (--check, which moves nothing), which the page must give too;
+# the last the reason of a damaged font, between the two.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/gaspall-man-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 printf '\0\1\0\0\0\1' >"$scratch/short.ttf"   # ends inside the offset table
@@ -46,19 +47,19 @@ cp "$scratch/text.ttf" "$scratch/text.copy"
 truncate -s 65536 "$scratch/amplified.ttf"
 unchanged="The font is unchanged."
 cases=(
-  "$scratch/missing.ttf|File not found||"
-  "$scratch/no-such-folder/face.ttf|Invalid filename||"
-  "$scratch/short.ttf|Read beyond end of file|moved|$unchanged"
-  "$scratch/fifo.ttf|Not a regular file|kept|"
-  "$scratch/text.ttf|Not a TrueType or OpenType font|kept|$unchanged"
-  "$scratch/amplified.ttf|New font would be too large|moved|$unchanged"
+  "$scratch/missing.ttf|File not found|||"
+  "$scratch/no-such-folder/face.ttf|Invalid filename|||"
+  "$scratch/short.ttf|Read beyond end of file|moved|$unchanged|The offset table runs past the end."
+  "$scratch/fifo.ttf|Not a regular file|kept||"
+  "$scratch/text.ttf|Not a TrueType or OpenType font|kept|$unchanged|"
+  "$scratch/amplified.ttf|New font would be too large|moved|$unchanged|"
 )
 for entry in "${cases[@]}"; do
-  IFS='|' read -r font expected after place <<<"$entry"
+  IFS='|' read -r font expected after place reason <<<"$entry"
   code=0
   line=$("$gaspall" --check -- "$font") || code=$?
   [[ $code -eq 2 ]] || fail "gaspall --check $font: exit status $code, expected 2"
-  want="$font: failed: $expected.${place:+ $place}"
+  want="$font: failed: $expected.${reason:+ $reason}${place:+ $place}"
   [[ $line =~ ^(.*)\ \(at\ [0-9A-F]{8}\)$ && ${BASH_REMATCH[1]} == "$want" ]] ||
     fail "gaspall --check $font printed \"$line\", expected \"$want (at XXXXXXXX)\""
   [[ -z $place ]] || grep -qF "$place" "$page" || fail "the page does not give \"$place\""

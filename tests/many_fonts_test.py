@@ -169,8 +169,9 @@ def in_missing_folder(lay, stem):
     return os.path.join("nowhere", stem + ".ttf")
 
 
-# A failed font's line ends with where the font is, when the run had found
-# a file to read, and then the check that failed, " (at XXXXXXXX)", whose
+# A failed font's line ends with the reason of a damaged font (the check of
+# its structure that failed), where the font is, when the run had found a
+# file to read, and then the check that failed, " (at XXXXXXXX)", whose
 # digits differ between builds.
 UNCHANGED = " The font is unchanged."
 LOCATION_RE = re.compile(rb" \(at [0-9A-F]{8}\)")
@@ -182,8 +183,10 @@ KINDS = [
     Kind("mapped", "done", file_of("mapped"), True),
     Kind("collection", "done", file_of("collection"), True),
     Kind("link", "done", link_to(sound_target), True),
-    Kind("cut", "failed: Read beyond end of file." + UNCHANGED, cut_short, True),
-    Kind("empty", "failed: Read beyond end of file." + UNCHANGED, literal(b""), False),
+    Kind("cut", "failed: Read beyond end of file. A table's body runs past the end." + UNCHANGED,
+         cut_short, True),
+    Kind("empty", "failed: Read beyond end of file. The offset table runs past the end." +
+         UNCHANGED, literal(b""), False),
     Kind("text", "failed: Not a TrueType or OpenType font." + UNCHANGED,
          literal(b"This is not a font at all.\n"), False),
     Kind("device", "failed: Not a regular file.", device, False),

@@ -49,6 +49,11 @@ NOBODY = 65534
 # holds this text.
 AT = b"(at XXXXXXXX)"
 UNCHANGED = b"The font is unchanged. " + AT
+# A font cut short, as its failed line says it: the message, the reason
+# (the check of the font's structure that failed) and where the font is.
+SHORT = b"Read beyond end of file. "
+CUT_DIRECTORY = SHORT + b"The table directory runs past the end. " + UNCHANGED
+CUT_OFFSET_TABLE = SHORT + b"The offset table runs past the end. " + UNCHANGED
 
 
 def gasp_body(version, ranges):
@@ -311,7 +316,7 @@ def cases(binary, scratch):
            lambda s: s == {"p.ttf": with_symmetric, "s.ttf": with_symmetric})
     yield ("--no-backup: a font that fails keeps its name and bytes; the others keep no backup",
            {"x.ttf": truncated, "p.ttf": plain}, ["--no-backup", "--", "x.ttf", "p.ttf"],
-           (1, b"x.ttf: failed: Read beyond end of file. " + UNCHANGED + b"\np.ttf: done\n"),
+           (1, b"x.ttf: failed: " + CUT_DIRECTORY + b"\np.ttf: done\n"),
            lambda s: s == {"x.ttf": truncated, "p.ttf": with_default})
     yield ("--keep-existing: a font with gasp is kept, nothing moved; one without is done",
            {"t.ttf": tuned, "p.ttf": plain}, ["--keep-existing", "--symmetric", "t.ttf", "p.ttf"],
@@ -358,7 +363,7 @@ def cases(binary, scratch):
            ["--check", "--symmetric", "a.ttf", "p.ttf", "x.ttf", "missing.ttf"],
            (2, b"a.ttf: would change: v0 65535:0x0003 -> v1 65535:0x000F\n"
                b"p.ttf: would change: none -> v1 65535:0x000F\n"
-               b"x.ttf: failed: Read beyond end of file. " + UNCHANGED + b"\n"
+               b"x.ttf: failed: " + CUT_DIRECTORY + b"\n"
                b"missing.ttf: failed: File not found. " + AT + b"\n"),
            untouched({"a.ttf": with_default, "p.ttf": plain, "x.ttf": truncated}))
     yield ("--check --keep-existing: a font with its own gasp is ok",
@@ -367,17 +372,17 @@ def cases(binary, scratch):
     yield ("a failure in the middle of a run does not end it, and leaves that font in place",
            {"a.ttf": plain, "x.ttf": truncated, "c.ttf": plain},
            ["--symmetric", "a.ttf", "x.ttf", "c.ttf"],
-           (1, b"a.ttf: done\nx.ttf: failed: Read beyond end of file. " + UNCHANGED +
+           (1, b"a.ttf: done\nx.ttf: failed: " + CUT_DIRECTORY +
                b"\nc.ttf: done\n"),
            lambda s: s["a.ttf"] == s["c.ttf"] == with_symmetric and s["x.ttf"] == truncated
            and "x.ttf.$00" not in s)
     yield ("damaged and foreign files keep their names: nothing moves before the new font is ready",
            {"x.ttf": truncated, "e.ttf": b"", "n.ttf": b"wOF2" + plain[4:], "t.ttf": b"\0\1\0"},
            ["--symmetric", "x.ttf", "e.ttf", "n.ttf", "t.ttf"],
-           (1, b"x.ttf: failed: Read beyond end of file. " + UNCHANGED + b"\n"
-               b"e.ttf: failed: Read beyond end of file. " + UNCHANGED + b"\n"
+           (1, b"x.ttf: failed: " + CUT_DIRECTORY + b"\n"
+               b"e.ttf: failed: " + CUT_OFFSET_TABLE + b"\n"
                b"n.ttf: failed: Not a TrueType or OpenType font. " + UNCHANGED + b"\n"
-               b"t.ttf: failed: Read beyond end of file. " + UNCHANGED + b"\n"),
+               b"t.ttf: failed: " + CUT_OFFSET_TABLE + b"\n"),
            untouched({"x.ttf": truncated, "e.ttf": b"", "n.ttf": b"wOF2" + plain[4:],
                       "t.ttf": b"\0\1\0"}))
     yield ("control bytes in a name are shown as \\xNN, a backslash as \\\\",
@@ -463,7 +468,7 @@ def cases(binary, scratch):
            {"a.ttf": plain, "a.ttf.$00": plain, "x.ttf": truncated},
            ["--symmetric", "a.ttf", "a.ttf.$00", "x.ttf"],
            (1, b"a.ttf: done\na.ttf.$00: skipped (the backup of a.ttf)\n"
-               b"x.ttf: failed: Read beyond end of file. " + UNCHANGED + b"\n",
+               b"x.ttf: failed: " + CUT_DIRECTORY + b"\n",
             b"3 fonts: 1 done, 0 ok, 0 kept, 0 would change, 1 failed, 1 skipped\n"),
            lambda s: s == {"a.ttf": with_symmetric, "a.ttf.$00": plain, "a.ttf.$01": plain,
                            "x.ttf": truncated})
@@ -472,7 +477,7 @@ def cases(binary, scratch):
            ["--check", "a.ttf", "p.ttf", "p.ttf.$00", "x.ttf"],
            (2, b"a.ttf: ok\np.ttf: would change: none -> v0 65535:0x0003\n"
                b"p.ttf.$00: skipped (the backup of p.ttf)\n"
-               b"x.ttf: failed: Read beyond end of file. " + UNCHANGED + b"\n",
+               b"x.ttf: failed: " + CUT_DIRECTORY + b"\n",
             b"4 fonts: 0 done, 1 ok, 0 kept, 1 would change, 1 failed, 1 skipped\n"),
            untouched({"a.ttf": with_default, "p.ttf": plain, "p.ttf.$00": plain,
                       "x.ttf": truncated}))
@@ -525,7 +530,7 @@ def output_cases(plain, truncated, with_default, with_symmetric, tuned):
            lambda s: s == {"p.ttf": plain})
     yield ("-o from a damaged font: failed, OUT not made",
            {"x.ttf": truncated}, ["-o", "out.ttf", "x.ttf"],
-           (1, b"x.ttf: failed: Read beyond end of file. " + UNCHANGED + b"\n"),
+           (1, b"x.ttf: failed: " + CUT_DIRECTORY + b"\n"),
            lambda s: s == {"x.ttf": truncated})
     yield ("-o is an option before --; after it, the name of a font",
            {"-o": plain}, ["--symmetric", "--", "-o"], (0, b"-o: done\n"),
@@ -603,7 +608,7 @@ def backup_name_cases(plain, truncated, with_symmetric, untouched):
                       "s.ttf.$$$": plain}))
     yield ("a skipped backup leaves a failure's 1 as it is",
            {"x.ttf": truncated, "x.ttf.$00": plain}, ["--symmetric", "x.ttf", "x.ttf.$00"],
-           (1, b"x.ttf: failed: Read beyond end of file. " + UNCHANGED + b"\n"
+           (1, b"x.ttf: failed: " + CUT_DIRECTORY + b"\n"
                b"x.ttf.$00: skipped (the backup of x.ttf)\n"),
            untouched({"x.ttf": truncated, "x.ttf.$00": plain}))
     yield ("a backup alone is skipped: one line, exit 0, no count",
@@ -1053,7 +1058,8 @@ def check_json(binary, scratch):
         (x.get("verdict"), "failed"), ((x.get("note"), x.get("owner_changed")), (None, False)),
         (x.get("backup"), None),
         ({k: v for k, v in (x.get("failure") or {}).items() if k != "location"},
-         {"code": 100, "message": "Read beyond end of file.", "hint": None, "reason": None}),
+         {"code": 100, "message": "Read beyond end of file.", "hint": None,
+          "reason": "The table directory runs past the end."}),
         (re.fullmatch("[0-9A-F]{8}", (x.get("failure") or {}).get("location", "")) is not None,
          True),
         (list(p)[:8], ["name", "verdict", "note", "owner_changed", "hinting", "drops_dsig",

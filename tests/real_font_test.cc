@@ -40,7 +40,7 @@ TEST_P(RealFont, EveryOtherTableKeepsItsBytesAndFreeTypeSeesTheGasp) {
   const std::string path = GetParam();
   if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << path << " is not installed";
   const Bytes input = ReadWholeFile(path);
-  const Outcome out = RewriteFont(input);
+  const StepOutcome out = RewriteFontFile(input);
   ASSERT_EQ(out.failure, 0);
   EXPECT_EQ(ReadBackFault(input, out.written), "");
   EXPECT_TRUE(out.written == ExpectedFontRun(input).file)

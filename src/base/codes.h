@@ -25,7 +25,7 @@ constexpr int32_t kCodeNotRegularFile = 102;
 // The file does not begin like a TrueType or OpenType font or collection.
 constexpr int32_t kCodeNotAFont = 103;
 // The new file would be more than kGrowthFactor times the source plus
-// kGrowthAllowance (font_image.h).
+// kGrowthAllowance (sfnt.h).
 constexpr int32_t kCodeTooMuchGrowth = 104;
 // Listed with its text; nothing sets it.
 constexpr int32_t kCodeInvalidNumericInput = 106;

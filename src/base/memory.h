@@ -5,6 +5,8 @@
 #define GASPALL_BASE_MEMORY_H_
 
 #include <cstdint>
+#include <memory>
+#include <type_traits>
 
 #include "base/failure.h"
 
@@ -27,51 +29,65 @@ Failure AllocateArray(uint64_t count, T*& items) {
   return failure;
 }
 
-// Gives back a block from Allocate; nullptr is allowed.
+// Gives back a block from Allocate; nullptr is allowed. Called by Owned,
+// by the platform for its own blocks, and by gaspall_free for the blocks
+// Owned::Give handed to a C caller.
 void Release(void* block) noexcept;
 
 // The one owner of a block of T taken with Allocate: given back when the
-// owner goes or takes another. T must need no destructor of its own (the
-// items are plain data, or the owner of a T that has one calls it first,
-// as Reset's caller does). Movable, not copyable.
+// owner goes or takes another. Items of a T with a constructor or destructor
+// of its own (a font's images, a collection's member states) are made by
+// Take and ended by the owner before their block goes, so whatever they own
+// goes with them; plain data is left untouched, so that a huge claim costs
+// address space, not memory. Movable, not copyable.
 template <typename T>
 class Owned {
  public:
   Owned() = default;
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
-  Owned(Owned&& other) noexcept : items_(other.items_) { other.items_ = nullptr; }
+  Owned(Owned&& other) noexcept : items_(other.items_), count_(other.count_) {
+    other.items_ = nullptr;
+    other.count_ = 0;
+  }
   Owned& operator=(Owned&& other) noexcept {
     if (this != &other) {
-      Release(items_);
+      Reset();
       items_ = other.items_;
+      count_ = other.count_;
       other.items_ = nullptr;
+      other.count_ = 0;
     }
     return *this;
   }
-  ~Owned() { Release(items_); }
+  ~Owned() { Reset(); }
 
   // Takes room for `count` items, giving back what it held first; nullptr
-  // for 0.
+  // for 0. A failure leaves the owner holding nothing.
   Failure Take(uint64_t count) {
-    Release(items_);
-    items_ = nullptr;
-    return AllocateArray(count, items_);
+    Reset();
+    const Failure failure = AllocateArray(count, items_);
+    if (failure.Failed()) return failure;
+    if constexpr (!std::is_trivially_default_constructible<T>::value) {
+      std::uninitialized_value_construct_n(items_, count);
+    }
+    count_ = count;
+    return failure;
   }
-  // Gives back what it holds.
+  // Ends the items and gives back their block.
   void Reset() {
+    if constexpr (!std::is_trivially_destructible<T>::value) std::destroy_n(items_, count_);
     Release(items_);
     items_ = nullptr;
+    count_ = 0;
   }
-  // Takes `items`, a block from Allocate, giving back what it held first.
-  void Adopt(T* items) {
-    Release(items_);
-    items_ = items;
-  }
-  // Hands the block to the caller, who must Release it; the owner holds none.
+  // Hands the block of plain data to the caller, who must give it back with
+  // Release (the C API's gaspall_free); the owner holds none.
   T* Give() {
+    static_assert(std::is_trivially_destructible<T>::value, "only plain data changes hands");
     T* items = items_;
     items_ = nullptr;
+    count_ = 0;
     return items;
   }
   T* Get() const { return items_; }
@@ -80,15 +96,8 @@ class Owned {
 
  private:
   T* items_ = nullptr;
+  uint64_t count_ = 0;  // the items Take made, which the owner ends
 };
-
-// An owner for a block taken with Allocate elsewhere (nullptr gives none).
-template <typename T>
-Owned<T> AdoptBlock(T* items) {
-  Owned<T> owner;
-  owner.Adopt(items);
-  return owner;
-}
 
 // True when the allocation gate (below) lets `size` bytes be taken: for the
 // platform's own blocks (a font's bytes), which it takes itself.

@@ -164,9 +164,9 @@ int RunWithOptions(const Arguments& arguments) {
   RunOptions options;
   CommandLine line;
   char problem[kProblemCapacity];
-  bool* is_font = nullptr;
-  Failure failure = AllocateArray(static_cast<uint64_t>(arguments.Count), is_font);
-  if (!failure.Failed()) failure = ParseOptions(arguments, options, line, is_font, problem);
+  Owned<bool> is_font;
+  Failure failure = is_font.Take(static_cast<uint64_t>(arguments.Count));
+  if (!failure.Failed()) failure = ParseOptions(arguments, options, line, is_font.Get(), problem);
   int status = 0;
   if (failure.Failed()) {
     WriteReport(failure);
@@ -177,13 +177,12 @@ int RunWithOptions(const Arguments& arguments) {
   } else if (problem[0] != '\0') {
     WriteUsageError(problem);
     status = 2;
-  } else if (const char* output = OutputProblem(arguments, options, is_font)) {
+  } else if (const char* output = OutputProblem(arguments, options, is_font.Get())) {
     WriteUsageError(output);
     status = 2;
   } else {
-    status = RunMany(arguments, options, line, is_font);
+    status = RunMany(arguments, options, line, is_font.Get());
   }
-  Release(is_font);
   return status;
 }
 

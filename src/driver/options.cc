@@ -235,20 +235,18 @@ Failure ParseOptions(const Arguments& arguments, RunOptions& options, CommandLin
   return Succeeded();
 }
 
-const char* UsageText() {
-  return "usage: gaspall FONT\n"
-         "       gaspall [--auto [--unhinted-flags FLAGS] | --symmetric |\n"
-         "                --ranges PPEM:FLAGS[,PPEM:FLAGS...]] [--keep-existing] [--drop-dsig]\n"
-         "               [--check | -o OUT] [--no-backup] [--json] [--] FONT|FOLDER...\n"
-         "       gaspall --help | --version\n";
-}
+// The usage, written once: the usage text, and the start of the help.
+#define GASPALL_USAGE                                                                      \
+  "usage: gaspall FONT\n"                                                                  \
+  "       gaspall [--auto [--unhinted-flags FLAGS] | --symmetric |\n"                      \
+  "                --ranges PPEM:FLAGS[,PPEM:FLAGS...]] [--keep-existing] [--drop-dsig]\n" \
+  "               [--check | -o OUT] [--no-backup] [--json] [--] FONT|FOLDER...\n"         \
+  "       gaspall --help | --version\n"
+
+const char* UsageText() { return GASPALL_USAGE; }
 
 const char* HelpText() {
-  return "usage: gaspall FONT\n"
-         "       gaspall [--auto [--unhinted-flags FLAGS] | --symmetric |\n"
-         "                --ranges PPEM:FLAGS[,PPEM:FLAGS...]] [--keep-existing] [--drop-dsig]\n"
-         "               [--check | -o OUT] [--no-backup] [--json] [--] FONT|FOLDER...\n"
-         "       gaspall --help | --version\n"
+  return GASPALL_USAGE
          "\n"
          "Gives each TrueType or OpenType font or collection a gasp table and rewrites it\n"
          "in place, keeping the original beside it as FONT.$00 (then .$01, ...). With one\n"
@@ -291,5 +289,7 @@ const char* HelpText() {
          "--check: a font would change); 2 a usage error (with --check: a font failed),\n"
          "or output that could not be written (each font is run all the same).\n";
 }
+
+#undef GASPALL_USAGE
 
 }  // namespace gaspall

@@ -5,6 +5,7 @@
 #include "base/codes.h"
 #include "base/text.h"
 #include "driver/options.h"
+#include "font/sfnt.h"
 #include "io/platform.h"
 #include "io/process.h"
 
@@ -88,7 +89,10 @@ struct LineBuilder {
   }
 };
 
-uint32_t Read16(const uint8_t* at) { return (uint32_t{at[0]} << 8) | at[1]; }
+// Whether a failure names the check of the font's structure that failed.
+bool HasReason(const Failure& failure) {
+  return failure.Reason != nullptr && failure.Reason[0] != '\0';
+}
 
 // Room for a failure's message with the report's full stop.
 constexpr size_t kLineMessageCapacity = kMessageCapacity + 1;
@@ -113,21 +117,22 @@ size_t DescribeGasp(const GaspView& gasp, char* out, size_t capacity) {
     line.Add("none");
     return line.Used;
   }
-  const uint32_t ranges = gasp.Length >= 4 ? Read16(gasp.Body + 2) : 0;
-  if (gasp.Length < 4 || gasp.Length - 4 < 4 * uint64_t{ranges}) {
+  const GaspBody body(gasp.Body, gasp.Length);
+  if (body.Damaged()) {
     line.Add("damaged (");
     line.AddNumber(gasp.Length);
     line.Add(" bytes)");
     return line.Used;
   }
   constexpr uint32_t kShown = 16;
+  const uint32_t ranges = body.RangeCount();
   line.Add("v");
-  line.AddNumber(Read16(gasp.Body));
+  line.AddNumber(body.Version());
   for (uint32_t r = 0; r < ranges && r < kShown; ++r) {
     line.Add(r == 0 ? " " : ",");
-    line.AddNumber(Read16(gasp.Body + 4 + 4 * r));
+    line.AddNumber(body.Range(r).rangeMaxPPEM.Get());
     line.Add(":0x");
-    line.AddHex(Read16(gasp.Body + 6 + 4 * r), 4);
+    line.AddHex(body.Range(r).rangeGaspBehavior.Get(), 4);
   }
   if (ranges > kShown) {
     line.Add(",... (");
@@ -351,7 +356,17 @@ void AddTextLine(Output& out, const char* name, const FontLine& font) {
     char message[kLineMessageCapacity];
     out.Add(": ");
     out.Add(message, LineMessage(font.Failure, message));
-    if (font.Place == FontPlace::kUnchanged) {
+    if (HasReason(font.Failure)) {
+      out.Add(" ");
+      out.Add(font.Failure.Reason);
+    }
+    if (font.Place == FontPlace::kUnchanged && font.BackupSuffix != nullptr) {
+      // A second name that could not be taken back (two failures in a row).
+      out.Add(" The font is unchanged, and also under ");
+      AddTextName(out, name);
+      AddTextName(out, font.BackupSuffix);
+      out.Add(".");
+    } else if (font.Place == FontPlace::kUnchanged) {
       out.Add(" The font is unchanged.");
     } else if (font.Place == FontPlace::kUnderBackup && font.BackupSuffix != nullptr) {
       out.Add(" The font is under ");
@@ -420,21 +435,21 @@ void AddJsonGasp(Output& out, const GaspView& gasp) {
     out.Add("null");
     return;
   }
-  const uint32_t ranges = gasp.Length >= 4 ? Read16(gasp.Body + 2) : 0;
-  if (gasp.Length < 4 || gasp.Length - 4 < 4 * uint64_t{ranges}) {
+  const GaspBody body(gasp.Body, gasp.Length);
+  if (body.Damaged()) {
     out.Add("{\"damaged\": true, \"length\": ");
     out.AddNumber(gasp.Length);
     out.Add("}");
     return;
   }
   out.Add("{\"version\": ");
-  out.AddNumber(Read16(gasp.Body));
+  out.AddNumber(body.Version());
   out.Add(", \"ranges\": [");
-  for (uint32_t r = 0; r < ranges; ++r) {
+  for (uint32_t r = 0; r < body.RangeCount(); ++r) {
     out.Add(r == 0 ? "{\"ppem\": " : ", {\"ppem\": ");
-    out.AddNumber(Read16(gasp.Body + 4 + 4 * r));
+    out.AddNumber(body.Range(r).rangeMaxPPEM.Get());
     out.Add(", \"flags\": ");
-    out.AddNumber(Read16(gasp.Body + 6 + 4 * r));
+    out.AddNumber(body.Range(r).rangeGaspBehavior.Get());
     out.Add("}");
   }
   out.Add("]}");
@@ -511,9 +526,15 @@ void AddJsonLine(Output& out, const char* name, const FontLine& font) {
     char message[kLineMessageCapacity];
     out.Add(", \"message\": \"");
     out.Add(message, LineMessage(font.Failure, message));
-    // Nothing gives a hint or a reason yet; the members are there so that
-    // every failure object has the same shape.
-    out.Add("\", \"hint\": null, \"reason\": null, \"location\": \"");
+    // Nothing gives a hint yet; the member is there so that every failure
+    // object has the same shape.
+    out.Add("\", \"hint\": null, \"reason\": ");
+    if (HasReason(font.Failure)) {
+      AddJsonString(out, font.Failure.Reason);
+    } else {
+      out.Add("null");
+    }
+    out.Add(", \"location\": \"");
     out.AddHex(CodeLocation(font.Failure.Address), 8);
     out.Add("\"}");
   } else {

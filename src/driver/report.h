@@ -39,19 +39,24 @@ size_t DescribeGasp(const GaspView& gasp, char* out, size_t capacity);
 // Writes the line of the font named `name` to standard output, of any
 // length, through a buffer that is written whenever it fills. As text:
 //   NAME: VERDICT[ (NOTE)]
-//   NAME: failed: MESSAGE.[ The font is unchanged.| The font is under BACKUP.] (at LOCATION)
+//   NAME: failed: MESSAGE.[ (HINT)][ REASON][ PLACE] (at LOCATION)
+// PLACE is "The font is unchanged.", "The font is under BACKUP." or, where
+// a second name of the font could not be taken back, "The font is
+// unchanged, and also under BACKUP.";
 // VERDICT is "done", "kept", "ok", "skipped", "would change: CHANGE" where
 // CHANGE is "OLD -> NEW", "DSIG", "OLD -> NEW, DSIG" or "checksums". NOTE
 // is, joined by "; ": the hinting classes (a collection's distinct ones in
 // member order, joined by ", "), "owner now uid N" (OwnerChanged), or for a
 // skipped backup "the backup of FONT". MESSAGE has the report's full stop;
-// BACKUP is the name followed by BackupSuffix; LOCATION is CodeLocation of
-// the failure, eight upper-case hex digits. In NAME and BACKUP every byte
+// no failure gives a HINT yet; REASON is the failure's Reason (the check of
+// the font's structure that failed, a sentence with its own full stop),
+// where it has one; BACKUP is the name followed by BackupSuffix; LOCATION
+// is CodeLocation of the failure, eight upper-case hex digits. In NAME and BACKUP every byte
 // that could break the line or leave it no UTF-8 is shown as \xNN: C0
 // controls and DEL, the bytes of U+0080 to U+009F, U+2028 and U+2029, and
 // any byte outside well-formed UTF-8; on POSIX a backslash is shown as \\.
 // With `json` the line is one JSON object instead, whose strings escape
-// U+0085, U+2028 and U+2029 too.
+// U+0085, U+2028 and U+2029 too; its failure's "reason" is REASON or null.
 // Returns false when a write to standard output failed (the rest of the
 // line is then dropped).
 bool WriteFontLine(const char* name, const FontLine& line, bool json);

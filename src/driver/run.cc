@@ -1,7 +1,7 @@
 #include "driver/run.h"
 
 #include <cstring>
-#include <new>
+#include <utility>
 
 #include "base/codes.h"
 #include "base/memory.h"
@@ -76,7 +76,7 @@ GaspView GaspAsEdited(const FontImage& font, const GaspEdit& edit) {
 FontVerdict RightVerdict(const FontFile& font, const RunOptions& options) {
   if (options.Check) return FontVerdict::kOk;
   for (uint32_t k = 0; k < font.FontCount; ++k) {
-    if (!LeftAlone(font.Fonts[k], options.Edit)) return FontVerdict::kOk;
+    if (!LeftAlone(font.Font(k), options.Edit)) return FontVerdict::kOk;
   }
   return FontVerdict::kKept;
 }
@@ -90,17 +90,58 @@ Known KnownFrom(bool value) { return value ? Known::kYes : Known::kNo; }
 void CloseReadOnly(ByteFile& file) { static_cast<void>(CloseFile(file)); }
 
 // Takes room for a collection's member states.
-Failure TakeMembers(const FontFile& font, MemberState*& members) {
-  if (!font.IsCollection) return Succeeded();
-  GASPALL_TRY(AllocateArray(font.MemberCount, members));
-  for (uint32_t i = 0; i < font.MemberCount; ++i) new (&members[i]) MemberState();
+Failure TakeMembers(FontJob& job) {
+  if (!job.File.IsCollection) return Succeeded();
+  GASPALL_TRY(job.Members.Take(job.File.MemberCount));
   return Succeeded();
 }
 
-// Fills `line` with what became of `font`.
-void DescribeFontFile(const FontFile& font, const RunOptions& options, FontVerdict verdict,
-                      const Failure& failure, bool built, bool whole_sum_right,
-                      MemberState* members, FontLine& line) {
+}  // namespace
+
+Failure CheckFontType(const uint8_t* first, uint64_t got) {
+  uint8_t tag[4] = {};
+  if (got >= sizeof tag) std::memcpy(tag, first, sizeof tag);
+  GASPALL_TRY(FailUnless(got < sizeof tag || IsFontTag(tag) || IsCollectionTag(tag),
+                         kCodeNotAFont));
+  return Succeeded();
+}
+
+Failure ReadFont(FontJob& job, const FontSource& source) {
+  GASPALL_TRY(ReadFontFile(job.File, source));
+  job.Reached = FontJob::Stage::kRead;
+  return Succeeded();
+}
+
+Failure BuildFont(FontJob& job, const GaspEdit& edit) {
+  GASPALL_TRY(EditFontFile(job.File, edit));
+  job.Reached = FontJob::Stage::kEdited;
+  GASPALL_TRY(LayOutFontFile(job.File));
+  job.Reached = FontJob::Stage::kLaidOut;
+  return Succeeded();
+}
+
+Failure PrepareFont(FontJob& job, const FontSource& source, const RunOptions& options,
+                    FontVerdict& verdict) {
+  verdict = FontVerdict::kFailed;
+  GASPALL_TRY(ReadFont(job, source));
+  GASPALL_TRY(TakeMembers(job));
+  GASPALL_TRY(ClassifyFontFile(job.File, options.Edit));
+  const bool right = JudgeFontFile(job.File, options.Edit);
+  job.WholeSumRight = !job.File.IsCollection && WholeFontSumRight(source);
+  if (right) {
+    verdict = RightVerdict(job.File, options);
+    return Succeeded();
+  }
+  GASPALL_TRY(BuildFont(job, options.Edit));
+  verdict = options.Check ? FontVerdict::kWouldChange : FontVerdict::kDone;
+  return Succeeded();
+}
+
+void DescribeFont(FontJob& job, const RunOptions& options, FontVerdict verdict,
+                  const Failure& failure, FontLine& line) {
+  const FontFile& font = job.File;
+  const bool built = job.Reached == FontJob::Stage::kLaidOut;
+  const MemberState* members = job.Members.Get();  // filled here for the line
   const GaspEdit& edit = options.Edit;
   line.Verdict = verdict;
   line.Failure = failure;
@@ -109,12 +150,12 @@ void DescribeFontFile(const FontFile& font, const RunOptions& options, FontVerdi
   line.IsCollection = font.IsCollection;
   line.DropsDsig = changed && DropsDsig(font, edit);
   if (!font.IsCollection) {
-    const FontImage& image = font.Fonts[0];
+    const FontImage& image = font.SingleFont;
     line.Class = image.Class;
     line.OldGasp = GaspAsRead(image);
     line.NewGasp = changed ? GaspAsEdited(image, edit) : line.OldGasp;
     line.OnlyChecksums = image.AsRead.GaspRight;
-    line.WholeSumBefore = KnownFrom(whole_sum_right);
+    line.WholeSumBefore = KnownFrom(job.WholeSumRight);
     line.WholeSumAfter = changed ? KnownFrom(built && font.WholeSum == kWholeFontSum)
                                  : line.WholeSumBefore;
     return;
@@ -134,7 +175,7 @@ void DescribeFontFile(const FontFile& font, const RunOptions& options, FontVerdi
   line.MemberCount = members != nullptr ? font.MemberCount : 0;
   for (uint32_t i = 0; i < line.MemberCount; ++i) {
     const FontImage& image = Member(font, i);
-    MemberState& member = members[i];
+    MemberState& member = job.Members[i];
     const bool kept = LeftAlone(image, edit);
     const bool right = image.AsRead.GaspRight && !(edit.DropDsig && image.HasDsig) &&
                        (!edit.OpenTypeChecksums || edit.KeepExisting ||
@@ -152,21 +193,20 @@ void DescribeFontFile(const FontFile& font, const RunOptions& options, FontVerdi
   }
 }
 
-}  // namespace
-
 FontRun::FontRun(const char* path, const RunOptions& options)
-    : path_(path), options_(options), memory_(own_memory_) {}
+    : FontRun(path, options, own_memory_) {}
 
 FontRun::FontRun(const char* path, const RunOptions& options, FileMemory& memory)
-    : path_(path), options_(options), memory_(memory) {}
-
-FontRun::~FontRun() { Release(members_); }
+    : path_(path),
+      options_(options),
+      memory_(memory),
+      target_(options.Output != nullptr ? output_folder_ : folder_) {}
 
 // Before anything is moved: the font's folder is opened, once, and in it the
 // font's name must hold a regular file (or a symbolic link to one) whose
-// first four bytes, if it has four, are those of a font or a collection. The
-// entry and the file stay open: the entry is what the move moves, and the
-// file is the source the run reads, whatever the names hold later.
+// first four bytes pass the type check. The entry and the file stay open:
+// the entry is what the move moves, and the file is the source the run
+// reads, whatever the names hold later.
 Failure FontRun::OpenAndLook() {
   GASPALL_TRY(OpenFontFolder(path_, folder_));
   GASPALL_TRY(LookAtFont(folder_, look_));
@@ -174,10 +214,7 @@ Failure FontRun::OpenAndLook() {
   uint8_t first[4];
   uint64_t got = 0;
   GASPALL_TRY(ReadUpTo(look_.Content, 0, first, sizeof first, got));
-  // A file shorter than four bytes is no font either; the reader says so
-  // once it reads the font, as it does for any file that ends too early.
-  GASPALL_TRY(FailUnless(got < sizeof first || IsFontTag(first) || IsCollectionTag(first),
-                         kCodeNotAFont));
+  GASPALL_TRY(CheckFontType(first, got));
   return Succeeded();
 }
 
@@ -203,27 +240,11 @@ Failure LoadFontSource(const ByteFile& file, uint64_t size, FileMemory& memory,
   return Succeeded();
 }
 
-Failure FontRun::ReadAndJudge() {
-  GASPALL_TRY(ReadFontFile(font_, source_));
-  GASPALL_TRY(TakeMembers(font_, members_));
-  GASPALL_TRY(ClassifyFontFile(font_, options_.Edit));
-  already_right_ = JudgeFontFile(font_, options_.Edit);
-  whole_sum_right_ = !font_.IsCollection && WholeFontSumRight(source_);
-  return Succeeded();
-}
-
-Failure FontRun::Build() {
-  GASPALL_TRY(EditFontFile(font_, options_.Edit));
-  GASPALL_TRY(LayOutFontFile(font_));
-  built_ = true;
-  return Succeeded();
-}
-
 // Writes the new font into the new file.
 Failure FontRun::WriteNewFont() {
   GatheredWrite write(target_.File);
   auto queue = [&](const void* data, uint64_t size) { return write.Queue(data, size); };
-  GASPALL_TRY(ForEachPiece(font_, queue));
+  GASPALL_TRY(ForEachPiece(job_.File, queue));
   GASPALL_TRY(write.Finish());
   return Succeeded();
 }
@@ -238,9 +259,9 @@ Failure FontRun::RewriteMovingFirst() {
   GASPALL_TRY(OpenForWriting(folder_, look_, backup_, source_file_));
   CloseReadOnly(look_.Content);
   GASPALL_TRY(LoadFontSource(source_file_, look_.Facts.Size, memory_, source_));
-  GASPALL_TRY(ReadFontFile(font_, source_));
-  GASPALL_TRY(Build());
-  GASPALL_TRY(CreateNewFile(folder_, look_, target_));
+  GASPALL_TRY(ReadFont(job_, source_));
+  GASPALL_TRY(BuildFont(job_, options_.Edit));
+  GASPALL_TRY(CreateNewFile(look_, target_));
   GASPALL_TRY(WriteNewFont());
   // Where the owner cannot be given, the owner's bits alone: the plain run
   // has moved the font already and has no line to say more.
@@ -258,11 +279,12 @@ Failure FontRun::RewriteMovingFirst() {
 // aside first. A failure to name the new font takes the backup back.
 Failure FontRun::BackUpAndName() {
   GASPALL_TRY(ChooseBackupName(path_, folder_, backup_));
-  bool unsupported = false;
-  const Failure linked = LinkAside(folder_, look_, backup_, unsupported);
-  if (!linked.Failed()) {
-    backup_state_ = BackupState::kLinked;
-  } else {
+  bool unsupported = false, made = false;
+  const Failure linked = LinkAside(folder_, look_, backup_, unsupported, made);
+  // A second name that could not be checked or taken back stays the
+  // backup's, so that the line names it.
+  if (made) backup_state_ = BackupState::kLinked;
+  if (linked.Failed()) {
     GASPALL_TRY(unsupported ? Succeeded() : linked);
     bool moved = false;
     const Failure move = MoveAside(folder_, look_, backup_, moved);
@@ -287,32 +309,25 @@ Failure FontRun::Rewrite(FontVerdict& verdict) {
   // before anything is moved: a damaged font fails with nothing moved, and
   // a font that is already right is left alone.
   GASPALL_TRY(LoadFontSource(look_.Content, look_.Facts.Size, memory_, source_));
-  GASPALL_TRY(ReadAndJudge());
-  if (already_right_) {
-    const FontVerdict right = RightVerdict(font_, options_);
-    if (options_.Output == nullptr) {
-      verdict = right;
-      return Succeeded();
-    }
+  FontVerdict prepared = FontVerdict::kFailed;
+  GASPALL_TRY(PrepareFont(job_, source_, options_, prepared));
+  if (options_.Output != nullptr && prepared != FontVerdict::kWouldChange) {
+    // The new font, or a font already right as it is, goes to the output.
     GASPALL_TRY(WriteToOutput());
-    verdict = right;
-    return Succeeded();
+  } else if (prepared == FontVerdict::kDone) {
+    GASPALL_TRY(ReplaceFont());
   }
-  GASPALL_TRY(Build());
-  if (options_.Check) {
-    verdict = FontVerdict::kWouldChange;
-    return Succeeded();
-  }
-  if (options_.Output != nullptr) {
-    GASPALL_TRY(WriteToOutput());
-    verdict = FontVerdict::kDone;
-    return Succeeded();
-  }
-  // Nothing moves until the new font is complete: the font must be
-  // writable (as the plain run requires), and the new font is written in
-  // its folder, given the original's access and flushed first.
+  verdict = prepared;
+  return Succeeded();
+}
+
+// The new font in the font's place. Nothing moves until the new font is
+// complete: the font must be writable (as the plain run requires), and the
+// new font is written in its folder, given the original's access and
+// flushed first; then the backup and the naming.
+Failure FontRun::ReplaceFont() {
   GASPALL_TRY(OpenForWriting(folder_, look_, folder_.Name, source_file_));
-  GASPALL_TRY(CreateNewFile(folder_, look_, target_));
+  GASPALL_TRY(CreateNewFile(look_, target_));
   GASPALL_TRY(WriteNewFont());
   GASPALL_TRY(PrepareNewFile(target_, source_file_, look_.Facts, OwnerFallback::kRefuse, access_));
   GASPALL_TRY(BackUpAndName());
@@ -322,7 +337,6 @@ Failure FontRun::Rewrite(FontVerdict& verdict) {
     GASPALL_TRY(RemoveBackup(folder_, look_, backup_));
     backup_state_ = BackupState::kNone;
   }
-  verdict = FontVerdict::kDone;
   return Succeeded();
 }
 
@@ -341,8 +355,8 @@ Failure FontRun::WriteToOutput() {
   GASPALL_TRY(LookAtOutput(output_folder_, exists, there));
   GASPALL_TRY(FailUnless(!exists || !SameFile(there, look_.Facts), kCodeOutputIsFont));
   GASPALL_TRY(FailUnless(!exists || there.Regular, kCodeNotRegularFile));
-  GASPALL_TRY(CreateNewFile(output_folder_, look_, target_));
-  if (built_) {
+  GASPALL_TRY(CreateNewFile(look_, target_));
+  if (job_.Reached == FontJob::Stage::kLaidOut) {
     GASPALL_TRY(WriteNewFont());
   } else {
     const WritePiece whole{source_.Bytes, source_.Size};
@@ -364,47 +378,36 @@ void FontRun::Describe(FontVerdict verdict, const Failure& failure, FontLine& li
   }
   line.OwnerChanged = verdict == FontVerdict::kDone && access_.OwnerChanged;
   line.NewOwner = access_.Owner;
-  DescribeFontFile(font_, options_, verdict, failure, built_, whole_sum_right_, members_, line);
+  DescribeFont(job_, options_, verdict, failure, line);
 }
 
 namespace {
 
-// The in-memory run: reads, judges and builds `font` from `source`, and
-// copies the new file into `out`.
-Failure Transform(FontFile& font, const FontSource& source, const RunOptions& options,
-                  uint8_t*& out, uint64_t& out_size, FontVerdict& verdict, MemberState*& members,
-                  bool& whole_sum_right, bool& built) {
-  verdict = FontVerdict::kFailed;
-  uint8_t first[4] = {};
-  if (source.Size >= 4) std::memcpy(first, source.Bytes, 4);
-  GASPALL_TRY(FailUnless(source.Size < 4 || IsFontTag(first) || IsCollectionTag(first),
-                         kCodeNotAFont));
-  GASPALL_TRY(ReadFontFile(font, source));
-  GASPALL_TRY(TakeMembers(font, members));
-  GASPALL_TRY(ClassifyFontFile(font, options.Edit));
-  const bool right = JudgeFontFile(font, options.Edit);
-  whole_sum_right = !font.IsCollection && WholeFontSumRight(source);
-  if (right) {
-    verdict = RightVerdict(font, options);
-    return Succeeded();
-  }
-  GASPALL_TRY(EditFontFile(font, options.Edit));
-  GASPALL_TRY(LayOutFontFile(font));
-  built = true;
-  if (options.Check) {
-    verdict = FontVerdict::kWouldChange;
-    return Succeeded();
-  }
-  GASPALL_TRY(Allocate(font.Size, out));
+// Copies the laid-out new font of `font` into `out`.
+Failure CopyOut(const FontFile& font, Transformed& out) {
+  Owned<uint8_t> bytes;
+  GASPALL_TRY(bytes.Take(font.Size));
   uint64_t at = 0;
   auto copy = [&](const void* data, uint64_t size) {
-    if (size > 0) std::memcpy(out + at, data, static_cast<size_t>(size));
+    if (size > 0) std::memcpy(bytes.Get() + at, data, static_cast<size_t>(size));
     at += size;
     return Succeeded();
   };
   GASPALL_TRY(ForEachPiece(font, copy));
-  out_size = at;
-  verdict = FontVerdict::kDone;
+  out.Bytes = std::move(bytes);
+  out.Size = at;
+  return Succeeded();
+}
+
+// The in-memory run's steps on `source`; leaves out.Verdict and the new
+// font's bytes, where it makes them.
+Failure Transform(FontJob& job, const FontSource& source, const RunOptions& options,
+                  Transformed& out) {
+  GASPALL_TRY(CheckFontType(source.Bytes, source.Size < 4 ? source.Size : 4));
+  FontVerdict prepared = FontVerdict::kFailed;
+  GASPALL_TRY(PrepareFont(job, source, options, prepared));
+  if (prepared == FontVerdict::kDone) GASPALL_TRY(CopyOut(job.File, out));
+  out.Verdict = prepared;
   return Succeeded();
 }
 
@@ -415,22 +418,11 @@ void TransformBytes(const uint8_t* input, uint64_t size, const RunOptions& optio
   FontSource source;
   source.Bytes = input;
   source.Size = size;
-  FontFile font;
-  bool whole_sum_right = false, built = false;
-  uint8_t* bytes = nullptr;
-  MemberState* members = nullptr;
-  out.Result = Transform(font, source, options, bytes, out.Size, out.Verdict, members,
-                         whole_sum_right, built);
-  // The owners take the blocks at once, whatever the run came to.
-  Owned<uint8_t> taken_bytes = AdoptBlock(bytes);
-  out.Members = AdoptBlock(members);
-  if (out.Result.Failed()) {
-    out.Size = 0;
-  } else {
-    out.Bytes = static_cast<Owned<uint8_t>&&>(taken_bytes);
-  }
-  DescribeFontFile(font, options, out.Verdict, out.Result, built, whole_sum_right,
-                   out.Members.Get(), out.Line);
+  FontJob job;
+  out.Result = Transform(job, source, options, out);
+  DescribeFont(job, options, out.Verdict, out.Result, out.Line);
+  // The line points into the member states, which go with the result.
+  out.Members = std::move(job.Members);
 }
 
 }  // namespace gaspall

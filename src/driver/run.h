@@ -17,6 +17,57 @@
 
 namespace gaspall {
 
+// ---------------------------------------------------------------------------
+// One font's job: its steps from the source's bytes to the new font's
+// pieces, the same for every run. A run that judges (a font of an option
+// run, the in-memory run) checks the font's type, then PrepareFont; the
+// plain run checks its type, then ReadFont and BuildFont, and never judges.
+
+// What the job holds, and leaves for the font's line.
+struct FontJob {
+  // How far the job came: its font read; edited (gasp table installed,
+  // directory sorted, checksums set); laid out, its pieces ready to write.
+  enum class Stage : uint8_t { kNothing, kRead, kEdited, kLaidOut };
+
+  FontFile File;
+  Owned<MemberState> Members;  // a collection's, for its line
+  Stage Reached = Stage::kNothing;
+  bool WholeSumRight = false;  // a single font's words summed as OpenType asks, as read
+};
+
+// The type check, before anything else: the first `got` bytes of the file
+// (at most four) must be those of a font or a collection (kCodeNotAFont).
+// A file shorter than four bytes is no font either, but the reader says so
+// once it reads the font, as it does for any file that ends too early.
+Failure CheckFontType(const uint8_t* first, uint64_t got);
+
+// Reads the font or collection in `source`, which must outlive the job.
+Failure ReadFont(FontJob& job, const FontSource& source);
+
+// Edits the font as read with `edit` (EditFontFile) and lays the new file
+// out (LayOutFontFile).
+Failure BuildFont(FontJob& job, const GaspEdit& edit);
+
+// The steps of a run that judges, on `source`, whose type is checked: reads
+// the font, takes room for a collection's member states, classifies it
+// (--auto) and judges it against `options`. A font that already has what
+// the options would give it is left as read, with kOk or kKept (with
+// --check always kOk); any other is built, with kWouldChange under --check,
+// else kDone: its new file is laid out, for the caller to write. Leaves
+// kFailed on failure.
+Failure PrepareFont(FontJob& job, const FontSource& source, const RunOptions& options,
+                    FontVerdict& verdict);
+
+// Fills `line`, and a collection's member states, with what became of the
+// job's font: `verdict` and `failure` as the run returned them. The line
+// points into the job's member states, into the source and into the
+// options.
+void DescribeFont(FontJob& job, const RunOptions& options, FontVerdict verdict,
+                  const Failure& failure, FontLine& line);
+
+// ---------------------------------------------------------------------------
+// A run on a font file
+
 class FontRun {
  public:
   // A run on the font at `path` (which must outlive it) with `options`.
@@ -27,7 +78,6 @@ class FontRun {
   FontRun(const char* path, const RunOptions& options, FileMemory& memory);
   FontRun(const FontRun&) = delete;
   FontRun& operator=(const FontRun&) = delete;
-  ~FontRun();
 
   // The plain run: opens the font's folder, looks at the font there, moves
   // it to its backup name in that folder, reads it, installs the gasp table,
@@ -68,9 +118,8 @@ class FontRun {
   };
 
   Failure OpenAndLook();
-  Failure ReadAndJudge();
-  Failure Build();
   Failure WriteNewFont();
+  Failure ReplaceFont();
   Failure BackUpAndName();
   Failure WriteToOutput();
 
@@ -84,15 +133,13 @@ class FontRun {
   FileMemory own_memory_;  // the run's own block, unless the caller lends one
   FileMemory& memory_;     // its bytes and their block sums
   FontSource source_;
-  FontFile font_;
-  bool built_ = false;
-  bool already_right_ = false;
-  bool whole_sum_right_ = false;
+  FontJob job_;
   bool looked_ = false;    // the look found a file to read
   BackupState backup_state_ = BackupState::kNone;
   GivenAccess access_;    // what the new font was given besides the original's access
-  MemberState* members_ = nullptr;  // a collection's members, for the line
-  NewFile target_;        // the new font, until it takes the font's name
+  // The new font, until it takes its name: made in the output's folder
+  // with options.Output, else in the font's, either of which outlives it.
+  NewFile target_;
 };
 
 // Reads `file` from position 0 into `memory` and `source`: `size` bytes (the
@@ -114,10 +161,11 @@ struct Transformed {
   FontLine Line;
 };
 
-// A font's bytes in, the new font's bytes out, with no file. As an option
-// run judges a font: one that is already right gives kOk (or kKept) and no
-// bytes; with `options.Check`, kWouldChange and no bytes. Fills `out`
-// (a fresh Transformed).
+// A font's bytes in, the new font's bytes out, with no file: the type
+// check and PrepareFont, then the new font copied out. As an option run
+// judges a font: one that is already right gives kOk (or kKept) and no
+// bytes; with `options.Check`, kWouldChange and no bytes. Fills `out` (a
+// fresh Transformed).
 void TransformBytes(const uint8_t* input, uint64_t size, const RunOptions& options,
                     Transformed& out);
 

@@ -12,11 +12,6 @@ namespace {
 // grid-fit, grayscale, symmetric grid-fit and symmetric smoothing.
 constexpr uint8_t kSymmetricBody[8] = {0x00, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x0F};
 
-void Put16(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value >> 8);
-  at[1] = static_cast<uint8_t>(value);
-}
-
 // Reads a number at `*text`: decimal, or hexadecimal after "0x" when
 // `hex_allowed`. Stops at the first character that is not a digit; false
 // when there is no digit or the value passes `most`.
@@ -49,6 +44,8 @@ bool ReadNumber(const char*& text, bool hex_allowed, uint32_t most, uint32_t& va
 }  // namespace
 
 const char* BuildRangesBody(const char* text, uint8_t* body, uint32_t& length) {
+  auto* header = reinterpret_cast<GaspHeader*>(body);
+  auto* ranges = reinterpret_cast<GaspRange*>(body + sizeof(GaspHeader));
   uint32_t count = 0;
   uint32_t last_ppem = 0;
   bool any_symmetric_flag = false;
@@ -60,8 +57,8 @@ const char* BuildRangesBody(const char* text, uint8_t* body, uint32_t& length) {
     if (!ReadNumber(at, true, 0x000F, flags)) return "a range's flags must be 0 to 0x000F";
     if (count > 0 && ppem <= last_ppem) return "the ppem values must rise strictly";
     if (count == kMaxGaspRanges) return "too many ranges";
-    Put16(body + 4 + 4 * count, ppem);
-    Put16(body + 6 + 4 * count, flags);
+    ranges[count].rangeMaxPPEM.Set(static_cast<uint16_t>(ppem));
+    ranges[count].rangeGaspBehavior.Set(static_cast<uint16_t>(flags));
     any_symmetric_flag = any_symmetric_flag || flags > 0x0003;
     last_ppem = ppem;
     ++count;
@@ -71,24 +68,20 @@ const char* BuildRangesBody(const char* text, uint8_t* body, uint32_t& length) {
   if (last_ppem != 0xFFFF) return "the last range must reach 65535 ppem";
   // Flags past GRIDFIT and DOGRAY exist only in version 1; renderers read a
   // version 0 table's flags only up to 0x0003.
-  Put16(body, any_symmetric_flag ? 1 : 0);
-  Put16(body + 2, count);
-  length = 4 + 4 * count;
+  header->version.Set(any_symmetric_flag ? 1 : 0);
+  header->numRanges.Set(static_cast<uint16_t>(count));
+  length = sizeof(GaspHeader) + sizeof(GaspRange) * count;
   return nullptr;
 }
-
-RunOptions::~RunOptions() { Release(RangesBody); }
 
 const char* SetRanges(RunOptions& options, const char* text, Failure& failure) {
   uint64_t items = 1;
   for (const char* c = text; *c != '\0'; ++c) items += *c == ',' ? 1 : 0;
   if (items > kMaxGaspRanges) return "too many ranges";
-  Release(options.RangesBody);
-  options.RangesBody = nullptr;
-  failure = Allocate(4 + 4 * items, options.RangesBody);
+  failure = options.RangesBody.Take(sizeof(GaspHeader) + sizeof(GaspRange) * items);
   if (failure.Failed()) return nullptr;
   options.Ranges = true;
-  return BuildRangesBody(text, options.RangesBody, options.Edit.Length);
+  return BuildRangesBody(text, options.RangesBody.Get(), options.Edit.Length);
 }
 
 const char* ReadFlags(const char* text, uint16_t& flags) {
@@ -119,7 +112,7 @@ void SettleEdit(RunOptions& options) {
     options.Edit.Body = kSymmetricBody;
     options.Edit.Length = sizeof kSymmetricBody;
   } else if (options.Ranges) {
-    options.Edit.Body = options.RangesBody;
+    options.Edit.Body = options.RangesBody.Get();
   }
   options.Edit.KeepExisting = options.KeepExisting;
   options.Edit.OpenTypeChecksums = true;

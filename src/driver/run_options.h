@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/failure.h"
+#include "base/memory.h"
 #include "font/sfnt.h"
 
 namespace gaspall {
@@ -23,7 +24,6 @@ struct RunOptions {
   RunOptions() = default;
   RunOptions(const RunOptions&) = delete;
   RunOptions& operator=(const RunOptions&) = delete;
-  ~RunOptions();
 
   bool Check = false;
   bool KeepExisting = false;
@@ -36,7 +36,7 @@ struct RunOptions {
   bool DropDsig = false;
   const char* Output = nullptr;  // -o: where the new font goes, or nullptr
   GaspEdit Edit;
-  uint8_t* RangesBody = nullptr;  // the body of --ranges, owned
+  Owned<uint8_t> RangesBody;  // the body of --ranges
   uint8_t UnhintedBody[kAutoGaspLength] = {};
 };
 

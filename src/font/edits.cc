@@ -54,11 +54,8 @@ namespace {
 // True when `body` is a well-formed version 1 gasp table of more than one
 // range: one a designer tuned by hand.
 bool HandTuned(const uint8_t* body, uint32_t length) {
-  if (length < sizeof(GaspHeader)) return false;
-  const auto* header = reinterpret_cast<const GaspHeader*>(body);
-  const uint32_t ranges = header->numRanges.Get();
-  return header->version.Get() == 1 && ranges > 1 &&
-         length - sizeof(GaspHeader) >= uint64_t{ranges} * sizeof(GaspRange);
+  const GaspBody gasp(body, length);
+  return !gasp.Damaged() && gasp.Version() == 1 && gasp.RangeCount() > 1;
 }
 
 }  // namespace
@@ -111,7 +108,7 @@ bool DropsDsig(const FontFile& file, const GaspEdit& edit) {
   if (!edit.DropDsig) return false;
   if (file.SignedAsRead) return true;
   for (uint32_t k = 0; k < file.FontCount; ++k) {
-    if (file.Fonts[k].HasDsig) return true;
+    if (file.Font(k).HasDsig) return true;
   }
   return false;
 }
@@ -145,7 +142,8 @@ Judgement JudgeFont(FontImage& image, const GaspEdit& edit, const FontSource& so
 Failure ClassifyFontFile(FontFile& file, const GaspEdit& edit) {
   if (!edit.Auto) return Succeeded();
   for (uint32_t k = 0; k < file.FontCount; ++k) {
-    GASPALL_TRY(ClassifyHinting(file.Fonts[k], file.Fonts[k].Class));
+    FontImage& font = file.Font(k);
+    GASPALL_TRY(ClassifyHinting(font, font.Class));
   }
   return Succeeded();
 }
@@ -157,7 +155,7 @@ bool JudgeFontFile(FontFile& file, const GaspEdit& edit) {
   bool right = true;
   bool judged_sum = false;
   for (uint32_t k = 0; k < file.FontCount; ++k) {
-    FontImage& font = file.Fonts[k];
+    FontImage& font = file.Font(k);
     const Judgement judgement = JudgeFont(font, edit, *file.Source);
     const bool sums = checksums && !LeftAlone(font, edit);
     judged_sum = judged_sum || sums;
@@ -167,7 +165,7 @@ bool JudgeFontFile(FontFile& file, const GaspEdit& edit) {
   right = right && !DropsDsig(file, edit);
   // A single font's whole sum can be set only through its head table: one
   // that has none the edits cannot make right, and does not judge.
-  if (!file.IsCollection && judged_sum && HeadSlot(file.Fonts[0]) < file.Fonts[0].TableCount) {
+  if (!file.IsCollection && judged_sum && HeadSlot(file.SingleFont) < file.SingleFont.TableCount) {
     right = right && WholeFontSumRight(*file.Source);
   }
   return right;
@@ -181,8 +179,7 @@ bool HeadChecksumRightAsEdited(const FontImage& image) {
 
 Failure InstallGasp(FontImage& image, const GaspEdit& edit) {
   const GaspTarget target = Target(image, edit, FirstGasp(image));
-  image.KeptGasp = target.Keep;
-  if (image.KeptGasp) return Succeeded();
+  if (target.Keep) return Succeeded();
   int32_t i = FirstSlotTagged(image, kGaspTag);
   if (i == image.TableCount) {
     // numTables is 16 bits: a font that already declares 65535 tables cannot
@@ -206,36 +203,60 @@ void RemoveDsig(FontImage& image) {
   image.TableCount = kept;
 }
 
+namespace {
+
+// A word of the sort: `tag` in its first four bytes of memory, `slot` in the
+// other four.
+uint64_t SortWord(const uint8_t (&tag)[4], int32_t slot) {
+  const auto index = static_cast<uint32_t>(slot);
+  uint64_t word = 0;
+  std::memcpy(&word, tag, 4);
+  std::memcpy(reinterpret_cast<uint8_t*>(&word) + 4, &index, 4);
+  return word;
+}
+
+// The slot's index that a word of the sort holds.
+uint64_t SlotOfWord(uint64_t word) {
+  uint32_t index = 0;
+  std::memcpy(&index, reinterpret_cast<const uint8_t*>(&word) + 4, 4);
+  return index;
+}
+
+}  // namespace
+
 void SortDirectory(FontImage& image) {
   const int32_t n = image.TableCount;
   if (n < 2) return;
 
-  // The exchange sort runs on words that pair each slot's tag key (high 32
-  // bits) with the slot's index (low 32 bits); only the keys are compared.
-  // With n up to 65535 it makes some 2.1e9 comparisons, so the inner loop
-  // moves one word, not a whole slot, and takes no branch.
-  uint64_t* order = image.SortOrder;
-  for (int32_t k = 0; k < n; ++k) {
-    order[k] = (uint64_t{TagKey(image.Tables[k].Entry.tag)} << 32) | static_cast<uint32_t>(k);
-  }
+  // The exchange sort runs on words that pair each slot's tag (its four
+  // bytes in file order, first in the word's memory) with the slot's index;
+  // only the tags are compared, in CompareTags's order. With n up to 65535
+  // it makes some 2.1e9 comparisons, so the inner loop moves one word, not a
+  // whole slot.
+  uint64_t* order = image.SortOrder.Get();
+  for (int32_t k = 0; k < n; ++k) order[k] = SortWord(image.Tables[k].Entry.tag, k);
   for (int32_t i = 0; i + 1 < n; ++i) {
     // Slot i is held in `current` for the pass; a strictly smaller tag at j
     // is exchanged with it. Equal tags are never exchanged.
     uint64_t current = order[i];
     for (int32_t j = i + 1; j < n; ++j) {
       const uint64_t candidate = order[j];
-      const bool exchange = (current >> 32) > (candidate >> 32);
+      uint8_t current_tag[4], candidate_tag[4];
+      std::memcpy(current_tag, &current, 4);
+      std::memcpy(candidate_tag, &candidate, 4);
+      const bool exchange = CompareTags(current_tag, candidate_tag) > 0;
       order[j] = exchange ? current : candidate;
       current = exchange ? candidate : current;
     }
     order[i] = current;
   }
+  for (int32_t k = 0; k < n; ++k) order[k] = SlotOfWord(order[k]);
 
   // Move the slots to the order found: slot k takes the slot that was at
   // index order[k]. Each cycle of the permutation is followed once; bit 31
   // of a word marks its position as filled (indices stay below 2^16).
   constexpr uint64_t kPlaced = uint64_t{1} << 31;
-  FontTable* slots = image.Tables;
+  FontTable* slots = image.Tables.Get();
   for (int32_t start = 0; start < n; ++start) {
     if ((order[start] & kPlaced) != 0) continue;
     const FontTable first = slots[start];
@@ -274,7 +295,7 @@ Failure EditFontFile(FontFile& file, const GaspEdit& edit) {
     file.DsigBlock = nullptr;
   }
   for (uint32_t k = 0; k < file.FontCount; ++k) {
-    FontImage& font = file.Fonts[k];
+    FontImage& font = file.Font(k);
     NoteHeadTable(font);
     font.OpenTypeChecksums = edit.OpenTypeChecksums;
     if (edit.DropDsig) RemoveDsig(font);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <new>
+#include <utility>
 
 #include "base/codes.h"
 #include "base/memory.h"
@@ -15,20 +15,6 @@ namespace gaspall {
 namespace {
 
 constexpr uint8_t kZeros[4] = {0, 0, 0, 0};
-
-// A block of working room, given back when it goes out of scope.
-template <typename T>
-struct WorkingRoom {
-  T* Items = nullptr;
-  WorkingRoom() = default;
-  WorkingRoom(const WorkingRoom&) = delete;
-  WorkingRoom& operator=(const WorkingRoom&) = delete;
-  ~WorkingRoom() { Release(Items); }
-  Failure Take(uint64_t count) {
-    Release(Items);
-    return AllocateArray(count, Items);
-  }
-};
 
 // The size of a collection's header: its 12 bytes, the offsets and the
 // DSIG fields.
@@ -67,35 +53,18 @@ struct BodyKey {
 
 }  // namespace
 
-FontImage::~FontImage() {
-  Release(Tables);
-  Release(SortOrder);
-  Release(HeadCopy);
-}
-
-FontFile::~FontFile() {
-  if (IsCollection) {
-    for (uint32_t k = 0; k < FontCount; ++k) Fonts[k].~FontImage();
-    Release(Fonts);
-    Release(MemberFont);
-  }
-  Release(Front);
-  Release(Bodies);
-}
-
 Failure ReserveSlots(FontImage& image, int32_t capacity) {
   if (capacity <= image.Capacity) return Succeeded();
-  FontTable* grown = nullptr;
-  GASPALL_TRY(AllocateArray(static_cast<uint64_t>(capacity), grown));
+  Owned<FontTable> grown;
+  GASPALL_TRY(grown.Take(static_cast<uint64_t>(capacity)));
   if (image.TableCount > 0) {
-    std::memcpy(grown, image.Tables, sizeof(FontTable) * static_cast<size_t>(image.TableCount));
+    std::memcpy(grown.Get(), image.Tables.Get(),
+                sizeof(FontTable) * static_cast<size_t>(image.TableCount));
   }
-  Release(image.Tables);
-  image.Tables = grown;
-  Release(image.SortOrder);
-  image.SortOrder = nullptr;
+  image.Tables = std::move(grown);
+  image.SortOrder.Reset();
   image.Capacity = 0;
-  GASPALL_TRY(AllocateArray(static_cast<uint64_t>(capacity), image.SortOrder));
+  GASPALL_TRY(image.SortOrder.Take(static_cast<uint64_t>(capacity)));
   image.Capacity = capacity;
   return Succeeded();
 }
@@ -114,18 +83,30 @@ Failure AddSlot(FontImage& image, int32_t& index) {
 
 Failure ReadOffsetTable(FontImage& image, const FontSource& source, uint64_t base) {
   image.Base = base;
-  GASPALL_TRY(FailUnless(SourceHolds(source, base, kOffsetTableSize), kCodeShortRead));
+  GASPALL_TRY(FailUnless(SourceHolds(source, base, kOffsetTableSize), kCodeShortRead,
+                         "The offset table runs past the end."));
   std::memcpy(&image.Header, source.Bytes + base, kOffsetTableSize);
   return Succeeded();
 }
+
+namespace {
+
+// The directory that the offset table read into `image` declares must lie
+// in the source: checked before any slot is taken for it, so a file that
+// claims many tables but ends early costs nothing.
+Failure DirectoryHeld(const FontImage& image, const FontSource& source) {
+  const uint64_t count = image.Header.numTables.Get();
+  return FailUnless(SourceHolds(source, image.Base + kOffsetTableSize, kDirectoryEntrySize * count),
+                    kCodeShortRead, "The table directory runs past the end.");
+}
+
+}  // namespace
 
 Failure ReadDirectory(FontImage& image, const FontSource& source) {
   image.TableCount = 0;
   const uint32_t count = image.Header.numTables.Get();
   const uint64_t first = image.Base + kOffsetTableSize;
-  // A directory that runs past the end fails before any slot is taken, so a
-  // file that claims many tables but ends early costs nothing.
-  GASPALL_TRY(FailUnless(SourceHolds(source, first, kDirectoryEntrySize * count), kCodeShortRead));
+  GASPALL_TRY(DirectoryHeld(image, source));
   // Room for every entry and a gasp table, taken at once.
   GASPALL_TRY(ReserveSlots(image, static_cast<int32_t>(count) + 1));
   for (uint32_t i = 0; i < count; ++i) {
@@ -144,7 +125,7 @@ Failure ReadTableBodies(FontImage& image, const FontSource& source) {
     const uint32_t length = table.Entry.length.Get();
     if (!SourceHolds(source, offset, length)) {
       // An empty table may lie anywhere: nothing of it is read.
-      GASPALL_TRY(FailUnless(length == 0, kCodeShortRead));
+      GASPALL_TRY(FailUnless(length == 0, kCodeShortRead, "A table's body runs past the end."));
       table.Body = nullptr;
       continue;
     }
@@ -156,17 +137,21 @@ Failure ReadTableBodies(FontImage& image, const FontSource& source) {
 namespace {
 
 Failure ReadCollection(FontFile& file, const FontSource& source) {
-  GASPALL_TRY(FailUnless(SourceHolds(source, 0, sizeof(TTCHeader)), kCodeShortRead));
+  GASPALL_TRY(FailUnless(SourceHolds(source, 0, sizeof(TTCHeader)), kCodeShortRead,
+                         "The collection header runs past the end."));
   std::memcpy(&file.Header, source.Bytes, sizeof(TTCHeader));
   file.HasDsigFields = file.Header.majorVersion.Get() == 2;
   const uint64_t members = file.Header.numFonts.Get();
-  // The offsets (and DSIG fields) must all be there before anything is
-  // taken, so a small file that claims 2^32 - 1 fonts costs nothing.
-  GASPALL_TRY(FailUnless(SourceHolds(source, sizeof(TTCHeader), HeaderSize(file) - sizeof(TTCHeader)),
-                         kCodeShortRead));
+  // The offsets and DSIG fields must all be there before anything is taken,
+  // so a small file that claims 2^32 - 1 fonts costs nothing.
+  GASPALL_TRY(FailUnless(SourceHolds(source, sizeof(TTCHeader), 4 * members), kCodeShortRead,
+                         "The collection's offsets run past the end."));
   const uint8_t* offsets = source.Bytes + sizeof(TTCHeader);
   if (file.HasDsigFields) {
-    std::memcpy(&file.Dsig, offsets + 4 * members, sizeof(TTCDsigFields));
+    const uint64_t fields = sizeof(TTCHeader) + 4 * members;
+    GASPALL_TRY(FailUnless(SourceHolds(source, fields, sizeof(TTCDsigFields)), kCodeShortRead,
+                           "The collection's DSIG fields run past the end."));
+    std::memcpy(&file.Dsig, source.Bytes + fields, sizeof(TTCDsigFields));
     file.HasDsigBlock = file.Dsig.ulDsigTag.Get() == kDsigKey;
     file.SignedAsRead = file.Dsig.ulDsigTag.Get() != 0 || file.Dsig.ulDsigLength.Get() != 0 ||
                         file.Dsig.ulDsigOffset.Get() != 0;
@@ -174,24 +159,24 @@ Failure ReadCollection(FontFile& file, const FontSource& source) {
   if (file.HasDsigBlock) {
     const uint64_t offset = file.Dsig.ulDsigOffset.Get();
     const uint32_t length = file.Dsig.ulDsigLength.Get();
-    GASPALL_TRY(FailUnless(SourceHolds(source, offset, length) || length == 0, kCodeShortRead));
+    GASPALL_TRY(FailUnless(SourceHolds(source, offset, length) || length == 0, kCodeShortRead,
+                           "The collection's signature runs past the end."));
     file.DsigBlock = SourceHolds(source, offset, length) ? source.Bytes + offset : nullptr;
   }
 
   // Members whose directories lie at the same offset share one image.
-  WorkingRoom<uint32_t> directory;
-  WorkingRoom<uint64_t> pairs, first;
+  Owned<uint32_t> directory;
+  Owned<uint64_t> pairs, first;
   GASPALL_TRY(directory.Take(members));
   GASPALL_TRY(pairs.Take(members));
   GASPALL_TRY(first.Take(members));
-  for (uint64_t i = 0; i < members; ++i) directory.Items[i] = ReadBigEndian32(offsets + 4 * i);
-  FindFirstEqual(directory.Items, members, pairs.Items, first.Items);
+  for (uint64_t i = 0; i < members; ++i) directory[i] = ReadBigEndian32(offsets + 4 * i);
+  FindFirstEqual(directory.Get(), members, pairs.Get(), first.Get());
   uint32_t distinct = 0;
-  for (uint64_t i = 0; i < members; ++i) distinct += first.Items[i] == i ? 1 : 0;
+  for (uint64_t i = 0; i < members; ++i) distinct += first[i] == i ? 1 : 0;
 
-  GASPALL_TRY(AllocateArray(members, file.MemberFont));
-  GASPALL_TRY(AllocateArray(distinct, file.Fonts));
-  for (uint32_t k = 0; k < distinct; ++k) new (&file.Fonts[k]) FontImage();
+  GASPALL_TRY(file.CollectionMembers.Take(members));
+  GASPALL_TRY(file.CollectionFonts.Take(distinct));
   file.FontCount = distinct;
   file.MemberCount = static_cast<uint32_t>(members);
   uint32_t next = 0;
@@ -200,23 +185,20 @@ Failure ReadCollection(FontFile& file, const FontSource& source) {
   // the growth bound, before any slot is taken for them.
   uint64_t front_size = HeaderSize(file);
   for (uint64_t i = 0; i < members; ++i) {
-    if (first.Items[i] != i) {
-      file.MemberFont[i] = file.MemberFont[first.Items[i]];
+    if (first[i] != i) {
+      file.CollectionMembers[i] = file.CollectionMembers[first[i]];
       continue;
     }
-    file.MemberFont[i] = next;
-    FontImage& font = file.Fonts[next++];
-    GASPALL_TRY(ReadOffsetTable(font, source, directory.Items[i]));
-    const uint32_t count = font.Header.numTables.Get();
-    GASPALL_TRY(FailUnless(
-        SourceHolds(source, font.Base + kOffsetTableSize, kDirectoryEntrySize * count),
-        kCodeShortRead));
-    front_size += BodiesStart(static_cast<int32_t>(count));
+    file.CollectionMembers[i] = next;
+    FontImage& font = file.CollectionFonts[next++];
+    GASPALL_TRY(ReadOffsetTable(font, source, directory[i]));
+    GASPALL_TRY(DirectoryHeld(font, source));
+    front_size += BodiesStart(static_cast<int32_t>(font.Header.numTables.Get()));
   }
   GASPALL_TRY(WithinGrowthBound(front_size, source.Size));
   for (uint32_t k = 0; k < distinct; ++k) {
-    GASPALL_TRY(ReadDirectory(file.Fonts[k], source));
-    GASPALL_TRY(ReadTableBodies(file.Fonts[k], source));
+    GASPALL_TRY(ReadDirectory(file.CollectionFonts[k], source));
+    GASPALL_TRY(ReadTableBodies(file.CollectionFonts[k], source));
   }
   return Succeeded();
 }
@@ -226,8 +208,6 @@ Failure ReadCollection(FontFile& file, const FontSource& source) {
 void StartSingleFont(FontFile& file, const FontSource& source) {
   file.Source = &source;
   file.IsCollection = false;
-  file.Fonts = &file.SingleFont;
-  file.MemberFont = &file.SingleMember;
   file.FontCount = 1;
   file.MemberCount = 1;
 }
@@ -284,14 +264,14 @@ namespace {
 Failure SetAdjustment(FontImage& image, int32_t head, uint32_t& sum) {
   FontTable& table = image.Tables[head];
   const uint32_t length = table.Entry.length.Get();
-  uint8_t* copy = nullptr;
-  GASPALL_TRY(Allocate(length, copy));
-  std::memcpy(copy, table.Body, length);
+  // Taken before the copy it replaces goes: the body may be that copy.
+  Owned<uint8_t> copy;
+  GASPALL_TRY(copy.Take(length));
+  std::memcpy(copy.Get(), table.Body, length);
   const uint32_t adjustment = kWholeFontSum - sum;
-  reinterpret_cast<BigEndian32*>(copy + kAdjustmentOffset)->Set(adjustment);
-  Release(image.HeadCopy);
-  image.HeadCopy = copy;
-  table.Body = copy;
+  reinterpret_cast<BigEndian32*>(copy.Get() + kAdjustmentOffset)->Set(adjustment);
+  table.Body = copy.Get();
+  image.HeadCopy = std::move(copy);
   sum += adjustment;
   return Succeeded();
 }
@@ -306,15 +286,13 @@ Failure LayOutSingleFont(FontFile& file) {
     position += PaddedLength(table.Entry.length.Get());
   }
   SetSearchFields(image);
-  Release(file.Front);
-  file.Front = nullptr;
   file.FrontSize = BodiesStart(image.TableCount);
-  GASPALL_TRY(Allocate(file.FrontSize, file.Front));
-  EncodeDirectory(image, file.Front);
+  GASPALL_TRY(file.Front.Take(file.FrontSize));
+  EncodeDirectory(image, file.Front.Get());
   // Every body starts on a word and is padded with zeros, so its words sum
   // to its checksum (with OpenTypeChecksums, the head table's without its
   // checkSumAdjustment, which is set here to make up the whole font's sum).
-  uint32_t sum = TableChecksum(file.Front, static_cast<uint32_t>(file.FrontSize));
+  uint32_t sum = TableChecksum(file.Front.Get(), static_cast<uint32_t>(file.FrontSize));
   for (int32_t i = 0; i < image.TableCount; ++i) sum += image.Tables[i].Entry.checkSum.Get();
   const int32_t head = image.OpenTypeChecksums ? HeadSlot(image) : image.TableCount;
   if (head < image.TableCount) GASPALL_TRY(SetAdjustment(image, head, sum));
@@ -329,50 +307,49 @@ Failure LayOutCollection(FontFile& file) {
   uint64_t front_size = header_size;
   uint64_t slots = 0;
   for (uint32_t k = 0; k < file.FontCount; ++k) {
-    SetSearchFields(file.Fonts[k]);
-    front_size += BodiesStart(file.Fonts[k].TableCount);
-    slots += static_cast<uint64_t>(file.Fonts[k].TableCount);
+    FontImage& font = file.Font(k);
+    SetSearchFields(font);
+    front_size += BodiesStart(font.TableCount);
+    slots += static_cast<uint64_t>(font.TableCount);
   }
 
   // Every slot of every distinct member in writing order, and for each the
   // first slot with the same bytes: only that one gets a place of its own.
-  WorkingRoom<BodyKey> keys;
-  WorkingRoom<uint64_t> pairs, first;
+  Owned<BodyKey> keys;
+  Owned<uint64_t> pairs, first;
   GASPALL_TRY(keys.Take(slots));
   GASPALL_TRY(pairs.Take(slots));
   GASPALL_TRY(first.Take(slots));
   uint64_t n = 0;
   for (uint32_t k = 0; k < file.FontCount; ++k) {
-    const FontImage& font = file.Fonts[k];
+    const FontImage& font = file.Font(k);
     for (int32_t i = 0; i < font.TableCount; ++i) {
       const FontTable& table = font.Tables[i];
-      keys.Items[n++] = BodyKey{table.Body, table.Entry.length.Get(),
-                                table.Body == nullptr ? table.Entry.offset.Get() : 0};
+      keys[n++] = BodyKey{table.Body, table.Entry.length.Get(),
+                          table.Body == nullptr ? table.Entry.offset.Get() : 0};
     }
   }
-  FindFirstEqual(keys.Items, slots, pairs.Items, first.Items);
+  FindFirstEqual(keys.Get(), slots, pairs.Get(), first.Get());
 
-  Release(file.Bodies);
-  file.Bodies = nullptr;
   file.BodyCount = 0;
-  GASPALL_TRY(AllocateArray(slots, file.Bodies));
+  GASPALL_TRY(file.Bodies.Take(slots));
   // `pairs` is reused for each slot's position in the new file.
-  uint64_t* placed = pairs.Items;
+  uint64_t* placed = pairs.Get();
   uint64_t position = front_size;
   // Whether some body or block would start where a 32-bit offset cannot
   // point; a failure only after the growth bound, which is the better reason.
   bool beyond = front_size > UINT32_MAX;
   n = 0;
   for (uint32_t k = 0; k < file.FontCount; ++k) {
-    FontImage& font = file.Fonts[k];
+    FontImage& font = file.Font(k);
     for (int32_t i = 0; i < font.TableCount; ++i, ++n) {
-      if (first.Items[n] == n) {
+      if (first[n] == n) {
         beyond = beyond || position > UINT32_MAX;
-        file.Bodies[file.BodyCount++] = PlacedBody{keys.Items[n].Body, keys.Items[n].Length, position};
+        file.Bodies[file.BodyCount++] = PlacedBody{keys[n].Body, keys[n].Length, position};
         placed[n] = position;
-        position += PaddedLength(keys.Items[n].Length);
+        position += PaddedLength(keys[n].Length);
       } else {
-        placed[n] = placed[first.Items[n]];
+        placed[n] = placed[first[n]];
       }
       font.Tables[i].Entry.offset.Set(static_cast<uint32_t>(placed[n]));
     }
@@ -387,23 +364,21 @@ Failure LayOutCollection(FontFile& file) {
   GASPALL_TRY(FailUnless(!beyond, kCodeTooLarge));
 
   // The front: header as read, offsets recomputed, DSIG fields, directories.
-  Release(file.Front);
-  file.Front = nullptr;
   file.FrontSize = front_size;
-  GASPALL_TRY(Allocate(front_size, file.Front));
-  uint8_t* out = file.Front;
+  GASPALL_TRY(file.Front.Take(front_size));
+  uint8_t* out = file.Front.Get();
   std::memcpy(out, &file.Header, sizeof(TTCHeader));
-  WorkingRoom<uint32_t> directory;
+  Owned<uint32_t> directory;
   GASPALL_TRY(directory.Take(file.FontCount));
   uint64_t at = header_size;
   for (uint32_t k = 0; k < file.FontCount; ++k) {
-    directory.Items[k] = static_cast<uint32_t>(at);
-    EncodeDirectory(file.Fonts[k], out + at);
-    at += BodiesStart(file.Fonts[k].TableCount);
+    directory[k] = static_cast<uint32_t>(at);
+    EncodeDirectory(file.Font(k), out + at);
+    at += BodiesStart(file.Font(k).TableCount);
   }
   const uint64_t members = file.Header.numFonts.Get();
   auto* offsets = reinterpret_cast<BigEndian32*>(out + sizeof(TTCHeader));
-  for (uint64_t i = 0; i < members; ++i) offsets[i].Set(directory.Items[file.MemberFont[i]]);
+  for (uint64_t i = 0; i < members; ++i) offsets[i].Set(directory[file.FontOfMember(i)]);
   if (file.HasDsigFields) {
     std::memcpy(out + sizeof(TTCHeader) + 4 * members, &file.Dsig, sizeof(TTCDsigFields));
   }

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "base/failure.h"
+#include "base/memory.h"
 #include "font/hinting.h"
 #include "font/sfnt.h"
 
@@ -89,16 +90,15 @@ struct FontImage {
   FontImage() = default;
   FontImage(const FontImage&) = delete;
   FontImage& operator=(const FontImage&) = delete;
-  ~FontImage();
 
   OffsetTable Header{};  // as read; the layout sets numTables and the search fields
   uint64_t Base = 0;     // where the offset table lies in the source
-  FontTable* Tables = nullptr;  // slots 0 to TableCount - 1 are in use
+  Owned<FontTable> Tables;  // slots 0 to TableCount - 1 are in use
   int32_t TableCount = 0;
   int32_t Capacity = 0;  // slots allocated; grows past kFirstSlotCapacity when needed
   // Working room for the sort, one word per allocated slot, taken with the
   // slots so that sorting itself needs no memory and cannot fail.
-  uint64_t* SortOrder = nullptr;
+  Owned<uint64_t> SortOrder;
 
   // As read (noted by JudgeFont or the edits): the first gasp table and the
   // judgement. The head table is the first slot tagged head as read, if it
@@ -112,11 +112,10 @@ struct FontImage {
   Hinting Class = Hinting::kNotJudged;
 
   // Set by the edits.
-  bool KeptGasp = false;           // the font's own gasp table was kept
   bool OpenTypeChecksums = false;  // the head table's checksums as OpenType's
   // A single font's head table as written with OpenTypeChecksums: a copy
   // with the new checkSumAdjustment (the layout's).
-  uint8_t* HeadCopy = nullptr;
+  Owned<uint8_t> HeadCopy;
 };
 
 // ---------------------------------------------------------------------------
@@ -134,7 +133,6 @@ struct FontFile {
   FontFile() = default;
   FontFile(const FontFile&) = delete;
   FontFile& operator=(const FontFile&) = delete;
-  ~FontFile();
 
   const FontSource* Source = nullptr;
   bool IsCollection = false;
@@ -148,23 +146,28 @@ struct FontFile {
   const uint8_t* DsigBlock = nullptr;  // ulDsigLength bytes in the source
 
   // One image per distinct directory offset, in the order members first
-  // name them; member i is Fonts[MemberFont[i]]. A single font is one
-  // member with one image.
+  // name them: Font(k) for k below FontCount; member i is
+  // Font(FontOfMember(i)). A single font is one member with one image, its
+  // SingleFont, which takes no memory of its own (StartSingleFont cannot
+  // fail); a collection's images and member map are CollectionFonts and
+  // CollectionMembers.
   uint32_t MemberCount = 0;
-  FontImage* Fonts = nullptr;
   uint32_t FontCount = 0;
-  uint32_t* MemberFont = nullptr;
-  // A single font's image and member map, so that it takes no memory of its
-  // own for them.
+  FontImage& Font(uint32_t k) { return IsCollection ? CollectionFonts[k] : SingleFont; }
+  const FontImage& Font(uint32_t k) const {
+    return IsCollection ? CollectionFonts[k] : SingleFont;
+  }
+  uint32_t FontOfMember(uint32_t i) const { return IsCollection ? CollectionMembers[i] : 0; }
   FontImage SingleFont;
-  uint32_t SingleMember = 0;
+  Owned<FontImage> CollectionFonts;
+  Owned<uint32_t> CollectionMembers;
 
   // Made by the layout: the header (a collection's), offsets and every
   // distinct directory as written; a collection's distinct bodies in the
   // order written; the new file's size, and a single font's sum of words.
-  uint8_t* Front = nullptr;
+  Owned<uint8_t> Front;
   uint64_t FrontSize = 0;
-  PlacedBody* Bodies = nullptr;
+  Owned<PlacedBody> Bodies;
   uint64_t BodyCount = 0;
   uint64_t Size = 0;
   uint32_t WholeSum = 0;
@@ -172,13 +175,14 @@ struct FontFile {
 
 // The member `i`'s image.
 inline const FontImage& Member(const FontFile& file, uint32_t i) {
-  return file.Fonts[file.MemberFont[i]];
+  return file.Font(file.FontOfMember(i));
 }
 
 // Reads the font or collection from `source`, which must outlive `file`:
 // the offset tables and directories, and every table's place. Anything that
 // runs past the end of the source fails with kCodeShortRead, as a read that
-// delivered fewer bytes than asked would; a directory or a collection's
+// delivered fewer bytes than asked would, with the check's reason (each
+// part of the file its own sentence); a directory or a collection's
 // offsets fail before anything is taken for them. A collection's distinct
 // directories may overlap, so together with its header they must leave the
 // new file within the growth bound before any slot is taken
@@ -186,7 +190,7 @@ inline const FontImage& Member(const FontFile& file, uint32_t i) {
 Failure ReadFontFile(FontFile& file, const FontSource& source);
 
 // Makes `file`, read from nothing, a single font with no tables yet, for
-// building one slot by slot (AddSlot on its Fonts[0]).
+// building one slot by slot (AddSlot on its Font(0)).
 void StartSingleFont(FontFile& file, const FontSource& source);
 
 // Judges every distinct font of `file` as read against `edit` (before any
@@ -258,14 +262,14 @@ Padding PaddingOf(uint32_t length);
 // order they stand in it, as pieces of memory; the first failure ends it.
 template <typename Put>
 Failure ForEachPiece(const FontFile& file, Put& put) {
-  GASPALL_TRY(put(file.Front, file.FrontSize));
+  GASPALL_TRY(put(file.Front.Get(), file.FrontSize));
   auto body = [&](const uint8_t* bytes, uint32_t length) -> Failure {
     GASPALL_TRY(put(bytes, length));
     const Padding padding = PaddingOf(length);
     return put(padding.Zeros, padding.Size);
   };
   if (!file.IsCollection) {
-    const FontImage& font = file.Fonts[0];
+    const FontImage& font = file.SingleFont;
     for (int32_t i = 0; i < font.TableCount; ++i) {
       GASPALL_TRY(body(font.Tables[i].Body, font.Tables[i].Entry.length.Get()));
     }
@@ -317,8 +321,8 @@ bool HeadChecksumRightAsEdited(const FontImage& image);
 
 // Gives the first slot tagged exactly 'gasp' the body of TargetOf, or adds
 // such a slot after the last one; a target that keeps the table keeps a
-// found slot's table as read, and adds none (KeptGasp). A font that already declares 65535 tables has no room
-// for another: kCodeTooLarge.
+// found slot's table as read, and adds none. A font that already declares
+// 65535 tables has no room for another: kCodeTooLarge.
 Failure InstallGasp(FontImage& image, const GaspEdit& edit);
 
 // Removes every slot tagged exactly 'DSIG', keeping the others in order.

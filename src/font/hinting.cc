@@ -82,7 +82,8 @@ uint64_t ComponentTail(uint16_t flags) {
 Failure GlyphInstructed(const uint8_t* glyph, uint64_t length, bool& instructed) {
   instructed = false;
   if (length == 0) return Succeeded();  // an empty glyph: no outline, no instructions
-  GASPALL_TRY(FailUnless(length >= kGlyphHeaderSize, kCodeShortRead));
+  GASPALL_TRY(FailUnless(length >= kGlyphHeaderSize, kCodeShortRead,
+                         "A glyph is too short for its header."));
   const auto contours = static_cast<int16_t>(ReadBigEndian16(glyph));
   // A glyph of no contours has nothing for instructions to move: font
   // engines skip what may follow its header, so it is not read.
@@ -90,7 +91,8 @@ Failure GlyphInstructed(const uint8_t* glyph, uint64_t length, bool& instructed)
   uint64_t at = kGlyphHeaderSize;
   if (contours > 0) {
     at += 2 * static_cast<uint64_t>(contours);  // endPtsOfContours
-    GASPALL_TRY(FailUnless(at + 2 <= length, kCodeShortRead));
+    GASPALL_TRY(FailUnless(at + 2 <= length, kCodeShortRead,
+                           "A simple glyph ends before its instructionLength."));
     instructed = ReadBigEndian16(glyph + at) > 0;
     return Succeeded();
   }
@@ -99,14 +101,17 @@ Failure GlyphInstructed(const uint8_t* glyph, uint64_t length, bool& instructed)
   bool has_instructions = false;
   uint16_t flags = 0;
   do {
-    GASPALL_TRY(FailUnless(at + 4 <= length, kCodeShortRead));  // flags, glyphIndex
+    GASPALL_TRY(FailUnless(at + 4 <= length, kCodeShortRead,
+                           "A composite glyph ends inside a component's flags or glyphIndex."));
     flags = ReadBigEndian16(glyph + at);
     at += 4 + ComponentTail(flags);
-    GASPALL_TRY(FailUnless(at <= length, kCodeShortRead));
+    GASPALL_TRY(FailUnless(at <= length, kCodeShortRead,
+                           "A composite glyph ends inside a component's arguments or transform."));
     has_instructions = has_instructions || (flags & kWeHaveInstructions) != 0;
   } while ((flags & kMoreComponents) != 0);
   if (!has_instructions) return Succeeded();
-  GASPALL_TRY(FailUnless(at + 2 <= length, kCodeShortRead));
+  GASPALL_TRY(FailUnless(at + 2 <= length, kCodeShortRead,
+                         "A composite glyph ends before its instructionLength."));
   instructed = ReadBigEndian16(glyph + at) > 0;
   return Succeeded();
 }
@@ -118,14 +123,17 @@ Failure AnyGlyphInstructed(const FontImage& image, const TableBytes& glyf, const
   instructed = false;
   const TableBytes head = FindTable(image, kHeadTag);
   const TableBytes maxp = FindTable(image, kMaxpTag);
-  GASPALL_TRY(FailUnless(head.Length >= kIndexToLocFormatOffset + 2, kCodeShortRead));
-  GASPALL_TRY(FailUnless(maxp.Length >= kNumGlyphsOffset + 2, kCodeShortRead));
+  GASPALL_TRY(FailUnless(head.Length >= kIndexToLocFormatOffset + 2, kCodeShortRead,
+                         "The head table is too short for indexToLocFormat."));
+  GASPALL_TRY(FailUnless(maxp.Length >= kNumGlyphsOffset + 2, kCodeShortRead,
+                         "The maxp table is too short for numGlyphs."));
   // Short offsets (format 0) are stored halved; any other format is read as
   // long offsets, as font engines do.
   const bool long_offsets = ReadBigEndian16(head.Bytes + kIndexToLocFormatOffset) != 0;
   const uint64_t glyphs = ReadBigEndian16(maxp.Bytes + kNumGlyphsOffset);
   const uint64_t entry_size = long_offsets ? 4 : 2;
-  GASPALL_TRY(FailUnless(loca.Length >= (glyphs + 1) * entry_size, kCodeShortRead));
+  GASPALL_TRY(FailUnless(loca.Length >= (glyphs + 1) * entry_size, kCodeShortRead,
+                         "The loca table is too short for maxp's numGlyphs."));
 
   const uint8_t* entry = loca.Bytes;
   auto next_offset = [&]() -> uint64_t {
@@ -137,7 +145,9 @@ Failure AnyGlyphInstructed(const FontImage& image, const TableBytes& glyf, const
   uint64_t start = next_offset();
   for (uint64_t g = 0; g < glyphs; ++g) {
     const uint64_t end = next_offset();
-    GASPALL_TRY(FailUnless(start <= end && end <= glyf.Length, kCodeShortRead));
+    GASPALL_TRY(FailUnless(start <= end, kCodeShortRead, "A glyph ends before it starts in loca."));
+    GASPALL_TRY(FailUnless(end <= glyf.Length, kCodeShortRead,
+                           "A glyph lies outside the glyf table."));
     GASPALL_TRY(GlyphInstructed(glyf.Bytes + start, end - start, instructed));
     if (instructed) return Succeeded();
     start = end;

@@ -40,7 +40,8 @@ const char* HintingName(Hinting hinting);
 // component sets WE_HAVE_INSTRUCTIONS, the instructionLength after the last. The
 // instructions themselves are not read: their length decides. A table or
 // glyph too short for what these declare fails with kCodeShortRead, as any
-// read beyond the font does, and leaves `hinting` kNotJudged.
+// read beyond the font does, with the reason of the check that failed (each
+// its own sentence), and leaves `hinting` kNotJudged.
 //
 // A font with no 'glyf' but a 'CFF ' or 'CFF2' table is kCff. Any other
 // font is kUninstructed: one with no outlines, and one with 'glyf' or

@@ -100,8 +100,10 @@ constexpr uint32_t TagKey(const uint8_t (&tag)[4]) { return ReadBigEndian32(tag)
 
 // Orders two tags as four unsigned bytes in file order, no case folding:
 // negative when a < b, 0 when all four bytes are equal, positive when a > b.
+// Greater is asked first, so that a sort's CompareTags(a, b) > 0 compiles
+// to one comparison of the keys.
 constexpr int CompareTags(const uint8_t (&a)[4], const uint8_t (&b)[4]) {
-  return TagKey(a) < TagKey(b) ? -1 : (TagKey(a) > TagKey(b) ? 1 : 0);
+  return TagKey(a) > TagKey(b) ? 1 : (TagKey(a) < TagKey(b) ? -1 : 0);
 }
 
 // The tag of the table that is installed: 'gasp'.

@@ -246,24 +246,25 @@ Failure OpenForWriting(const FontFolder& folder, const LookedFont& look, const c
 // when it goes (a temporary name of its own included).
 class NewFile {
  public:
-  NewFile() = default;
+  // A new file to be made and named in `folder`, which must outlive it.
+  explicit NewFile(const FontFolder& folder) : Folder(folder) {}
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
   ~NewFile();
 
-  ByteFile File;                       // open for reading and writing
-  const FontFolder* Folder = nullptr;  // where it is made and named
+  ByteFile File;              // open for reading and writing
+  const FontFolder& Folder;   // where it is made and named
   // The temporary name while the file has one, else empty.
   char TemporaryName[kTemporaryNameSize + 1] = {};
   bool Committed = false;
 };
 
-// Makes the new file in `folder`, open for reading and writing, to no one
+// Makes the new file in its folder, open for reading and writing, to no one
 // else and with access for its owner only: unnamed where the platform and
 // the file system allow (Linux's O_TMPFILE, where `look` can be opened
 // again without its name too), otherwise under a new temporary name created
 // exclusively, never through a symbolic link.
-Failure CreateNewFile(const FontFolder& folder, const LookedFont& look, NewFile& file);
+Failure CreateNewFile(const LookedFont& look, NewFile& file);
 
 // What to do where the new file cannot take the original's owner (a run
 // that is not root's on another user's font).
@@ -306,9 +307,11 @@ Failure PublishNewFile(NewFile& file);
 // (and fails) where the platform or the file system makes no such link, or
 // refuses it for this file: the caller then moves the font aside instead.
 // Fails with kCodeFileReplaced, the link taken back, when the name no
-// longer held the entry looked at.
+// longer held the entry looked at. `linked` says whether, after all, the
+// name `to` that this call made may still be there (made, and not taken
+// back where its check or the way back failed).
 Failure LinkAside(const FontFolder& folder, const LookedFont& look, const char* to,
-                  bool& unsupported);
+                  bool& unsupported, bool& linked);
 
 // Puts the entry the look holds, moved aside to `backup` by MoveAside, back
 // under the font's name, replacing nothing: after the new font could not be
@@ -362,6 +365,31 @@ uint32_t VectorBytesFromProcessor();
 // image (the program, or the shared library) that holds it, cut to 32 bits.
 // addr2line on that image names the line.
 uint32_t CodeLocation(uintptr_t address);
+
+// ---------------------------------------------------------------------------
+// Faults, for tests
+
+// Asked on this thread by every operation above that can fail, with the
+// operation's name ("MoveAside"), before it does anything (CloseFile: once
+// the handle is released, as a close that reports an error; Windows'
+// LinkAside, which calls nothing, never), also where one calls another, and
+// by the steps inside one whose failure takes a way of its own: the look
+// after a move or a link and the way back ("MoveAside.check",
+// "MoveAside.back", "LinkAside.check", "LinkAside.back" on Linux;
+// "MoveEntry.back" on Windows, whose look is ReadFileFacts). One that
+// answers false makes the operation or step fail there as the system
+// might: a file operation with an I/O error (Linux EIO, Windows
+// ERROR_GEN_FAILURE) that the caller's check marks, CheckNameLimits with a
+// name too long, TakeFileMemory as memory that could not be had (only when
+// it takes a new block, which also asks the allocation gate of
+// base/memory.h), NameTaken as a look-up that failed, a way back as one
+// that failed. Only tests install one; normally there is none.
+using PlatformGate = bool (*)(const char* call);
+void SetPlatformGate(PlatformGate gate);
+
+// True when the gate lets `call` go on, as it always does without one.
+// Platform-neutral (platform_gate.cc).
+bool PlatformCallAllowed(const char* call);
 
 }  // namespace gaspall
 

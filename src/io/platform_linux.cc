@@ -27,12 +27,21 @@
 #include <ctime>
 
 #include "base/codes.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "io/platform.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
+
+// For tests: the operation or step `call` fails here when the platform gate
+// says so (platform.h), as a call that failed with EIO, left for the
+// caller's check to mark.
+#define GASPALL_GATE(call)                                    \
+  do {                                                        \
+    if (!PlatformCallAllowed(call)) return ErrnoFailure(EIO); \
+  } while (false)
 
 namespace gaspall {
 
@@ -106,10 +115,12 @@ Failure CloseFile(ByteFile& file) {
   // Linux releases the descriptor even when close reports an error, so a
   // failed close is never made again.
   if (close(fd) != 0) return ErrnoFailure(errno);
+  GASPALL_GATE("CloseFile");
   return Succeeded();
 }
 
 Failure ReadFileFacts(const ByteFile& file, FileFacts& facts) {
+  GASPALL_GATE("ReadFileFacts");
   struct stat info;
   if (fstat(Fd(file), &info) != 0) return ErrnoFailure(errno);
   facts.Regular = S_ISREG(info.st_mode);
@@ -126,6 +137,7 @@ Failure ReadFileFacts(const ByteFile& file, FileFacts& facts) {
 Failure ReadUpTo(const ByteFile& file, uint64_t position, void* buffer, uint64_t count,
                  uint64_t& got) {
   got = 0;
+  GASPALL_GATE("ReadUpTo");
   auto* bytes = static_cast<uint8_t*>(buffer);
   while (got < count) {
     const uint64_t piece = count - got < kMaxTransfer ? count - got : kMaxTransfer;
@@ -143,6 +155,7 @@ Failure ReadUpTo(const ByteFile& file, uint64_t position, void* buffer, uint64_t
 Failure WritePieces(const ByteFile& file, const WritePiece* pieces, int count,
                     uint64_t position, uint64_t& written) {
   written = 0;
+  GASPALL_GATE("WritePieces");
   // The pieces as the kernel takes them; at most kMaxGathered in one call.
   constexpr int kMaxGathered = 64;
   while (count > 0) {
@@ -217,6 +230,7 @@ Failure OpenFontFolder(const char* path, FontFolder& folder) {
   // A path that ends in '/' names its folder itself, whose name there is ".".
   const char* slash = std::strrchr(path, '/');
   folder.Name = slash == nullptr ? path : (slash[1] == '\0' ? "." : slash + 1);
+  GASPALL_GATE("OpenFontFolder");
   // The folder's part of the path: up to its last '/', the root for "/x",
   // the working folder for a bare name.
   NameBuffer directory;
@@ -325,6 +339,7 @@ Failure FollowLinks(const FontFolder& folder, const ByteFile& link, const FileFa
 }  // namespace
 
 Failure LookAtFont(const FontFolder& folder, LookedFont& look) {
+  GASPALL_GATE("LookAtFont");
   // The entry itself, held without following it or opening its bytes: a
   // FIFO or a device is not opened at all.
   const int fd = RetryInterrupted([&] {
@@ -348,6 +363,7 @@ Failure LookAtFont(const FontFolder& folder, LookedFont& look) {
 }
 
 bool NameTaken(const FontFolder& folder, const char* name) {
+  if (!PlatformCallAllowed("NameTaken")) return false;
   struct stat info;
   return RetryInterrupted([&] {
            return fstatat(DirFd(folder), name, &info, AT_SYMLINK_NOFOLLOW);
@@ -358,6 +374,7 @@ bool NameTaken(const FontFolder& folder, const char* name) {
 Failure LookAtOutput(const FontFolder& folder, bool& exists, FileFacts& facts) {
   struct stat info;
   exists = false;
+  GASPALL_GATE("LookAtOutput");
   if (RetryInterrupted([&] { return fstatat(DirFd(folder), folder.Name, &info, 0); }) != 0) {
     if (errno == ENOENT) return Succeeded();
     return ErrnoFailure(errno);
@@ -375,6 +392,7 @@ Failure LookAtOutput(const FontFolder& folder, bool& exists, FileFacts& facts) {
 }
 
 Failure DeleteFile(const FontFolder& folder, const char* name) {
+  GASPALL_GATE("DeleteFile");
   if (RetryInterrupted([&] { return unlinkat(DirFd(folder), name, 0); }) != 0) {
     return ErrnoFailure(errno);
   }
@@ -411,6 +429,7 @@ Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* 
   // One step for the caller: its failures are left for the caller's check
   // to mark.
   moved = false;
+  GASPALL_GATE("MoveAside");
   const Failure renamed = RenameWithinFolder(folder, folder.Name, to);
   if (renamed.Failed()) return renamed;
   // What was moved must be what was looked at: another user who can write
@@ -418,18 +437,21 @@ Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* 
   // or if that cannot be told, it goes back where that replaces nothing, and
   // the run stops.
   FileFacts now;
-  const Failure looked_at = EntryFacts(folder, to, now);
+  const Failure looked_at = PlatformCallAllowed("MoveAside.check") ? EntryFacts(folder, to, now)
+                                                                   : ErrnoFailure(EIO);
   if (!looked_at.Failed() && SameFile(now, look.EntryFacts)) {
     moved = true;
     return Succeeded();
   }
-  const bool back = !RenameWithinFolder(folder, to, folder.Name).Failed();
+  const bool back = PlatformCallAllowed("MoveAside.back") &&
+                    !RenameWithinFolder(folder, to, folder.Name).Failed();
   // Where it cannot go back, it stays; the run stops all the same.
   moved = looked_at.Failed() && !back;
   return looked_at.Failed() ? looked_at : FileFailure(kCodeFileReplaced);
 }
 
 Failure RemoveBackup(const FontFolder& folder, const LookedFont& look, const char* name) {
+  GASPALL_GATE("RemoveBackup");
   FileFacts now;
   const Failure looked_at = EntryFacts(folder, name, now);
   if (looked_at.Failed()) return looked_at;
@@ -438,8 +460,10 @@ Failure RemoveBackup(const FontFolder& folder, const LookedFont& look, const cha
 }
 
 Failure LinkAside(const FontFolder& folder, const LookedFont& look, const char* to,
-                  bool& unsupported) {
+                  bool& unsupported, bool& linked) {
   unsupported = false;
+  linked = false;
+  GASPALL_GATE("LinkAside");
   const int dir = DirFd(folder);
   // The entry itself gets the second name: a symbolic link is not followed.
   if (RetryInterrupted([&] { return linkat(dir, folder.Name, dir, to, 0); }) != 0) {
@@ -449,16 +473,22 @@ Failure LinkAside(const FontFolder& folder, const LookedFont& look, const char* 
     unsupported = errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK || errno == ENOSYS;
     return ErrnoFailure(errno);
   }
+  linked = true;
   // What was linked must be what was looked at: another user who can write
   // the folder could have put something else at the name meanwhile.
   FileFacts now;
-  const Failure looked_at = EntryFacts(folder, to, now);
+  const Failure looked_at = PlatformCallAllowed("LinkAside.check") ? EntryFacts(folder, to, now)
+                                                                   : ErrnoFailure(EIO);
   if (!looked_at.Failed() && SameFile(now, look.EntryFacts)) return Succeeded();
-  RetryInterrupted([&] { return unlinkat(dir, to, 0); });
+  if (PlatformCallAllowed("LinkAside.back") &&
+      RetryInterrupted([&] { return unlinkat(dir, to, 0); }) == 0) {
+    linked = false;
+  }
   return looked_at.Failed() ? looked_at : FileFailure(kCodeFileReplaced);
 }
 
 Failure MoveBack(const FontFolder& folder, const LookedFont& look, const char* backup) {
+  GASPALL_GATE("MoveBack");
   FileFacts now;
   GASPALL_TRY(EntryFacts(folder, backup, now));
   GASPALL_TRY(FailUnless(SameFile(now, look.EntryFacts), kCodeFileReplaced));
@@ -467,6 +497,7 @@ Failure MoveBack(const FontFolder& folder, const LookedFont& look, const char* b
 
 Failure OpenForWriting(const FontFolder& folder, const LookedFont& look, const char* name,
                        ByteFile& file) {
+  GASPALL_GATE("OpenForWriting");
   // The name may be a symbolic link, whose target is the file read: where
   // /proc is missing, such a font cannot be opened again safely by name.
   bool through_proc = false;
@@ -570,15 +601,16 @@ Failure MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& fa
 
 NewFile::~NewFile() {
   // Not committed: the file goes, and so does a temporary name of its own.
-  if (!Committed && TemporaryName[0] != '\0' && Folder != nullptr) {
+  if (!Committed && TemporaryName[0] != '\0') {
     const int saved = errno;
-    RetryInterrupted([&] { return unlinkat(DirFd(*Folder), TemporaryName, 0); });
+    RetryInterrupted([&] { return unlinkat(DirFd(Folder), TemporaryName, 0); });
     errno = saved;
   }
 }
 
-Failure CreateNewFile(const FontFolder& folder, const LookedFont& look, NewFile& file) {
-  file.Folder = &folder;
+Failure CreateNewFile(const LookedFont& look, NewFile& file) {
+  GASPALL_GATE("CreateNewFile");
+  const FontFolder& folder = file.Folder;
   // Unnamed only where it can be named later: through /proc.
   if (look.Reopenable) {
     const int fd = RetryInterrupted(
@@ -608,7 +640,8 @@ Failure CreateNewFile(const FontFolder& folder, const LookedFont& look, NewFile&
 Failure PrepareNewFile(NewFile& file, const ByteFile& original, const FileFacts& facts,
                        OwnerFallback fallback, GivenAccess& access) {
   access = GivenAccess{};
-  const int dir = DirFd(*file.Folder);
+  GASPALL_GATE("PrepareNewFile");
+  const int dir = DirFd(file.Folder);
   // Written while only its owner can read it, the file gets its access,
   // then goes to disk with it: fsync, not fdatasync, so that the owner,
   // mode and ACL are kept with the bytes.
@@ -628,15 +661,16 @@ Failure PrepareNewFile(NewFile& file, const ByteFile& original, const FileFacts&
 }
 
 Failure PublishNewFile(NewFile& file) {
-  const int dir = DirFd(*file.Folder);
+  GASPALL_GATE("PublishNewFile");
+  const int dir = DirFd(file.Folder);
   // One rename gives it the font's name, replacing whatever stands there
   // without following it.
   GASPALL_TRY(Unless(RetryInterrupted([&] {
-                       return renameat(dir, file.TemporaryName, dir, file.Folder->Name);
+                       return renameat(dir, file.TemporaryName, dir, file.Folder.Name);
                      }) != 0));
   file.Committed = true;
   file.TemporaryName[0] = '\0';
-  if (file.Folder->Syncable) {
+  if (file.Folder.Syncable) {
     GASPALL_TRY(Unless(RetryInterrupted([&] { return fsync(dir); }) != 0));
   }
   GASPALL_TRY(CloseFile(file.File));
@@ -698,6 +732,7 @@ bool FullPath(const char* path, const char* working_directory, NameBuffer& out) 
 }
 
 Failure ExpandPath(const char* path, NameBuffer& out) {
+  GASPALL_GATE("ExpandPath");
   NameBuffer working_directory;
   working_directory[0] = '\0';
   if (path[0] != '\0' && path[0] != '/') GASPALL_TRY(WorkingDirectory(working_directory));
@@ -708,6 +743,7 @@ Failure ExpandPath(const char* path, NameBuffer& out) {
 Failure NameTooLong() { return ErrnoFailure(ENAMETOOLONG); }
 
 Failure CheckNameLimits(const char* font_path, const char* full_path, const char* backup_name) {
+  if (!PlatformCallAllowed("CheckNameLimits")) return ErrnoFailure(ENAMETOOLONG);
   // Paths are bounded by the buffers (PATH_MAX); each name in a folder by
   // NAME_MAX. The temporary name is made in the font's folder and always
   // fits.
@@ -776,6 +812,10 @@ __attribute__((noinline)) Failure TakeFileMemory(uint64_t size, FileMemory& memo
   constexpr uint64_t kLargePagesFrom = uint64_t{64} << 10;
   if (memory.Bytes != nullptr && size <= memory.Room) return Succeeded();
   GiveBack(memory);
+  // A new block: as the allocations of base/memory.h, it asks the gates.
+  if (!PlatformCallAllowed("TakeFileMemory") || !AllocationAllowed(size)) {
+    return MemoryFailure(request);
+  }
   if (size > SIZE_MAX - 2 * kLargePage) return MemoryFailure(request);
   if (size < kLargePagesFrom) {
     memory.Bytes = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));

@@ -31,8 +31,17 @@
 #include <cwchar>
 
 #include "base/codes.h"
+#include "base/memory.h"
 #include "io/command_line.h"
 #include "io/platform.h"
+
+// For tests: the operation or step `call` fails here when the platform gate
+// says so (platform.h), as a call that failed with ERROR_GEN_FAILURE, left
+// for the caller's check to mark.
+#define GASPALL_GATE(call)                                                  \
+  do {                                                                      \
+    if (!PlatformCallAllowed(call)) return FailWindows(ERROR_GEN_FAILURE); \
+  } while (false)
 
 namespace gaspall {
 
@@ -188,6 +197,7 @@ ByteFile::~ByteFile() {
 
 Failure ReadFileFacts(const ByteFile& file, FileFacts& facts) {
   facts = FileFacts{};
+  GASPALL_GATE("ReadFileFacts");
   SetLastError(NO_ERROR);
   const DWORD type = GetFileType(Handle(file));
   if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return FailWithLastError();
@@ -210,12 +220,14 @@ Failure CloseFile(ByteFile& file) {
   const HANDLE handle = Handle(file);
   file.Handle = -1;
   if (!CloseHandle(handle)) return FailWithLastError();
+  GASPALL_GATE("CloseFile");
   return Succeeded();
 }
 
 Failure ReadUpTo(const ByteFile& file, uint64_t position, void* buffer, uint64_t count,
                   uint64_t& got) {
   got = 0;
+  GASPALL_GATE("ReadUpTo");
   auto* bytes = static_cast<uint8_t*>(buffer);
   while (got < count) {
     const uint64_t piece = count - got < kMaxTransfer ? count - got : kMaxTransfer;
@@ -235,6 +247,7 @@ Failure ReadUpTo(const ByteFile& file, uint64_t position, void* buffer, uint64_t
 Failure WritePieces(const ByteFile& file, const WritePiece* pieces, int count, uint64_t position,
                      uint64_t& written) {
   written = 0;
+  GASPALL_GATE("WritePieces");
   for (int i = 0; i < count; ++i) {
     const auto* data = static_cast<const uint8_t*>(pieces[i].Data);
     uint64_t left = pieces[i].Size;
@@ -290,6 +303,7 @@ Failure EntryFacts(const FontFolder& folder, const WideName& name, FileFacts& fa
 Failure OpenFontFolder(const char* path, FontFolder& folder) {
   folder.Syncable = false;  // Windows has no call that flushes a folder's entries
   folder.Name = LastComponent(path);
+  GASPALL_GATE("OpenFontFolder");
   // No path at all names no folder.
   if (path[0] == '\0') return FailWindows(ERROR_PATH_NOT_FOUND);
   WideName full;
@@ -347,6 +361,7 @@ FontFolder::~FontFolder() {
 }
 
 Failure LookAtFont(const FontFolder& folder, LookedFont& look) {
+  GASPALL_GATE("LookAtFont");
   WideName name;
   Failure result = Widen(folder.Name, name);
   if (result.Failed()) return result;
@@ -398,6 +413,7 @@ Failure LookAtFont(const FontFolder& folder, LookedFont& look) {
 }
 
 bool NameTaken(const FontFolder& folder, const char* name) {
+  if (!PlatformCallAllowed("NameTaken")) return false;
   WideName wide;
   if (ConvertName(name, wide) != NO_ERROR) return false;  // no such name can exist
   ByteFile entry;
@@ -417,6 +433,7 @@ bool NameTaken(const FontFolder& folder, const char* name) {
 
 Failure LookAtOutput(const FontFolder& folder, bool& exists, FileFacts& facts) {
   exists = false;
+  GASPALL_GATE("LookAtOutput");
   WideName wide;
   const Failure widened = Widen(folder.Name, wide);
   if (widened.Failed()) return widened;
@@ -435,6 +452,7 @@ Failure LookAtOutput(const FontFolder& folder, bool& exists, FileFacts& facts) {
 }
 
 Failure DeleteFile(const FontFolder& folder, const char* name) {
+  GASPALL_GATE("DeleteFile");
   WideName wide;
   const Failure widened = Widen(name, wide);
   if (widened.Failed()) return widened;
@@ -476,7 +494,8 @@ Failure MoveEntry(const ByteFile& mover, const FileFacts& entry, const FontFolde
     return Succeeded();
   }
   // Where it cannot go back, it stays.
-  const bool back = NT_SUCCESS(RenameInFolder(mover, folder, from, false));
+  const bool back = PlatformCallAllowed("MoveEntry.back") &&
+                    NT_SUCCESS(RenameInFolder(mover, folder, from, false));
   moved = looked_at.Failed() && !back;
   return looked_at.Failed() ? looked_at : FileFailure(kCodeFileReplaced);
 }
@@ -486,6 +505,7 @@ Failure MoveEntry(const ByteFile& mover, const FileFacts& entry, const FontFolde
 Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* to,
                   bool& moved) {
   moved = false;
+  GASPALL_GATE("MoveAside");
   WideName wide;
   GASPALL_TRY(Widen(to, wide));
   WideName font;
@@ -514,6 +534,7 @@ Failure MoveAside(const FontFolder& folder, const LookedFont& look, const char* 
 }
 
 Failure MoveBack(const FontFolder& folder, const LookedFont& look, const char* backup) {
+  GASPALL_GATE("MoveBack");
   WideName wide;
   GASPALL_TRY(Widen(backup, wide));
   WideName font;
@@ -534,6 +555,7 @@ Failure MoveBack(const FontFolder& folder, const LookedFont& look, const char* b
 }
 
 Failure RemoveBackup(const FontFolder& folder, const LookedFont& look, const char* name) {
+  GASPALL_GATE("RemoveBackup");
   WideName wide;
   GASPALL_TRY(Widen(name, wide));
   FileFacts now;
@@ -545,6 +567,7 @@ Failure RemoveBackup(const FontFolder& folder, const LookedFont& look, const cha
 
 Failure OpenForWriting(const FontFolder& folder, const LookedFont& look, const char* backup,
                        ByteFile& file) {
+  GASPALL_GATE("OpenForWriting");
   // By the backup name in the folder, following a reparse point to the file
   // read, and accepted only as the file that was looked at: the same volume
   // serial number and file index. (Windows would open the look's handle
@@ -604,16 +627,17 @@ NewFile::~NewFile() {
     IO_STATUS_BLOCK io{};
     NtSetInformationFile(Handle(File), &io, &disposition, sizeof disposition,
                          FileDispositionInformation);
-  } else if (Folder != nullptr) {
+  } else {
     // Its handle closed already: its temporary name goes from its folder.
-    (void)DeleteFile(*Folder, TemporaryName);
+    (void)DeleteFile(Folder, TemporaryName);
   }
   SetLastError(saved);
 }
 
-Failure CreateNewFile(const FontFolder& folder, const LookedFont&, NewFile& file) {
+Failure CreateNewFile(const LookedFont&, NewFile& file) {
+  GASPALL_GATE("CreateNewFile");
   // Always under a temporary name: Windows has no unnamed files.
-  file.Folder = &folder;
+  const FontFolder& folder = file.Folder;
   DWORD error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     NewTemporaryName(file, attempt);
@@ -643,18 +667,20 @@ Failure PrepareNewFile(NewFile& file, const ByteFile&, const FileFacts&, OwnerFa
   // new file does. It has its temporary name since it was made; flushed
   // now, it is complete on disk before it can have the font's name.
   access = GivenAccess{};
+  GASPALL_GATE("PrepareNewFile");
   if (!FlushFileBuffers(Handle(file.File))) return Noticed(FailWithLastError());
   return Succeeded();
 }
 
 Failure PublishNewFile(NewFile& file) {
+  GASPALL_GATE("PublishNewFile");
   // Renamed through its own handle into its folder, replacing what stands
   // at the font's name (a reparse point itself, never what it leads to): a
   // name of an open file cannot be moved by name (MoveFileExW fails with a
   // sharing violation), and this way it is surely the file this run wrote.
   WideName name;
-  GASPALL_TRY(Widen(file.Folder->Name, name));
-  const NTSTATUS status = RenameInFolder(file.File, *file.Folder, name, true);
+  GASPALL_TRY(Widen(file.Folder.Name, name));
+  const NTSTATUS status = RenameInFolder(file.File, file.Folder, name, true);
   if (!NT_SUCCESS(status)) return Noticed(FailStatus(status));
   file.Committed = true;
   file.TemporaryName[0] = '\0';
@@ -666,13 +692,16 @@ Failure PublishNewFile(NewFile& file) {
   return Succeeded();
 }
 
-Failure LinkAside(const FontFolder&, const LookedFont&, const char*, bool& unsupported) {
+Failure LinkAside(const FontFolder&, const LookedFont&, const char*, bool& unsupported,
+                  bool& linked) {
   // Never a second name on Windows, though NTFS could make one
   // (FileLinkInformation): FAT, exFAT and many network shares cannot, and a
   // run should take the same route on every volume, the one the plain run
   // takes too: the font is moved aside, and moved back (MoveBack) should the
-  // new font fail to take its name. Nothing is touched here.
+  // new font fail to take its name. Nothing is touched here, and there is
+  // no call for the platform gate to fail.
   unsupported = true;
+  linked = false;
   return FailWindows(ERROR_NOT_SUPPORTED);
 }
 
@@ -681,6 +710,7 @@ Failure LinkAside(const FontFolder&, const LookedFont&, const char*, bool& unsup
 
 Failure ExpandPath(const char* path, NameBuffer& out) {
   out[0] = '\0';
+  GASPALL_GATE("ExpandPath");
   if (path[0] == '\0') return Succeeded();
   WideName full;
   size_t name_start = 0;
@@ -696,6 +726,7 @@ Failure ExpandPath(const char* path, NameBuffer& out) {
 Failure NameTooLong() { return FailWindows(ERROR_FILENAME_EXCED_RANGE); }
 
 Failure CheckNameLimits(const char* font_path, const char* full_path, const char* backup_name) {
+  if (!PlatformCallAllowed("CheckNameLimits")) return FailWindows(ERROR_FILENAME_EXCED_RANGE);
   // The font path as given; its full form, which the new font takes; and,
   // in the full form's folder, the backup name and the new font's temporary
   // name. Windows counts in UTF-16 units.
@@ -747,6 +778,10 @@ __attribute__((noinline)) Failure TakeFileMemory(uint64_t size, FileMemory& memo
   std::free(memory.Bytes);
   memory.Bytes = nullptr;
   memory.Room = 0;
+  // A new block: as the allocations of base/memory.h, it asks the gates.
+  if (!PlatformCallAllowed("TakeFileMemory") || !AllocationAllowed(size)) {
+    return MemoryFailure(request);
+  }
   if (size <= SIZE_MAX) memory.Bytes = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
   if (memory.Bytes == nullptr) return MemoryFailure(request);
   memory.Room = size;

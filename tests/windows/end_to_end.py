@@ -87,11 +87,14 @@ class Runner:
         line_file.write_bytes(line.encode("utf-8"))
         return self.wine([self.args.launcher, program, windows_path(line_file)], cwd)
 
-    def linux_output(self, source):
-        """What the Linux build makes of the font `source`."""
+    def linux_output(self, source, option_run=False):
+        """What the Linux build makes of the font `source`: in the plain run,
+        or in an option run (`gaspall -- f.ttf`, which writes the OpenType
+        head checksums)."""
         work = pathlib.Path(tempfile.mkdtemp(dir=self.scratch, prefix="linux-"))
         shutil.copyfile(source, work / "f.ttf")
-        done = subprocess.run([self.args.linux_tool, "f.ttf"], cwd=work, capture_output=True)
+        done = subprocess.run([self.args.linux_tool] + (["--"] if option_run else []) + ["f.ttf"],
+                              cwd=work, capture_output=True)
         if done.returncode != 0:
             raise RuntimeError(f"the Linux build failed on {source}: {done.stdout!r}")
         new = read(work / "f.ttf")
@@ -245,7 +248,7 @@ def option_run(checks, runner, original):
                  f"windows {results['windows'][:3]}, linux {results['linux'][:3]}")
     checks.check("option run: a failed font does not end the run",
                  results["windows"][1] == b"a.ttf: done\nbad.ttf: failed: Read beyond end of file. "
-                 b"The font is unchanged. (at XXXXXXXX)\n"
+                 b"The table directory runs past the end. The font is unchanged. (at XXXXXXXX)\n"
                  b"missing.ttf: failed: File not found. (at XXXXXXXX)\nc.ttf: done\n",
                  repr(results["windows"][1]))
     folder = runner.scratch / "options-windows"
@@ -338,6 +341,7 @@ def read_only(checks, runner, original):
 def command_lines(checks, runner, original, new):
     """Lines handed to CreateProcessW exactly, split by the tool's own rules."""
     tool = str(runner.args.tool)
+    option_new = runner.linux_output(original, option_run=True)
     drive_c = pathlib.Path(os.environ.get("WINEPREFIX", pathlib.Path.home() / ".wine")) / "drive_c"
     dropped = drive_c / "gaspall-e2e-dropped"
     # A line with one font is the plain run, silent on success; with several
@@ -377,8 +381,13 @@ def command_lines(checks, runner, original, new):
             (folder / font).parent.mkdir(parents=True, exist_ok=True)
             shutil.copyfile(original, folder / font)
         status, out, err = runner.launch(program, line, folder)
+        # Several fonts make an option run: OpenType checksums, and the
+        # count of its lines on standard error.
+        several = len(targets) > 1
+        summary = (f"{len(targets)} fonts: {len(targets)} done, 0 ok, 0 kept, 0 would change, "
+                   "0 failed, 0 skipped\n".encode() if several else b"")
         if isinstance(expected, bytes):
-            ok = (status, out, err) == (0, expected, b"")
+            ok = (status, out, err) == (0, expected, summary)
         else:
             ok = status == 1 and report_of(out, "gaspall.exe", expected) and err == b""
         checks.check(f"command line: {name}: status and output", ok,
@@ -387,7 +396,8 @@ def command_lines(checks, runner, original, new):
         for font in fonts:
             path = folder / font
             if font in targets:
-                fine &= read(path) == new and read(str(path) + ".$00") == read(original)
+                fine &= (read(path) == (option_new if several else new)
+                         and read(str(path) + ".$00") == read(original))
             else:
                 fine &= read(path) == read(original) and not os.path.exists(str(path) + ".$00")
         checks.check(f"command line: {name}: files", fine,

@@ -19,6 +19,7 @@
 
 #include "base/codes.h"
 #include "io/platform.h"
+#include "io/process.h"
 #include "test_support.h"
 
 namespace gaspall {
@@ -123,7 +124,7 @@ struct FontRun {
   const std::string path;  // FontFolder::Name points into it
   FontFolder folder;
   LookedFont look;
-  NewFile made;
+  NewFile made{folder};
 };
 
 // Writes `bytes` into the new file at 0.
@@ -152,7 +153,7 @@ TEST(IoCodeFromWindowsError, TableCodesFullDisksAndTheRestKeptApart) {
       {ERROR_FILENAME_EXCED_RANGE, 206, "I/O error 206"},
       {ERROR_INVALID_NAME, 123, "I/O error 123"},
       {ERROR_NOT_SAME_DEVICE, 17, "I/O error 17"},
-      // Windows' own 100 to 106 must not read as the tool's codes.
+      // Windows' own 100 to 107 must not read as the tool's codes.
       {ERROR_TOO_MANY_SEMAPHORES, -100, "I/O error -100"},
       {ERROR_EXCL_SEM_ALREADY_OWNED, -101, "I/O error -101"},
       {ERROR_SEM_IS_SET, -102, "I/O error -102"},
@@ -161,7 +162,7 @@ TEST(IoCodeFromWindowsError, TableCodesFullDisksAndTheRestKeptApart) {
       {ERROR_SEM_OWNER_DIED, -105, "I/O error -105"},
       {ERROR_SEM_USER_LIMIT, -106, "I/O error -106"},
       {ERROR_HANDLE_EOF, 38, "I/O error 38"},
-      {ERROR_DISK_CHANGE, 107, "I/O error 107"},
+      {ERROR_DISK_CHANGE, -107, "I/O error -107"},
       {ERROR_NETNAME_DELETED, 64, "I/O error 64"},
       // No failure code may be 0.
       {NO_ERROR, 31, "I/O error 31"},
@@ -523,9 +524,10 @@ TEST(LinkAside, UnsupportedAndNothingTouched) {
   WriteWholeFile(dir / "face.ttf", Bytes{1, 2});
   FontRun run(dir / "face.ttf");
   ASSERT_EQ(run.Look(), 0);
-  bool unsupported = false;
-  EXPECT_NE(CodeOf(LinkAside(run.folder, run.look, "face.ttf.$00", unsupported)), 0);
+  bool unsupported = false, linked = true;
+  EXPECT_NE(CodeOf(LinkAside(run.folder, run.look, "face.ttf.$00", unsupported, linked)), 0);
   EXPECT_TRUE(unsupported);
+  EXPECT_FALSE(linked);
   EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"face.ttf"});
   EXPECT_TRUE(SameFile(FactsOf(dir / "face.ttf"), run.look.EntryFacts));
 }
@@ -605,7 +607,7 @@ TEST_F(SwappedFolderTest, TheLookNamesAndTheNewFileStayInTheFolderOpened) {
   EXPECT_TRUE(SameFile(run_.look.EntryFacts, FactsOf(moved_ + "/face.ttf")));
   EXPECT_TRUE(NameTaken(run_.folder, "face.ttf.$00"));
   EXPECT_FALSE(NameTaken(run_.folder, "face.ttf.$01"));
-  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, run_.made)), 0);
+  ASSERT_EQ(CodeOf(CreateNewFile(run_.look, run_.made)), 0);
   EXPECT_TRUE(Exists(moved_ + "/" + run_.made.TemporaryName));
   EXPECT_FALSE(Exists(opened_ + "/" + run_.made.TemporaryName));
   ExpectOtherFolderUntouched();
@@ -616,7 +618,7 @@ TEST_F(SwappedFolderTest, TheMoveTheDeletionAndTheNewFontsNameStayInTheFolderOpe
   ASSERT_EQ(CodeOf(LookAtFont(run_.folder, run_.look)), 0);
   ASSERT_EQ(CodeOf(DeleteFile(run_.folder, "face.ttf.$$$")), 0);
   ASSERT_EQ(CodeOf(MoveAside(run_.folder, run_.look, "face.ttf.$01")), 0);
-  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, run_.made)), 0);
+  ASSERT_EQ(CodeOf(CreateNewFile(run_.look, run_.made)), 0);
   WriteAll(run_.made.File, Bytes{8, 8, 8, 8});
   GivenAccess access;
   ASSERT_EQ(CodeOf(PrepareNewFile(run_.made, run_.look.Content, run_.look.Facts,
@@ -682,8 +684,7 @@ class NewFileTest : public testing::Test {
 TEST_F(NewFileTest, WrittenUnderATemporaryNamePreparedThenPublished) {
   ASSERT_EQ(CodeOf(OpenFontFolder(run_.path.c_str(), run_.folder)), 0);
   NewFile& file = run_.made;
-  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, file)), 0);
-  EXPECT_EQ(file.Folder, &run_.folder);
+  ASSERT_EQ(CodeOf(CreateNewFile(run_.look, file)), 0);
   EXPECT_FALSE(file.Committed);
   // .gaspall- and 12 letters and digits, beside the font, open to no one else.
   const std::string temporary = file.TemporaryName;
@@ -729,7 +730,7 @@ TEST_F(NewFileTest, WrittenUnderATemporaryNamePreparedThenPublished) {
 // call made: the positions are the caller's, not the handle's.
 TEST_F(NewFileTest, PositionedWritesAndReadsUpToTheEnd) {
   ASSERT_EQ(run_.Look(), 0);
-  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, run_.made)), 0);
+  ASSERT_EQ(CodeOf(CreateNewFile(run_.look, run_.made)), 0);
   const ByteFile& file = run_.made.File;
   const uint8_t first[] = {1, 2, 3};
   const uint8_t second[] = {4, 5};
@@ -766,15 +767,16 @@ TEST_F(NewFileTest, PreparedBeforeTheMove) {
   ASSERT_EQ(run_.Look(), 0);
   ByteFile source;
   ASSERT_EQ(CodeOf(OpenForWriting(run_.folder, run_.look, run_.folder.Name, source)), 0);
-  ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, run_.made)), 0);
+  ASSERT_EQ(CodeOf(CreateNewFile(run_.look, run_.made)), 0);
   WriteAll(run_.made.File, Bytes{1, 2});
   GivenAccess access;
   ASSERT_EQ(CodeOf(PrepareNewFile(run_.made, source, run_.look.Facts, OwnerFallback::kRefuse,
                                   access)),
             0);
-  bool unsupported = false;
-  EXPECT_NE(CodeOf(LinkAside(run_.folder, run_.look, "face.ttf.$00", unsupported)), 0);
+  bool unsupported = false, linked = true;
+  EXPECT_NE(CodeOf(LinkAside(run_.folder, run_.look, "face.ttf.$00", unsupported, linked)), 0);
   EXPECT_TRUE(unsupported);
+  EXPECT_FALSE(linked);
   EXPECT_EQ(Others(), std::vector<std::string>{run_.made.TemporaryName});
   ASSERT_EQ(CodeOf(MoveAside(run_.folder, run_.look, "face.ttf.$00")), 0);
   ASSERT_EQ(CodeOf(CloseFile(run_.look.Entry)), 0);
@@ -798,8 +800,8 @@ TEST_F(NewFileTest, PreparedBeforeTheMove) {
 TEST_F(NewFileTest, AFailedPublishLeavesTheNameAloneAndNothingBehind) {
   ASSERT_EQ(run_.Look(), 0);
   {
-    NewFile file;
-    ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, file)), 0);
+    NewFile file(run_.folder);
+    ASSERT_EQ(CodeOf(CreateNewFile(run_.look, file)), 0);
     WriteAll(file.File, Bytes{1, 2});
     GivenAccess access;
     ASSERT_EQ(CodeOf(PrepareNewFile(file, run_.look.Content, run_.look.Facts,
@@ -852,8 +854,8 @@ TEST_F(NewFileTest, UnpublishedItLeavesNothingBehindWhenItGoes) {
   };
   for (const auto& c : cases) {
     {
-      NewFile file;
-      ASSERT_EQ(CodeOf(CreateNewFile(run_.folder, run_.look, file)), 0) << c.what;
+      NewFile file(run_.folder);
+      ASSERT_EQ(CodeOf(CreateNewFile(run_.look, file)), 0) << c.what;
       ASSERT_EQ(Others(), std::vector<std::string>{file.TemporaryName}) << c.what;
       c.before_it_goes(file, run_.look);
     }
