@@ -937,8 +937,9 @@ TEST(CodeLocation, AnOffsetIntoTheImageThatHoldsTheCode) {
   ASSERT_NE(failure.Address, 0u);
   const uint32_t function = CodeLocation(reinterpret_cast<uintptr_t>(&CheckedHere));
   const uint32_t check = CodeLocation(failure.Address);
+  // A little way: after the failure's fields (a reason among them) are set.
   EXPECT_GT(check, function);
-  EXPECT_LT(check - function, 64u);
+  EXPECT_LT(check - function, 128u);
   EXPECT_LT(check, HeadersOf(program)->OptionalHeader.SizeOfImage);
   EXPECT_TRUE(InCode(program, check)) << std::hex << check;
   // In a DLL, loaded elsewhere: the offset into the DLL, where its export
