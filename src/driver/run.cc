@@ -75,6 +75,9 @@ GaspView GaspAsEdited(const FontImage& font, const GaspEdit& edit) {
 // kept, a CFF font under --auto), else kOk; with --check always kOk.
 FontVerdict RightVerdict(const FontFile& font, const RunOptions& options) {
   if (options.Check) return FontVerdict::kOk;
+  // A collection of no fonts has nothing to leave alone: it is kept only
+  // where the options say so.
+  if (font.FontCount == 0) return options.KeepExisting ? FontVerdict::kKept : FontVerdict::kOk;
   for (uint32_t k = 0; k < font.FontCount; ++k) {
     if (!LeftAlone(font.Font(k), options.Edit)) return FontVerdict::kOk;
   }
