@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
-"""Writes the line table of gaspall.exe, which the Windows ZIP ships beside it.
+"""Writes the line table of gaspall.exe and gaspall.dll, which the Windows
+ZIP ships beside them.
 
-  line_table.py --addr2line A2L --objdump OBJDUMP --version VERSION EXE OUT
+  line_table.py --addr2line A2L --objdump OBJDUMP --version VERSION EXE DLL OUT
 
-For every byte of the program's own code (the functions of src/, with
-whatever is inlined into them), the offset that a failure report would
-print, the source file and line, and the function, as addr2line -f -C
-gives them for that byte. Offsets with the same line and function in a row
-are one range; ranges are cut where the offset's last hexadecimal digit
-wraps, so that every range's first and last offset share their first seven
-digits, and a search for a report's offset without its last digit finds the
-range that holds it. Lines end in CR LF, as Windows' tools expect.
+EXE and DLL are the programs as linked, with their debug information (the
+ZIP's are the same code stripped of it). For every byte of their own code
+(the functions of src/, with whatever is inlined into them), the offset
+that a failure report would print (or that gaspall.dll gives a caller as
+failure_location), the source file and line, and the function, as
+addr2line -f -C gives them for that byte. Offsets with the same line and
+function in a row are one range; ranges are cut where the offset's last
+hexadecimal digit wraps, so that every range's first and last offset share
+their first seven digits, and a search for a report's offset without its
+last digit finds the range that holds it. The program's rows come first,
+each beginning with its offset; the library's follow, each beginning with
+"dll:" and its offset. Lines end in CR LF, as Windows' tools expect.
 """
 
 import argparse
@@ -81,35 +86,51 @@ def ranges(base, start, located):
     return rows
 
 
+def rows_of(args, image):
+    base, start, size = code_section(args.objdump, image)
+    return ranges(base, start, frames(args.addr2line, image, start, size))
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[1])
     parser.add_argument("--addr2line", required=True)
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("exe")
+    parser.add_argument("dll")
     parser.add_argument("out")
     args = parser.parse_args()
 
-    base, start, size = code_section(args.objdump, args.exe)
-    rows = ranges(base, start, frames(args.addr2line, args.exe, start, size))
-    if not rows:
-        print(f"line_table.py: no code from {OWN} found in {args.exe}", file=sys.stderr)
-        return 1
+    images = [("", args.exe), ("dll:", args.dll)]
+    found = []
+    for prefix, image in images:
+        rows = rows_of(args, image)
+        if not rows:
+            print(f"line_table.py: no code from {OWN} found in {image}", file=sys.stderr)
+            return 1
+        found += [(prefix, row) for row in rows]
     text = [
-        f"gaspall {args.version} for Windows: where each offset of gaspall.exe's own code",
-        "comes from. It belongs to the gaspall.exe of the same ZIP only.",
+        f"gaspall {args.version} for Windows: where each offset of the code of gaspall.exe",
+        "and gaspall.dll comes from. It belongs to the gaspall.exe and gaspall.dll of",
+        "the same ZIP only.",
         "",
         "A failure report ends its first line with an offset: \"at 00001BCE.\". Search",
         "for that offset without its last digit, at the start of a line:",
         "",
         "    findstr /b 00001BC gaspall-lines.txt",
         "",
+        "A program that calls gaspall.dll gets an offset into the DLL as the",
+        "result's failure_location. The DLL's lines begin with dll: before it:",
+        "",
+        "    findstr /b dll:00001BC gaspall-lines.txt",
+        "",
         "Each line found is a range: its first and last offset, the source file and",
         "line, and the function. The range that holds your offset is the place",
         "that noticed the failure.",
         "",
     ]
-    text += [f"{first:08X} {last:08X} {place} {function}" for first, last, place, function in rows]
+    text += [f"{prefix}{first:08X} {last:08X} {place} {function}"
+             for prefix, (first, last, place, function) in found]
     with open(args.out, "w", encoding="utf-8", newline="\r\n") as out:
         out.write("\n".join(text) + "\n")
     return 0

@@ -17,6 +17,13 @@
  *
  * A host program that wants "Disk full" rather than a SIGXFSZ signal when a
  * file-size limit (ulimit -f) is met should ignore SIGXFSZ itself.
+ *
+ * Paths are UTF-8 on every platform: the `path` and `output` given, and the
+ * `backup` returned. On Windows the library turns them into UTF-16 for
+ * Windows' own calls, so any name Windows holds can be given; a program
+ * with a wide (UTF-16) name converts it with WideCharToMultiByte(CP_UTF8,
+ * ...), not to the ANSI code page, and a path that is not UTF-8 fails there
+ * with failure_code 123 (a name that Windows does not accept).
  */
 #ifndef GASPALL_H_
 #define GASPALL_H_

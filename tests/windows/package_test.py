@@ -3,19 +3,26 @@
 
   package_test.py CPACK BUILD_DIR VERSION GASPALL_EXE OBJDUMP
 
-The ZIP is gaspall-VERSION-win64.zip and holds exactly gaspall.exe (the
-built program, byte for byte), its line table gaspall-lines.txt (the
-build's), gaspall.dll, README.txt (docs/windows.md with Windows line ends) and
-LICENSE.txt in a folder of its own name. The program is a 64-bit Windows
-executable that needs no DLL but Windows' own (everything else linked
-statically), is relocatable, and keeps its debug information, so that
-addr2line resolves a report's location on the shipped file. The program and
-the library carry a version resource (the product, the version, the
-licence), the program a manifest (it runs as whoever starts it, on Windows
-from Vista on), and their headers name as the oldest Windows they run on the
-one that has every function they import.
+The ZIP is gaspall-VERSION-win64.zip, with SHA256SUMS beside it (its hash,
+two spaces, its name). Its folder of the same name holds exactly the files
+of FILES below: the text files with Windows line ends (CR LF), each the
+repository's file it is made from; gaspall.exe and gaspall.dll are the
+build's programs stripped: no debug sections and no symbols, a
+.gnu_debuglink naming the build's .debug file by its name and checksum, and
+every loaded section the linked program's, byte for byte at the same
+address, so that the shipped exe prints the locations of the build's
+(checked under Wine: WINEPREFIX names a warmed prefix). They import only
+Windows' own DLLs, none of the calls that only a debugger or a thread
+library needs, and stay under their size limits. gaspall.lib names
+gaspall.dll and every GASPALL_API call of include/gaspall.h, which the DLL
+exports and no more. The program and the library carry a version resource
+(the product, the version, the licence), the program a manifest (it runs as
+whoever starts it, on Windows from Vista on), and their headers name as the
+oldest Windows they run on the one that has every function they import.
 """
 
+import binascii
+import hashlib
 import pathlib
 import re
 import struct
@@ -33,25 +40,55 @@ import zipfile
 XP64, VISTA = (5, 2), (6, 0)
 INTRODUCED = {
     "bcrypt.dll": {"BCryptGenRandom": VISTA},
-    "ntdll.dll": dict.fromkeys(["NtCreateFile", "NtSetInformationFile", "RtlNtStatusToDosError"],
-                               XP64),
+    "ntdll.dll": dict.fromkeys(["NtCreateFile", "NtSetInformationFile", "RtlNtStatusToDosError",
+                                "RtlUpcaseUnicodeChar"], XP64),
     "kernel32.dll": dict.fromkeys("""
         AddVectoredExceptionHandler CloseHandle CreateEventA CreateFileW CreateSemaphoreA
+        CreateSemaphoreW
         DeleteCriticalSection DuplicateHandle EnterCriticalSection FlushFileBuffers
         GetCommandLineW GetConsoleMode GetFileAttributesW GetCurrentProcess GetCurrentProcessId GetCurrentThread
         GetCurrentThreadId GetFileInformationByHandle GetFileType GetFullPathNameW
         GetHandleInformation GetLastError GetModuleFileNameW GetModuleHandleExW GetModuleHandleW
         GetProcessAffinityMask GetStartupInfoA GetStdHandle GetSystemTimeAsFileTime
         GetThreadContext GetThreadPriority InitializeCriticalSection IsDBCSLeadByteEx
-        IsDebuggerPresent LeaveCriticalSection MultiByteToWideChar OpenProcess OutputDebugStringA
+        IsDebuggerPresent LeaveCriticalSection MultiByteToWideChar OutputDebugStringA
         QueryPerformanceCounter RaiseException ReadFile ReleaseSemaphore
         RemoveVectoredExceptionHandler ResetEvent ResumeThread RtlCaptureContext
         RtlLookupFunctionEntry RtlUnwindEx RtlVirtualUnwind SetErrorMode SetEvent SetLastError
-        SetProcessAffinityMask SetThreadContext SetThreadPriority SetUnhandledExceptionFilter
-        Sleep SuspendThread TlsAlloc TlsGetValue TlsSetValue TryEnterCriticalSection
+        SetProcessAffinityMask SetThreadPriority SetUnhandledExceptionFilter
+        Sleep TlsAlloc TlsGetValue TlsSetValue TryEnterCriticalSection
         VirtualProtect VirtualQuery WaitForMultipleObjects WaitForSingleObject
         WideCharToMultiByte WriteConsoleW WriteFile __C_specific_handler""".split(), XP64)
     | {"GetFileInformationByHandleEx": VISTA, "GetTickCount64": VISTA},
+}
+
+# Calls that a program which starts no thread and debugs nothing does not
+# need, and which antivirus programs weigh against it.
+FORBIDDEN = {"SuspendThread", "SetThreadContext", "OpenProcess"}
+
+# The stripped programs' limits, in bytes: the program stripped was 182,291
+# bytes and the library 110,611 (with their debug information 1,266,540 and
+# 816,496).
+SIZE_LIMITS = {"gaspall.exe": 300_000, "gaspall.dll": 200_000}
+
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
+CRLF, BINARY = "CR LF", "binary"
+CR_LF, LF = b"\r\n", b"\n"
+# Every file of the ZIP: its line ends, and the repository's file whose
+# lines it holds (None: made by the build).
+FILES = {
+    "gaspall.exe": (BINARY, None),
+    "gaspall.dll": (BINARY, None),
+    "gaspall-lines.txt": (CRLF, None),
+    "README.txt": (CRLF, "packaging/windows/README.txt"),
+    "gaspall-drop.bat": (CRLF, "packaging/windows/gaspall-drop.bat"),
+    "gaspall-restore.bat": (CRLF, "packaging/windows/gaspall-restore.bat"),
+    "LICENSE.txt": (CRLF, None),
+    "dev/gaspall.h": (CRLF, "include/gaspall.h"),
+    "dev/libgaspall.dll.a": (BINARY, None),
+    "dev/gaspall.lib": (BINARY, None),
+    "dev/example.c": (CRLF, "packaging/windows/dev/example.c"),
+    "dev/README.txt": (CRLF, "packaging/windows/dev/README.txt"),
 }
 
 # The manifest's supportedOS entries: Vista, 7, 8, 8.1, and 10 (with 11).
@@ -136,8 +173,74 @@ def version_info(data):
     return (key == "VS_VERSION_INFO" and signature == 0xFEEF04BD), versions, file_type, strings
 
 
+def sections(objdump, path):
+    """The sections of a PE file as objdump -h names them: {name: (address,
+    bytes or None for a section without contents)}."""
+    listing = subprocess.run([objdump, "-h", str(path)], capture_output=True, text=True,
+                             check=True).stdout
+    image = pathlib.Path(path).read_bytes()
+    found = {}
+    for name, size, address, offset, flags in re.findall(
+            r"^\s*\d+\s+(\S+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+\S+\n"
+            r"\s+(.*)$", listing, re.M):
+        size, offset = int(size, 16), int(offset, 16)
+        data = image[offset:offset + size] if "CONTENTS" in flags else None
+        found[name] = (int(address, 16), data)
+    return found
+
+
+def symbol_count(image):
+    """The COFF header's number of symbols (0 for a program without them)."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    return struct.unpack_from("<I", image, pe + 4 + 12)[0]
+
+
+def debuglink(data):
+    """A .gnu_debuglink section: the file's name and its CRC-32."""
+    name, _, rest = data.partition(b"\0")
+    return name.decode(), struct.unpack_from("<I", data, (len(name) + 4) & ~3)[0]
+
+
+def short_imports(library):
+    """The import objects of an import library in the format of Microsoft's
+    lib.exe: [(symbol, dll, machine, import type, name type)]."""
+    if not library.startswith(b"!<arch>\n"):
+        raise ValueError("not an archive")
+    at, found = 8, []
+    while at + 60 <= len(library):
+        size = int(library[at + 48:at + 58].decode().strip())
+        member = library[at + 60:at + 60 + size]
+        if member[:4] == b"\0\0\xff\xff":
+            machine, = struct.unpack_from("<H", member, 6)
+            flags, = struct.unpack_from("<H", member, 18)
+            symbol, dll = member[20:].split(b"\0")[:2]
+            found.append((symbol.decode(), dll.decode(), machine, flags & 3, (flags >> 2) & 7))
+        at += 60 + size + (size & 1)
+    return found
+
+
+def api_calls():
+    """The calls that include/gaspall.h declares with GASPALL_API."""
+    header = (SOURCE_ROOT / "include" / "gaspall.h").read_text()
+    return set(re.findall(r"^GASPALL_API\b[^(;]*?\b(\w+)\(", header, re.M))
+
+
+def exports(listing):
+    """The names a DLL exports, from objdump -p."""
+    table = listing.split("[Ordinal/Name Pointer] Table", 1)
+    return set(re.findall(r"^\s*\[\s*\d+\] (\w+)$", table[1].split("\n\n", 1)[0], re.M)) \
+        if len(table) == 2 else set()
+
+
+def wine(program, arguments, cwd):
+    done = subprocess.run(["wine", str(program)] + arguments, cwd=cwd, capture_output=True,
+                          stdin=subprocess.DEVNULL, timeout=120)
+    return done.returncode, done.stdout
+
+
 def main():
     cpack, build, version, exe, objdump = sys.argv[1:6]
+    build = pathlib.Path(build)
     failures = []
     passed = []
 
@@ -146,70 +249,119 @@ def main():
         (passed if ok else failures).append(name)
 
     with tempfile.TemporaryDirectory() as scratch:
-        subprocess.run([cpack, "-G", "ZIP", "-B", scratch, "--config",
-                        str(pathlib.Path(build) / "CPackConfig.cmake")],
+        scratch = pathlib.Path(scratch)
+        subprocess.run([cpack, "-G", "ZIP", "-B", str(scratch), "--config",
+                        str(build / "CPackConfig.cmake")],
                        check=True, stdout=subprocess.DEVNULL)
         name = f"gaspall-{version}-win64"
-        archive = pathlib.Path(scratch) / f"{name}.zip"
-        check("the ZIP's name", archive.exists(),
-              str(sorted(p.name for p in pathlib.Path(scratch).iterdir())))
+        archive = scratch / f"{name}.zip"
+        check("the ZIP's name", archive.exists(), str(sorted(p.name for p in scratch.iterdir())))
         if not archive.exists():
             return 1
+        sums = scratch / "SHA256SUMS"
+        check("SHA256SUMS beside the ZIP: its hash, two spaces, its name",
+              sums.exists() and sums.read_bytes() ==
+              f"{hashlib.sha256(archive.read_bytes()).hexdigest()}  {archive.name}\n".encode(),
+              repr(sums.read_bytes() if sums.exists() else None))
         with zipfile.ZipFile(archive) as z:
             entries = sorted(i.filename for i in z.infolist() if not i.is_dir())
-            check("the ZIP's files", entries == [f"{name}/LICENSE.txt", f"{name}/README.txt",
-                                                 f"{name}/gaspall-lines.txt",
-                                                 f"{name}/gaspall.dll", f"{name}/gaspall.exe"],
+            check("the ZIP's files", entries == sorted(f"{name}/{f}" for f in FILES),
                   str(entries))
-            shipped = z.read(f"{name}/gaspall.exe")
-            lines = z.read(f"{name}/gaspall-lines.txt")
-            licence = z.read(f"{name}/LICENSE.txt").decode()
-            readme = z.read(f"{name}/README.txt")
-            z.extract(f"{name}/gaspall.exe", scratch)
-            z.extract(f"{name}/gaspall.dll", scratch)
-        # The Windows document, every line ended by CR LF.
-        document = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "windows.md").read_bytes()
-        check("README.txt is docs/windows.md with Windows line ends",
-              readme == document.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
-              and b"\r\n" in readme and readme.count(b"\n") == readme.count(b"\r\n"))
-        check("gaspall.exe is the built program", shipped == pathlib.Path(exe).read_bytes())
-        # The line table: the build's, with Windows line ends; its ranges in
-        # order, apart, each within 16 offsets that share their first seven
-        # digits, which is what a search for those digits relies on.
-        check("gaspall-lines.txt is the build's line table",
-              lines == (pathlib.Path(build) / "gaspall-lines.txt").read_bytes())
-        rows = [row.split(" ", 3) for row in lines.decode().split("\r\n")
-                if re.match(r"[0-9A-F]{8} [0-9A-F]{8} ", row)]
-        spans = [(int(row[0], 16), int(row[1], 16)) for row in rows]
-        check("the line table: Windows line ends",
-              lines.count(b"\n") == lines.count(b"\r\n") and lines.endswith(b"\r\n"))
-        check("the line table: ranges in order, apart, each within 16 offsets",
-              rows and all(first <= last and first >> 4 == last >> 4 for first, last in spans)
-              and all(a[1] < b[0] for a, b in zip(spans, spans[1:])),
-              f"{len(rows)} rows")
+            z.extractall(scratch)
+        top = scratch / name
+
+        # Each file: its line ends, and the repository's file it comes from.
+        for file, (ends, source) in FILES.items():
+            path = top / file
+            if not path.exists():
+                continue
+            data = path.read_bytes()
+            if ends == CRLF:
+                check(f"{file}: every line ends in CR LF",
+                      data.endswith(b"\r\n") and data.count(b"\n") == data.count(b"\r\n")
+                      and data.count(b"\r") == data.count(b"\r\n"),
+                      f"{data.count(CR_LF)} CR LF of {data.count(LF)} LF")
+            if source is not None:
+                original = (SOURCE_ROOT / source).read_bytes()
+                check(f"{file}: {source} with Windows line ends",
+                      data == original.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
+        licence = (top / "LICENSE.txt").read_bytes().decode()
         check("the licence", licence.startswith(
-                  "MIT License (Expat)\n\nCopyright 2026 gaspall developers\n")
+                  "MIT License (Expat)\r\n\r\nCopyright 2026 gaspall developers\r\n")
               and "Permission is hereby granted, free of charge" in licence
               and licence.rstrip().endswith("SOFTWARE."))
-        program = str(pathlib.Path(scratch) / name / "gaspall.exe")
-        headers = subprocess.run([objdump, "-p", "-h", program], capture_output=True, text=True,
-                                 check=True).stdout
-        check("64-bit Windows", "file format pei-x86-64" in headers)
+        notes = (top / "dev" / "README.txt").read_bytes().decode().split("\r\n")
+        check("dev/README.txt: lines under 80 characters",
+              all(len(line) < 80 for line in notes),
+              str([line for line in notes if len(line) >= 80]))
+        check("dev/gaspall.h says that paths are UTF-8",
+              "Paths are UTF-8 on every platform" in (top / "dev" / "gaspall.h").read_text())
+
+        # The line table: the build's, its ranges in order, apart, each
+        # within 16 offsets that share their first seven digits (which a
+        # search for those digits relies on), for the program and, after
+        # "dll:", the library.
+        lines = (top / "gaspall-lines.txt").read_bytes()
+        check("gaspall-lines.txt is the build's line table",
+              lines == (build / "gaspall-lines.txt").read_bytes())
+        for image, prefix in (("gaspall.exe", ""), ("gaspall.dll", "dll:")):
+            rows = [row[len(prefix):].split(" ", 3) for row in lines.decode().split("\r\n")
+                    if re.match(re.escape(prefix) + r"[0-9A-F]{8} [0-9A-F]{8} \./src/", row)]
+            spans = [(int(row[0], 16), int(row[1], 16)) for row in rows]
+            check(f"the line table of {image}: ranges in order, apart, each within 16 offsets",
+                  bool(rows) and all(first <= last and first >> 4 == last >> 4
+                                     for first, last in spans)
+                  and all(a[1] < b[0] for a, b in zip(spans, spans[1:])),
+                  f"{len(rows)} rows")
+
+        # The stripped programs.
         for image in ("gaspall.exe", "gaspall.dll"):
-            listing = subprocess.run([objdump, "-p", str(pathlib.Path(scratch) / name / image)],
+            shipped = top / image
+            linked = build / image
+            data = shipped.read_bytes()
+            check(f"{image}: under {SIZE_LIMITS[image]:,} bytes",
+                  len(data) < SIZE_LIMITS[image], f"{len(data):,} bytes")
+            ours, theirs = sections(objdump, shipped), sections(objdump, linked)
+            check(f"{image}: no debug sections and no symbols",
+                  not [s for s in ours if s.startswith(".debug")] and symbol_count(data) == 0,
+                  f"{sorted(ours)}, {symbol_count(data)} symbols")
+            debug = build / f"{image}.debug"
+            link = debuglink(ours[".gnu_debuglink"][1]) if ".gnu_debuglink" in ours else None
+            check(f"{image}: .gnu_debuglink names {image}.debug with its CRC-32",
+                  debug.exists() and link == (f"{image}.debug",
+                                              binascii.crc32(debug.read_bytes())),
+                  f"{link}")
+            loaded = [s for s in theirs if not s.startswith((".debug", ".gnu_debuglink"))]
+            moved = [s for s in loaded if ours.get(s) != theirs[s]]
+            check(f"{image}: every loaded section the linked one's, at the same address",
+                  loaded and not moved and set(ours) == set(loaded) | {".gnu_debuglink"},
+                  f"differing: {moved}; shipped {sorted(ours)}")
+
+        # The shipped program prints the build's locations.
+        (scratch / "run").mkdir()
+        (scratch / "run" / "short.ttf").write_bytes(b"\0\1\0\0\0\1")
+        for arguments in (["missing.ttf"], ["--auto", "--", "short.ttf"]):
+            results = [wine(program, arguments, scratch / "run")
+                       for program in (top / "gaspall.exe", pathlib.Path(exe).resolve())]
+            check(f"gaspall {' '.join(arguments)}: the shipped and the built program print "
+                  "the same location", results[0] == results[1]
+                  and re.search(rb"\bat [0-9A-F]{8}[.)]", results[0][1]) is not None,
+                  f"{results}")
+
+        calls = api_calls()
+        for image in ("gaspall.exe", "gaspall.dll"):
+            listing = subprocess.run([objdump, "-p", str(top / image)],
                                      capture_output=True, text=True, check=True).stdout
             dlls = sorted(set(d.lower() for d in re.findall(r"DLL Name: (\S+)", listing)))
             check(f"{image}: only Windows' own DLLs",
                   dlls == ["bcrypt.dll", "kernel32.dll", "msvcrt.dll", "ntdll.dll"], str(dlls))
-        # The oldest Windows that the program and the library run on: their
-        # headers, and the functions they import.
-        for image in ("gaspall.exe", "gaspall.dll"):
-            listing = subprocess.run([objdump, "-p", str(pathlib.Path(scratch) / name / image)],
-                                     capture_output=True, text=True, check=True).stdout
-            oldest, unknown = XP64, []
+            # The oldest Windows that the program and the library run on:
+            # their headers, and the functions they import.
+            oldest, unknown, imported = XP64, [], set()
             for dll, block in re.findall(r"DLL Name: (\S+)\n(.*?)\n\n", listing, re.S):
                 dll = dll.lower()
                 for function in re.findall(r"^\t[0-9a-f]+\s+\d+\s+(\S+)", block, re.M):
+                    imported.add(function)
                     if dll == "msvcrt.dll":
                         continue
                     since = INTRODUCED.get(dll, {}).get(function)
@@ -217,6 +369,8 @@ def main():
                         unknown.append(f"{dll} {function}")
                     else:
                         oldest = max(oldest, since)
+            check(f"{image}: none of {', '.join(sorted(FORBIDDEN))}",
+                  imported and not imported & FORBIDDEN, str(sorted(imported & FORBIDDEN)))
             check(f"{image}: every function it imports is known with its Windows",
                   not unknown, ", ".join(unknown))
             fields = dict(re.findall(r"^(Major\w+|Minor\w+)\s+(\d+)", listing, re.M))
@@ -224,7 +378,15 @@ def main():
                 header = (int(fields[f"Major{kind}Version"]), int(fields[f"Minor{kind}Version"]))
                 check(f"{image}: {kind} version {header} is the oldest Windows with its "
                       f"imports, {oldest}", header == oldest)
-            found = resources((pathlib.Path(scratch) / name / image).read_bytes())
+            if image == "gaspall.dll":
+                check("gaspall.dll exports the GASPALL_API calls of gaspall.h and no more",
+                      calls and exports(listing) == calls,
+                      f"exports {sorted(exports(listing))}, gaspall.h {sorted(calls)}")
+            characteristics = int(
+                re.search(r"DllCharacteristics\s+([0-9a-fA-F]+)", listing).group(1), 16)
+            check(f"{image}: relocatable (dynamic base)", characteristics & 0x40 != 0,
+                  hex(characteristics))
+            found = resources((top / image).read_bytes())
             if (16, 1) not in found:  # RT_VERSION, VS_VERSION_INFO
                 check(f"{image}: version resource", False, f"none among {sorted(found)}")
                 continue
@@ -240,8 +402,18 @@ def main():
                   and "Copyright 2026 gaspall developers" in strings.get("LegalCopyright", "")
                   and "MIT License" in strings.get("LegalCopyright", ""),
                   f"{versions}, type {file_type}, {strings}")
+
+        # MSVC's import library: by name, from gaspall.dll, every call.
+        imports = short_imports((top / "dev" / "gaspall.lib").read_bytes())
+        check("dev/gaspall.lib: every GASPALL_API call of gaspall.h, imported by name from "
+              "gaspall.dll as x64 code",
+              calls and {symbol for symbol, *_ in imports} == calls
+              and all(dll == "gaspall.dll" and machine == 0x8664 and kind == 0 and by == 1
+                      for _, dll, machine, kind, by in imports),
+              str(imports))
+
         # The program's manifest, which Windows reads as it starts it.
-        manifest = resources(shipped).get((24, 1), b"")
+        manifest = resources((top / "gaspall.exe").read_bytes()).get((24, 1), b"")
         try:
             root = ET.fromstring(manifest)
         except ET.ParseError as error:
@@ -256,10 +428,9 @@ def main():
                   levels == [{"level": "asInvoker", "uiAccess": "false"}], str(levels))
             check("gaspall.exe: the manifest names Vista, 7, 8, 8.1 and 10",
                   systems == SUPPORTED_OS, str(sorted(systems)))
-        characteristics = int(
-            re.search(r"DllCharacteristics\s+([0-9a-fA-F]+)", headers).group(1), 16)
-        check("relocatable (dynamic base)", characteristics & 0x40 != 0, hex(characteristics))
-        check("debug information kept", ".debug_info" in headers and ".debug_line" in headers)
+        headers = subprocess.run([objdump, "-p", "-h", str(top / "gaspall.exe")],
+                                 capture_output=True, text=True, check=True).stdout
+        check("64-bit Windows", "file format pei-x86-64" in headers)
     print(f"windows package: {len(passed)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
