@@ -418,6 +418,69 @@ def check_reasons(binary, scratch):
     return problems
 
 
+# ---------------------------------------------------------------- no hints on Linux
+
+NOBODY = 65534
+
+
+def no_hint_cases(scratch):
+    """A folder, and (title, the name given, its code, MESSAGE, PLACE) of
+    failures whose codes the Windows build gives plain words (3, 5) or
+    whose errno is one of them (EIO, 5, shown as -5): the Linux lines have
+    none."""
+    folder = folder_of(scratch, {b"f.ttf": small_font(), b"locked.ttf": small_font()})
+    return folder, [
+        ("a missing folder (ENOENT)", "nofolder/f.ttf", 3, b"Invalid filename.", b""),
+        ("a file where a folder should be (ENOTDIR)", "f.ttf/f.ttf", 3,
+         b"Invalid filename.", b""),
+        ("a font the run may not replace (EACCES)", "locked.ttf", 5,
+         b"File access denied.", b" The font is unchanged."),
+        ("a read that fails (EIO)", "/proc/self/mem", -5, b"I/O error -5.",
+         b" The font is unchanged."),
+    ]
+
+
+def check_no_hints(binary, scratch):
+    """Each failure above in one run, in text and JSON: the text line is
+    NAME: failed: MESSAGE[ PLACE] (at LOCATION), nothing in parentheses
+    after MESSAGE, and the JSON object's hint is null. The folder takes no
+    new name; as root the runs are uid 65534's, which it binds."""
+    folder, cases = no_hint_cases(scratch)
+    names = [name for _, name, _, _, _ in cases]
+    command = [binary]
+    if os.geteuid() == 0:
+        # A copy of the program that uid 65534 can reach.
+        program = os.path.join(folder_of(scratch, {}), "gaspall")
+        shutil.copyfile(binary, program)
+        for path in (scratch, os.path.dirname(program), folder):
+            os.chmod(path, 0o755)
+        os.chmod(program, 0o755)
+        command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                   program]
+    os.chmod(folder, 0o555)
+    try:
+        _, text, _ = run(command[0], command[1:] + ["--symmetric", "--"] + names, folder)
+        _, objects, _ = run(command[0], command[1:] + ["--symmetric", "--json", "--"] + names,
+                            folder)
+    finally:
+        os.chmod(folder, 0o755)
+    lines, objects = text.splitlines(), objects.splitlines()
+    if len(lines) != len(cases) or len(objects) != len(cases):
+        return ["%d lines and %d objects for %d fonts:\n%r" % (
+            len(lines), len(objects), len(cases), text)]
+    problems = []
+    for (title, name, code, message, place), line, obj in zip(cases, lines, objects):
+        failure = json.loads(obj).get("failure") or {}
+        expected = b"%s: failed: %s%s (at %s)" % (
+            name.encode(), message, place, failure.get("location", "").encode())
+        if line != expected:
+            problems.append("%s: the line %r, not %r" % (title, line, expected))
+        got = [failure.get(k) for k in ("code", "message", "hint")]
+        if got != [code, message.decode(), None]:
+            problems.append("%s: code, message and hint %r" % (title, got))
+    return problems
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     source = os.path.abspath(sys.argv[2])
@@ -438,7 +501,9 @@ def main():
                 ("a line's location is the check that failed, in text and JSON",
                  lambda: check_location(binary, source, scratch)),
                 ("a damaged font's reason, in text and JSON; none in the plain run's report",
-                 lambda: check_reasons(binary, scratch))]:
+                 lambda: check_reasons(binary, scratch)),
+                ("no plain-words hint on Linux, for codes 3, 5 and -5, in text and JSON",
+                 lambda: check_no_hints(binary, scratch))]:
             problems = check()
             print("lines: %s: %s" % ("FAILED" if problems else "ok", title))
             for problem in problems:

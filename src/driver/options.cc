@@ -2,8 +2,11 @@
 
 #include <cstring>
 
+#include "base/codes.h"
 #include "base/memory.h"
+#include "driver/report.h"
 #include "driver/run_options.h"
+#include "io/process.h"
 
 namespace gaspall {
 
@@ -245,49 +248,85 @@ Failure ParseOptions(const Arguments& arguments, RunOptions& options, CommandLin
 
 const char* UsageText() { return GASPALL_USAGE; }
 
+namespace {
+
+// The help before the plain words of the failure codes (CodeHints), and
+// after them.
+constexpr char kHelpStart[] = GASPALL_USAGE
+    "\n"
+    "Gives each TrueType or OpenType font or collection a gasp table and rewrites it\n"
+    "in place, keeping the original beside it as FONT.$00 (then .$01, ...). With one\n"
+    "FONT and no option it installs version 0, one range up to 65535 ppem with flags\n"
+    "0x0003, and prints nothing unless it fails. Otherwise each FONT gets a line:\n"
+    "done, ok (already right: nothing moved), kept, would change: ..., skipped (a\n"
+    "backup), or failed: MESSAGE. and where the font is, then (at LOCATION); a run\n"
+    "of several fonts ends with a count on standard error. See LINES in man gaspall.\n"
+    "\n"
+    "  --auto               the table each font's hinting asks for (recommended for\n"
+    "                       font builds): instructed TrueType fonts version 1,\n"
+    "                       65535:0x000F (grid-fitted, symmetric smoothing; a\n"
+    "                       version 1 table of several ranges is kept as tuned);\n"
+    "                       fonts without instructions version 1, 65535:0x000A\n"
+    "                       (smoothing, no grid-fitting: they have nothing to fit\n"
+    "                       with); CFF and CFF2 fonts are left as they are\n"
+    "  --unhinted-flags F   with --auto, the flags for fonts without instructions\n"
+    "  --symmetric          install version 1, one range: 65535 ppem, flags 0x000F\n"
+    "  --ranges SPEC        install exactly these ranges: PPEM:FLAGS[,PPEM:FLAGS...],\n"
+    "                       ppem rising to 65535, flags 0 to 0x000F\n"
+    "  --keep-existing      leave a font (or collection member) that has a gasp table\n"
+    "                       as it is\n"
+    "  --drop-dsig          remove the DSIG table, which any rewrite leaves invalid\n"
+    "  -o, --output OUT     write the new font of the one FONT to OUT, with FONT's\n"
+    "                       access, and leave FONT untouched, with no backup\n"
+    "  --check              change nothing; say whether each font already has the\n"
+    "                       table and right checksums\n"
+    "  --no-backup          remove each backup once the new font is named and on\n"
+    "                       disk (for fonts under version control)\n"
+    "  --json               one JSON object per font instead of a line of text\n"
+    "  -h, --help           print this help\n"
+    "  --version            print the version\n"
+    "  --                   every later argument is a font\n"
+    "\n"
+    "A FOLDER is walked for .ttf, .otf, .ttc and .otc files. Every run but the plain\n"
+    "one writes the head table's checksums as the OpenType format defines them. A\n"
+    "font whose name starts with - is given as ./NAME or after --.\n"
+    "\n";
+constexpr char kHelpEnd[] =
+    "Exit status: 0 all done (with --check: every font ok); 1 a font failed (with\n"
+    "--check: a font would change); 2 a usage error (with --check: a font failed),\n"
+    "or output that could not be written (each font is run all the same).\n";
+
+// The help with, between its two parts, a block that gives each code of
+// CodeHints as a line shows it: the message and, in parentheses, its plain
+// words (about 400 bytes on Windows; nothing on Linux, which has none).
+char g_help[sizeof kHelpStart + sizeof kHelpEnd + 1024];
+
+void AppendHelp(size_t& used, const char* text) {
+  while (*text != '\0' && used + 1 < sizeof g_help) g_help[used++] = *text++;
+  g_help[used] = '\0';
+}
+
+}  // namespace
+
 const char* HelpText() {
-  return GASPALL_USAGE
-         "\n"
-         "Gives each TrueType or OpenType font or collection a gasp table and rewrites it\n"
-         "in place, keeping the original beside it as FONT.$00 (then .$01, ...). With one\n"
-         "FONT and no option it installs version 0, one range up to 65535 ppem with flags\n"
-         "0x0003, and prints nothing unless it fails. Otherwise each FONT gets a line:\n"
-         "done, ok (already right: nothing moved), kept, would change: ..., skipped (a\n"
-         "backup), or failed: MESSAGE. and where the font is, then (at LOCATION); a run\n"
-         "of several fonts ends with a count on standard error. See LINES in man gaspall.\n"
-         "\n"
-         "  --auto               the table each font's hinting asks for (recommended for\n"
-         "                       font builds): instructed TrueType fonts version 1,\n"
-         "                       65535:0x000F (grid-fitted, symmetric smoothing; a\n"
-         "                       version 1 table of several ranges is kept as tuned);\n"
-         "                       fonts without instructions version 1, 65535:0x000A\n"
-         "                       (smoothing, no grid-fitting: they have nothing to fit\n"
-         "                       with); CFF and CFF2 fonts are left as they are\n"
-         "  --unhinted-flags F   with --auto, the flags for fonts without instructions\n"
-         "  --symmetric          install version 1, one range: 65535 ppem, flags 0x000F\n"
-         "  --ranges SPEC        install exactly these ranges: PPEM:FLAGS[,PPEM:FLAGS...],\n"
-         "                       ppem rising to 65535, flags 0 to 0x000F\n"
-         "  --keep-existing      leave a font (or collection member) that has a gasp table\n"
-         "                       as it is\n"
-         "  --drop-dsig          remove the DSIG table, which any rewrite leaves invalid\n"
-         "  -o, --output OUT     write the new font of the one FONT to OUT, with FONT's\n"
-         "                       access, and leave FONT untouched, with no backup\n"
-         "  --check              change nothing; say whether each font already has the\n"
-         "                       table and right checksums\n"
-         "  --no-backup          remove each backup once the new font is named and on\n"
-         "                       disk (for fonts under version control)\n"
-         "  --json               one JSON object per font instead of a line of text\n"
-         "  -h, --help           print this help\n"
-         "  --version            print the version\n"
-         "  --                   every later argument is a font\n"
-         "\n"
-         "A FOLDER is walked for .ttf, .otf, .ttc and .otc files. Every run but the plain\n"
-         "one writes the head table's checksums as the OpenType format defines them. A\n"
-         "font whose name starts with - is given as ./NAME or after --.\n"
-         "\n"
-         "Exit status: 0 all done (with --check: every font ok); 1 a font failed (with\n"
-         "--check: a font would change); 2 a usage error (with --check: a font failed),\n"
-         "or output that could not be written (each font is run all the same).\n";
+  size_t count = 0;
+  const CodeHint* hints = CodeHints(count);
+  size_t used = 0;
+  AppendHelp(used, kHelpStart);
+  if (count > 0) AppendHelp(used, "A failed font's line says what these messages mean:\n");
+  for (size_t i = 0; i < count; ++i) {
+    char message[kMessageCapacity];
+    IoErrorText(hints[i].Code, message);
+    AppendHelp(used, "  ");
+    AppendHelp(used, message);
+    if (NeedsFullStop(message)) AppendHelp(used, ".");
+    AppendHelp(used, " (");
+    AppendHelp(used, hints[i].Text);
+    AppendHelp(used, ")\n");
+  }
+  if (count > 0) AppendHelp(used, "\n");
+  AppendHelp(used, kHelpEnd);
+  return g_help;
 }
 
 #undef GASPALL_USAGE

@@ -111,6 +111,16 @@ size_t LineMessage(const Failure& failure, char (&out)[kLineMessageCapacity]) {
 
 }  // namespace
 
+const char* FailureHint(const Failure& failure) {
+  if (failure.Kind != FailureKind::kFile) return nullptr;
+  size_t count = 0;
+  const CodeHint* hints = CodeHints(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (hints[i].Code == failure.Code) return hints[i].Text;
+  }
+  return nullptr;
+}
+
 size_t DescribeGasp(const GaspView& gasp, char* out, size_t capacity) {
   LineBuilder line{out, capacity};
   if (!gasp.Present) {
@@ -356,6 +366,11 @@ void AddTextLine(Output& out, const char* name, const FontLine& font) {
     char message[kLineMessageCapacity];
     out.Add(": ");
     out.Add(message, LineMessage(font.Failure, message));
+    if (const char* hint = FailureHint(font.Failure)) {
+      out.Add(" (");
+      out.Add(hint);
+      out.Add(")");
+    }
     if (HasReason(font.Failure)) {
       out.Add(" ");
       out.Add(font.Failure.Reason);
@@ -526,9 +541,13 @@ void AddJsonLine(Output& out, const char* name, const FontLine& font) {
     char message[kLineMessageCapacity];
     out.Add(", \"message\": \"");
     out.Add(message, LineMessage(font.Failure, message));
-    // Nothing gives a hint yet; the member is there so that every failure
-    // object has the same shape.
-    out.Add("\", \"hint\": null, \"reason\": ");
+    out.Add("\", \"hint\": ");
+    if (const char* hint = FailureHint(font.Failure)) {
+      AddJsonString(out, hint);
+    } else {
+      out.Add("null");
+    }
+    out.Add(", \"reason\": ");
     if (HasReason(font.Failure)) {
       AddJsonString(out, font.Failure.Reason);
     } else {

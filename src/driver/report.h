@@ -48,18 +48,25 @@ size_t DescribeGasp(const GaspView& gasp, char* out, size_t capacity);
 // is, joined by "; ": the hinting classes (a collection's distinct ones in
 // member order, joined by ", "), "owner now uid N" (OwnerChanged), or for a
 // skipped backup "the backup of FONT". MESSAGE has the report's full stop;
-// no failure gives a HINT yet; REASON is the failure's Reason (the check of
-// the font's structure that failed, a sentence with its own full stop),
-// where it has one; BACKUP is the name followed by BackupSuffix; LOCATION
+// HINT is FailureHint's plain words, where there are any (Windows only);
+// REASON is the failure's Reason (the check of the font's structure that
+// failed, a sentence with its own full stop), where it has one; BACKUP is
+// the name followed by BackupSuffix; LOCATION
 // is CodeLocation of the failure, eight upper-case hex digits. In NAME and BACKUP every byte
 // that could break the line or leave it no UTF-8 is shown as \xNN: C0
 // controls and DEL, the bytes of U+0080 to U+009F, U+2028 and U+2029, and
 // any byte outside well-formed UTF-8; on POSIX a backslash is shown as \\.
 // With `json` the line is one JSON object instead, whose strings escape
-// U+0085, U+2028 and U+2029 too; its failure's "reason" is REASON or null.
+// U+0085, U+2028 and U+2029 too; its failure's "hint" is HINT or null, its
+// "reason" REASON or null.
 // Returns false when a write to standard output failed (the rest of the
 // line is then dropped).
 bool WriteFontLine(const char* name, const FontLine& line, bool json);
+
+// The plain words for `failure` on a font's line and in its JSON object:
+// the text CodeHints (io/process.h) gives its code, for a file failure; else
+// nullptr. The plain run's report never shows them.
+const char* FailureHint(const Failure& failure);
 
 // What the lines of an option run said, counted for its summary.
 struct RunCounts {

@@ -6,6 +6,7 @@
 #define GASPALL_IO_PROCESS_H_
 
 #include <cstddef>
+#include <cstdint>
 
 #include "base/failure.h"
 
@@ -42,6 +43,21 @@ Failure WriteStandardOutput(const char* text, size_t length);
 // The same, to standard error: for the one summary line of a run of
 // several fonts.
 Failure WriteStandardError(const char* text, size_t length);
+
+// What a file failure's code means, in the plain words of someone who meets
+// it on a font's line ("the folder does not exist").
+struct CodeHint {
+  int32_t Code;
+  const char* Text;  // no full stop: the line puts it in parentheses
+};
+
+// The codes of this platform that have plain words, and the words, in code
+// order: the one table the lines, JSON and the help read. On Windows they
+// are Windows' own error numbers that a user meets (a missing folder, a
+// read-only font, a font held open, a name or a path Windows refuses). On
+// Linux `count` is 0: a code there stands for several errors (3 is also
+// ENOTDIR, 5 also EROFS and EPERM), which these words would misname.
+const CodeHint* CodeHints(size_t& count);
 
 }  // namespace gaspall
 

@@ -88,4 +88,9 @@ Failure WriteStandardError(const char* text, size_t length) {
   return WriteStream(STDERR_FILENO, text, length);
 }
 
+const CodeHint* CodeHints(size_t& count) {
+  count = 0;
+  return nullptr;
+}
+
 }  // namespace gaspall

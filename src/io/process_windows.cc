@@ -170,4 +170,23 @@ Failure WriteStandardError(const char* text, size_t length) {
   return WriteStream(STD_ERROR_HANDLE, text, length);
 }
 
+namespace {
+
+// The errors a designer meets on Windows, whose messages ("I/O error 32.")
+// say nothing to one who does not know the numbers.
+constexpr CodeHint kCodeHints[] = {
+    {ERROR_PATH_NOT_FOUND, "the folder does not exist"},
+    {ERROR_ACCESS_DENIED, "read-only, or no right to change its folder"},
+    {ERROR_SHARING_VIOLATION, "the file is open in another program"},
+    {ERROR_INVALID_NAME, "a name Windows does not accept, such as a wildcard"},
+    {ERROR_FILENAME_EXCED_RANGE, "the path is too long"},
+};
+
+}  // namespace
+
+const CodeHint* CodeHints(size_t& count) {
+  count = sizeof kCodeHints / sizeof kCodeHints[0];
+  return kCodeHints;
+}
+
 }  // namespace gaspall

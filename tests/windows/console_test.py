@@ -9,8 +9,8 @@ made by util-linux's `script`, in a UTF-8 locale). The file and the pipe must
 get the same UTF-8 bytes, which hold the non-ASCII names as they were
 given; the console must show the same text, compared as text: Wine adds
 escape sequences of its own and a carriage return to every line end. Every
-case changes nothing on disk (--check, missing fonts, --help, a usage
-error), so the three runs see the same folder. Prints one line a check and a
+case changes nothing on disk (--check, missing fonts and folders, --help,
+a usage error), so the three runs see the same folder. Prints one line a check and a
 summary line; exits 1 when any check failed.
 """
 
@@ -35,6 +35,16 @@ ESCAPES = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\
 # pieces, and the byte at 4,096 is the second of the 1,366th character. No
 # such font exists.
 LONG_NAME = "日" * 1400 + ".ttf"
+
+# The block of the help that says what the messages of the Windows errors a
+# user meets mean, as a failed line adds it.
+HELP_HINTS = (
+    "\n\nA failed font's line says what these messages mean:\n"
+    "  Invalid filename. (the folder does not exist)\n"
+    "  File access denied. (read-only, or no right to change its folder)\n"
+    "  I/O error 32. (the file is open in another program)\n"
+    "  I/O error 123. (a name Windows does not accept, such as a wildcard)\n"
+    "  I/O error 206. (the path is too long)\n\nExit status: ")
 
 
 def console_text(raw):
@@ -68,7 +78,12 @@ def main():
               "Ελληνικά.ttf: would change: "]),
             ("JSON lines", "gaspall.exe", ["--check", "--json", "Zürich.ttf", "日本語.ttf"], 2,
              ['{"name": "Zürich.ttf", "verdict": "would change"', '{"name": "日本語.ttf"']),
-            ("the help", "gaspall.exe", ["--help"], 0, ["usage: gaspall FONT", "Exit status: "]),
+            ("the help, with what the messages Windows users meet mean", "gaspall.exe",
+             ["--help"], 0, ["usage: gaspall FONT", HELP_HINTS, "Exit status: "]),
+            ("a failed line with its message's plain words", "gaspall.exe",
+             ["--check", "Zürich.ttf", "日本語\\Zürich.ttf"], 2,
+             ["Zürich.ttf: would change: ", "日本語\\Zürich.ttf: failed: Invalid filename. "
+              "(the folder does not exist) (at "]),
             ("the plain run's report, from a program of a non-ASCII name", "prüfen.exe",
              ["fehlt.ttf"], 1, ["Exception EInOutError in module prüfen.exe at ",
                                 ".\nFile not found.\r\n"]),

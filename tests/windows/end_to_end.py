@@ -17,6 +17,8 @@ line; exits 1 when any check failed.
 """
 
 import argparse
+import contextlib
+import json
 import os
 import pathlib
 import re
@@ -59,11 +61,16 @@ def listing(folder):
     return sorted(p.name for p in pathlib.Path(folder).iterdir())
 
 
+# Runs a command as uid 65534 (nobody), with no groups.
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
 class Runner:
     def __init__(self, args, scratch):
         self.args = args
         self.scratch = pathlib.Path(scratch)
         self.count = 0
+        self.nobody = None  # (home, environment) once uid 65534's prefix is made
 
     def output_file(self):
         """A fresh file outside the folders under test, for a redirected stdout."""
@@ -86,6 +93,48 @@ class Runner:
         line_file = self.scratch / f"line-{self.count}"
         line_file.write_bytes(line.encode("utf-8"))
         return self.wine([self.args.launcher, program, windows_path(line_file)], cwd)
+
+    def restricted(self, checks, arguments, cwd):
+        """Runs the tool as a user who may not write what another user made:
+        as root, uid 65534 (Wine lets root write read-only files, as Linux
+        does), with a Wine prefix and a copy of the tool, gaspall.exe, of
+        its own under the scratch folder, made and warmed on the first call;
+        otherwise the user itself. Returns (status, stdout, stderr)."""
+        if os.geteuid() != 0:
+            return self.wine([self.args.tool] + arguments, cwd)
+        if self.nobody is None:
+            # A prefix must belong to the user who runs it.
+            home = self.scratch / "nobody"
+            (home / "prefix").mkdir(parents=True)
+            os.chmod(self.scratch, 0o755)
+            shutil.copyfile(self.args.tool, home / "gaspall.exe")
+            os.chmod(home / "gaspall.exe", 0o755)
+            for path in (home, home / "prefix"):
+                os.chown(path, 65534, 65534)
+            env = dict(os.environ, HOME=str(home), WINEPREFIX=str(home / "prefix"),
+                       WINEDEBUG="-all")
+            # Wine's server stays (-p) only if the prefix's folder exists.
+            warm = subprocess.run(AS_NOBODY + ["sh", "-c",
+                                               "wineserver -p; wineboot -i; wine cmd /c exit"],
+                                  env=env, cwd=home, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, timeout=300)
+            checks.check("a Wine prefix for uid 65534", warm.returncode == 0)
+            self.nobody = (home, env)
+        home, env = self.nobody
+        out = self.output_file()
+        with open(out, "wb") as stdout:
+            done = subprocess.run(AS_NOBODY + ["wine", str(home / "gaspall.exe")] + arguments,
+                                  cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL, env=env, timeout=120)
+        return done.returncode, read(out), done.stderr
+
+    def close(self):
+        """Stops uid 65534's Wine server, if it was started."""
+        if self.nobody is not None:
+            home, env = self.nobody
+            subprocess.run(AS_NOBODY + ["wineserver", "-k"], env=env, cwd=home,
+                           stderr=subprocess.DEVNULL)
+            self.nobody = None
 
     def linux_output(self, source, option_run=False):
         """What the Linux build makes of the font `source`: in the plain run,
@@ -282,6 +331,16 @@ def held_open(checks, runner, original):
                  read(folder / "face.ttf") == read(original), str(listing(folder)))
 
 
+def give_away(folder, font, mode):
+    """Makes `folder` and its `font` uid 65534's when root runs the tests
+    (runner.restricted runs the tool as that user), the font with `mode`."""
+    os.chmod(font, mode)
+    if os.geteuid() == 0:
+        for path in (folder, font):
+            os.chown(path, 65534, 65534)
+        os.chmod(folder, 0o755)
+
+
 def read_only(checks, runner, original):
     """A read-only font, run by a user who may not write it (as root: uid
     65534 with a Wine prefix of its own): moved to its backup name, then
@@ -289,53 +348,100 @@ def read_only(checks, runner, original):
     folder = runner.scratch / "read-only"
     folder.mkdir()
     shutil.copyfile(original, folder / "face.ttf")
-    os.chmod(folder / "face.ttf", 0o444)
-    command = ["wine", runner.args.tool, "face.ttf"]
-    env = None
-    if os.geteuid() == 0:
-        # Wine lets root write read-only files, as Linux does; a prefix must
-        # belong to the user who runs it.
-        home = folder / "home"
-        home.mkdir()
-        for path in (runner.scratch, folder):
-            os.chmod(path, 0o755)
-        for path in (folder, home, folder / "face.ttf"):
-            os.chown(path, 65534, 65534)
-        exe = folder / "gaspall.exe"
-        shutil.copyfile(runner.args.tool, exe)
-        os.chmod(exe, 0o755)
-        env = dict(os.environ, HOME=str(home), WINEPREFIX=str(home / "prefix"), WINEDEBUG="-all")
-        # Wine's server stays (-p) only if the prefix's folder exists.
-        (home / "prefix").mkdir()
-        os.chown(home / "prefix", 65534, 65534)
-        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-        warm = subprocess.run(as_nobody + ["sh", "-c",
-                                           "wineserver -p; wineboot -i; wine cmd /c exit"],
-                              env=env, cwd=home, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, timeout=300)
-        checks.check("read-only: a prefix for uid 65534", warm.returncode == 0)
-        command = as_nobody + ["wine", str(exe), "face.ttf"]
-    try:
-        out_file = runner.output_file()
-        with open(out_file, "wb") as stdout:
-            done = subprocess.run(command, cwd=folder, stdout=stdout, stderr=subprocess.PIPE,
-                                  env=env, timeout=120)
-        out = read(out_file)
-    finally:
-        if env is not None:
-            subprocess.run(as_nobody + ["wineserver", "-k"], env=env, cwd=home,
-                           stderr=subprocess.DEVNULL)
-            shutil.rmtree(home, ignore_errors=True)
-            (folder / "gaspall.exe").unlink()
-    checks.check("read-only: File access denied", done.returncode == 1 and
-                 report_of(out, "gaspall.exe", "File access denied") and done.stderr == b"",
-                 f"status {done.returncode}, stdout {out!r}, stderr {done.stderr!r}")
+    give_away(folder, folder / "face.ttf", 0o444)
+    status, out, err = runner.restricted(checks, ["face.ttf"], folder)
+    checks.check("read-only: File access denied", status == 1 and
+                 report_of(out, "gaspall.exe", "File access denied") and err == b"",
+                 f"status {status}, stdout {out!r}, stderr {err!r}")
     # The line of run.cc that opens the moved font for writing.
     check_location(checks, runner, "read-only", out, "driver/run.cc", "OpenForWriting")
     checks.check("read-only: the original under its backup name only",
                  listing(folder) == ["face.ttf.$00"] and
                  read(folder / "face.ttf.$00") == read(original),
                  str(listing(folder)))
+
+
+@contextlib.contextmanager
+def held_by_holder(runner, folder, name):
+    """holder.exe holds `name` in `folder` open for writing, sharing it with
+    no one, until the block ends."""
+    holder = subprocess.Popen(["wine", runner.args.holder, name], cwd=folder,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        if holder.stdout.readline().strip() != b"held":
+            raise RuntimeError(f"holder.exe could not hold {folder / name}")
+        yield
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+
+
+# A font path of 257 units as given (the tool takes 256 at most): a folder's
+# name repeated before the font's.
+OVERLONG = ".\\" * 125 + "fff.ttf"
+
+# The Windows codes a user meets, each provoked for real, and the plain words
+# an option run's line adds to its message.
+PLAIN_WORDS = [
+    # (what, the font as given, the file made in its folder (or none), how
+    #  it is run: "held" (holder.exe has it), "restricted" (read-only, run by
+    #  a user who may not write it) or None, the code, MESSAGE, HINT, PLACE)
+    ("a missing folder", "nofolder\\face.ttf", None, None,
+     3, "Invalid filename", "the folder does not exist", ""),
+    ("a read-only font", "face.ttf", "face.ttf", "restricted",
+     5, "File access denied", "read-only, or no right to change its folder",
+     " The font is unchanged."),
+    ("a font held open by another program", "face.ttf", "face.ttf", "held",
+     32, "I/O error 32", "the file is open in another program", ""),
+    ("a name with a character Windows refuses", "a|b.ttf", None, None,
+     123, "I/O error 123", "a name Windows does not accept, such as a wildcard", ""),
+    ("a path over the tool's limit", OVERLONG, "fff.ttf", None,
+     206, "I/O error 206", "the path is too long", " The font is unchanged."),
+]
+
+
+def plain_words(checks, runner, original):
+    """Each code of PLAIN_WORDS in an option run: its text line is
+    NAME: failed: MESSAGE. (HINT)[ PLACE] (at LOCATION) and its JSON object
+    gives the code, the message unchanged and the hint; the plain run's
+    report is the message alone. Each run gets a folder of its own."""
+    for what, given, made, how, code, message, hint, place in PLAIN_WORDS:
+        results = {}
+        for run, arguments in [("text", ["--symmetric", "--", given]),
+                               ("json", ["--json", "--symmetric", "--", given]),
+                               ("plain", [given])]:
+            folder = runner.scratch / f"plain-words-{runner.count}"
+            runner.count += 1
+            folder.mkdir()
+            if made is not None:
+                shutil.copyfile(original, folder / made)
+            if how == "restricted":
+                give_away(folder, folder / made, 0o444)
+                results[run] = runner.restricted(checks, arguments, folder)
+            elif how == "held":
+                with held_by_holder(runner, folder, made):
+                    results[run] = runner.wine([runner.args.tool] + arguments, folder)
+            else:
+                results[run] = runner.wine([runner.args.tool] + arguments, folder)
+
+        status, out, err = results["json"]
+        lines = out.splitlines()
+        failure = (json.loads(lines[0]).get("failure") or {}) if len(lines) == 1 else {}
+        checks.check(f"plain words: {what}: JSON gives code {code}, its message and the hint",
+                     status == 1 and err == b"" and
+                     [failure.get(k) for k in ("code", "message", "hint")] ==
+                     [code, message + ".", hint],
+                     f"status {status}, stdout {out!r}")
+        status, out, err = results["text"]
+        line = f"{given}: failed: {message}. ({hint}){place} (at ".encode()
+        location = failure.get("location", "").encode()
+        checks.check(f"plain words: {what}: the text line", status == 1 and err == b"" and
+                     out == line + location + b")\n",
+                     f"status {status}, stdout {out!r}, expected {line + location + b')'!r}")
+        status, out, err = results["plain"]
+        checks.check(f"plain words: {what}: the plain run's report without them",
+                     status == 1 and report_of(out, "gaspall.exe", message) and err == b"",
+                     f"status {status}, stdout {out!r}")
 
 
 def command_lines(checks, runner, original, new):
@@ -511,8 +617,8 @@ def main():
     os.environ.setdefault("WINEDEBUG", "-all")
     checks = Checks()
     scratch = tempfile.mkdtemp(prefix="gaspall-e2e-")
+    runner = Runner(args, scratch)
     try:
-        runner = Runner(args, scratch)
         if args.corpus:
             label = "windows corpus: " + corpus(checks, runner, args.corpus)
         else:
@@ -522,10 +628,13 @@ def main():
             option_run(checks, runner, args.font)
             held_open(checks, runner, args.font)
             read_only(checks, runner, args.font)
+            plain_words(checks, runner, args.font)
+            runner.close()  # the last runs as uid 65534
             command_lines(checks, runner, args.font, new)
             name_limits(checks, runner, args.font)
             label = "windows end to end"
     finally:
+        runner.close()
         shutil.rmtree(scratch, ignore_errors=True)
     print(f"{label}: {checks.passed} passed, {checks.failed} failed")
     return 1 if checks.failed else 0

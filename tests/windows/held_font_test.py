@@ -41,7 +41,8 @@ RUNS = [
 ]
 
 OPTION_LINE = re.compile(
-    rb"\Aface\.ttf: failed: I/O error 32\. The font is unchanged\. \(at [0-9A-F]{8}\)\n\Z")
+    rb"\Aface\.ttf: failed: I/O error 32\. \(the file is open in another program\) "
+    rb"The font is unchanged\. \(at [0-9A-F]{8}\)\n\Z")
 
 
 def files_in(folder):
