@@ -58,9 +58,43 @@ class OptionRun {
  public:
   OptionRun(const RunOptions& options, const CommandLine& line) : options_(options), line_(line) {}
 
-  // One argument: a backup beside its font (skipped, but for the source of
-  // --output), a folder (walked) or a font.
+  // One argument: a pattern (Windows: each match as if named, or one failed
+  // line when it matches nothing), or a name (Named).
   void Argument(const char* path) {
+    if (!IsPattern(path)) {
+      Named(path);
+      return;
+    }
+    const Failure expanded = ForEachMatch(path, &OptionRun::Match, this);
+    if (expanded.Failed()) Failed(path, expanded);
+  }
+
+  // Writes the line of `path`, which failed before any font was run.
+  void Failed(const char* path, const Failure& failure) {
+    FontLine failed;
+    failed.Verdict = FontVerdict::kFailed;
+    failed.Failure = failure;
+    Line(path, failed);
+  }
+
+  // Writes the summary of a run of several fonts. Returns the exit status:
+  // 2 if a line could not be written (the later fonts still run: what
+  // became of a font does not hang on its line); else with --check 2 if any
+  // failed, else 1 if any would change, else 0; without it 1 if any failed,
+  // else 0.
+  int Finish() {
+    if (counts_.Fonts > 1 && !WriteSummary(counts_)) unwritten_ = true;
+    const uint64_t failed = counts_.ByVerdict[static_cast<int>(FontVerdict::kFailed)];
+    const uint64_t would_change = counts_.ByVerdict[static_cast<int>(FontVerdict::kWouldChange)];
+    if (unwritten_) return 2;
+    if (options_.Check) return failed > 0 ? 2 : (would_change > 0 ? 1 : 0);
+    return failed > 0 ? 1 : 0;
+  }
+
+ private:
+  // A name: a backup beside its font (skipped, but for the source of
+  // --output), a folder (walked) or a font.
+  void Named(const char* path) {
     size_t length = 0;
     // With --output the one font named is only read: a backup may be its
     // source like any font.
@@ -84,27 +118,23 @@ class OptionRun {
     Font(path);
   }
 
-  // Writes the summary of a run of several fonts. Returns the exit status:
-  // 2 if a line could not be written (the later fonts still run: what
-  // became of a font does not hang on its line); else with --check 2 if any
-  // failed, else 1 if any would change, else 0; without it 1 if any failed,
-  // else 0.
-  int Finish() {
-    if (counts_.Fonts > 1 && !WriteSummary(counts_)) unwritten_ = true;
-    const uint64_t failed = counts_.ByVerdict[static_cast<int>(FontVerdict::kFailed)];
-    const uint64_t would_change = counts_.ByVerdict[static_cast<int>(FontVerdict::kWouldChange)];
-    if (unwritten_) return 2;
-    if (options_.Check) return failed > 0 ? 2 : (would_change > 0 ? 1 : 0);
-    return failed > 0 ? 1 : 0;
-  }
-
- private:
+  // A folder's entry: a font by its extension, or a failure in the walk.
   static void Visit(void* context, const char* path, const Failure* failure) {
     auto* run = static_cast<OptionRun*>(context);
     if (failure != nullptr) {
       run->Failed(path, *failure);
     } else if (HasFontExtension(path)) {
       run->Font(path);
+    }
+  }
+
+  // An entry a pattern matched: as if named.
+  static void Match(void* context, const char* path, const Failure* failure) {
+    auto* run = static_cast<OptionRun*>(context);
+    if (failure != nullptr) {
+      run->Failed(path, *failure);
+    } else {
+      run->Named(path);
     }
   }
 
@@ -115,13 +145,6 @@ class OptionRun {
     FontLine font_line;
     run.Describe(failure.Failed() ? FontVerdict::kFailed : verdict, failure, font_line);
     Line(path, font_line);
-  }
-
-  void Failed(const char* path, const Failure& failure) {
-    FontLine failed;
-    failed.Verdict = FontVerdict::kFailed;
-    failed.Failure = failure;
-    Line(path, failed);
   }
 
   void Line(const char* name, const FontLine& font_line) {
@@ -145,21 +168,61 @@ int RunMany(const Arguments& arguments, const RunOptions& options, const Command
   return run.Finish();
 }
 
-// The usage error of --output with a folder, or nullptr.
-const char* OutputProblem(const Arguments& arguments, const RunOptions& options,
-                          const bool* is_font) {
-  if (options.Output == nullptr) return nullptr;
-  for (int i = 0; i < arguments.Count; ++i) {
-    if (is_font[i] && KindOfPath(arguments.Values[i]) == PathKind::kFolder) {
-      return "--output takes one font, not a folder";
+// The entries a pattern matched, counted, the first of them kept: its path,
+// or the failure it was visited with (whose path is the pattern's).
+struct PatternMatches {
+  static void Visit(void* context, const char* path, const Failure* failure) {
+    auto* matches = static_cast<PatternMatches*>(context);
+    if (matches->Count++ > 0) return;
+    if (failure != nullptr) {
+      matches->FirstFailed = true;
+      matches->FirstFailure = *failure;
+    } else {
+      std::memcpy(matches->First, path, std::strlen(path) + 1);  // it fits: a match's path
     }
   }
-  return nullptr;
+
+  int Count = 0;
+  NameBuffer First = {};
+  bool FirstFailed = false;
+  Failure FirstFailure;
+};
+
+// A run with --output, of its one font argument. A pattern stands for its
+// one match, listed once, so that the font checked is the font run: one
+// that matches several entries is the usage error of several fonts, as its
+// matches typed out would be, and one that matches nothing fails on its
+// line as a missing font does. A folder, named or matched, is the usage
+// error of a folder.
+int RunOutput(const char* argument, const RunOptions& options, const CommandLine& line) {
+  PatternMatches matches;
+  Failure expanded = Succeeded();
+  if (IsPattern(argument)) expanded = ForEachMatch(argument, &PatternMatches::Visit, &matches);
+  if (matches.Count > 1) {
+    WriteUsageError("--output takes one font");
+    return 2;
+  }
+  const bool matched = matches.Count == 1 && !matches.FirstFailed;
+  const char* const font = matched ? matches.First : argument;
+  if (!expanded.Failed() && KindOfPath(font) == PathKind::kFolder) {
+    WriteUsageError("--output takes one font, not a folder");
+    return 2;
+  }
+  OptionRun run(options, line);
+  if (expanded.Failed()) {
+    run.Failed(argument, expanded);
+  } else if (matches.FirstFailed) {
+    run.Failed(argument, matches.FirstFailure);
+  } else {
+    run.Argument(font);  // a match is no pattern: its name has no wildcard
+  }
+  return run.Finish();
 }
 
 // A command line that is not the plain run: --help or --version print and
 // give 0 (2 when the text could not be written), a usage error prints it
-// and the usage and gives 2, anything else is RunMany.
+// and the usage and gives 2, a run with --output is RunOutput, anything
+// else is RunMany.
 int RunWithOptions(const Arguments& arguments) {
   RunOptions options;
   CommandLine line;
@@ -177,9 +240,11 @@ int RunWithOptions(const Arguments& arguments) {
   } else if (problem[0] != '\0') {
     WriteUsageError(problem);
     status = 2;
-  } else if (const char* output = OutputProblem(arguments, options, is_font.Get())) {
-    WriteUsageError(output);
-    status = 2;
+  } else if (options.Output != nullptr) {
+    // ParseOptions leaves no problem only where one font is named.
+    int font = 0;
+    while (!is_font.Get()[font]) ++font;
+    status = RunOutput(arguments.Values[font], options, line);
   } else {
     status = RunMany(arguments, options, line, is_font.Get());
   }

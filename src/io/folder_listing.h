@@ -1,7 +1,8 @@
 // The platform-neutral parts of a folder walk (folders.h), which both sides
 // of the platform layer share: a folder's entries held whole and ordered by
-// their names' bytes, and the path of the entry being visited. Plain code
-// without any call to the operating system.
+// their names' bytes, the path of the entry being visited, and the visit of
+// a listed folder's entries. Plain code without any call to the operating
+// system.
 #ifndef GASPALL_IO_FOLDER_LISTING_H_
 #define GASPALL_IO_FOLDER_LISTING_H_
 
@@ -151,6 +152,37 @@ class WalkPath {
   NameBuffer text_ = {};
   size_t length_ = 0;
 };
+
+// Visits the entries of `listing`, the folder open as `folder` (a
+// descriptor on Linux, a handle on Windows), `depth` levels below the folder
+// named, in order, entering its folders. `walk` holds the walk's Visit, its
+// Context and its Path, at the folder's path; each subfolder is walked by
+// the side's own WalkSubfolder(walk, folder, name, depth + 1), found beside
+// its Walk. A name that makes the path too long is visited once for the
+// folder, as its failure. Fails only where memory runs out.
+template <typename Walk, typename Handle>
+Failure WalkEntries(Walk& walk, Handle folder, const FolderListing& listing, int depth) {
+  const size_t folder_length = walk.Path.Length();
+  bool too_long_told = false;
+  for (size_t i = 0; i < listing.Count(); ++i) {
+    const char* const name = listing.Name(i);
+    if (!walk.Path.Append(name)) {
+      if (!too_long_told) {
+        const Failure too_long = Noticed(NameTooLong());
+        walk.Visit(walk.Context, walk.Path.Text(), &too_long);
+      }
+      too_long_told = true;
+      continue;
+    }
+    if (listing.Enter(i)) {
+      GASPALL_TRY(WalkSubfolder(walk, folder, name, depth + 1));
+    } else {
+      walk.Visit(walk.Context, walk.Path.Text(), nullptr);
+    }
+    walk.Path.Cut(folder_length);
+  }
+  return Succeeded();
+}
 
 }  // namespace gaspall
 

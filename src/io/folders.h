@@ -50,6 +50,31 @@ using WalkVisit = void (*)(void* context, const char* path, const Failure* failu
 // or memory runs out (after the entries visited so far).
 Failure WalkFolder(const char* path, WalkVisit visit, void* context);
 
+// True when the program expands `argument` itself as a pattern: on Windows,
+// where no shell expands wildcards, an argument whose last part (after the
+// last '\\' or '/', else after a drive's "X:") holds '*' or '?'. A
+// wildcard in a folder part makes no pattern. Never on Linux, where the
+// shell has expanded what it would.
+bool IsPattern(const char* argument);
+
+// Calls `visit` for each entry that the pattern `pattern` matches, in the
+// order of their names' bytes (UTF-8), as WalkFolder orders a folder's
+// entries. `path` is the entry's name as if typed: the pattern's folder part
+// as given (nothing for the working folder), then the entry's name. On
+// Windows the pattern's folder (a drive's working folder for "X:") is listed
+// whole, and each entry's long name, never its 8.3 short name, is matched
+// against the last part case-insensitively (each UTF-16 unit upper-cased,
+// as Windows compares names): '*' matches any run of characters, '?' any
+// one character, every other character itself. "." and ".." never match,
+// nor does an entry that is hidden or a system file (as cmd's `for` and
+// `dir` leave them out). A match whose path is longer than the tool's names
+// hold (kNameCapacity) is visited once, as the pattern with NameTooLong().
+// On Linux `pattern` is a name, visited as it is.
+// Fails, visiting nothing, where the folder cannot be opened or listed (a
+// missing folder is kCodePathNotFound, as is a file) or memory runs out;
+// and with kCodeFileNotFound, as a missing font does, when nothing matches.
+Failure ForEachMatch(const char* pattern, WalkVisit visit, void* context);
+
 }  // namespace gaspall
 
 #endif  // GASPALL_IO_FOLDERS_H_

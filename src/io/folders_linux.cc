@@ -104,8 +104,6 @@ void VisitFailure(Walk& walk, const Failure& failure) {
   walk.Visit(walk.Context, walk.Path.Text(), &failure);
 }
 
-Failure WalkEntries(Walk& walk, int folder, const FolderListing& listing, int depth);
-
 // Walks the subfolder `name` of `parent`, `depth` levels below the folder
 // named, whose path the walk is at. Fails only where memory runs out; any
 // other failure is visited.
@@ -138,29 +136,6 @@ Failure WalkSubfolder(Walk& walk, int parent, const char* name, int depth) {
   return WalkEntries(walk, folder.Fd, listing, depth);
 }
 
-// Visits the entries of `listing`, the folder open as `folder`, `depth`
-// levels below the folder named, in order, entering its folders. A name that
-// makes the path too long is visited once for the folder, as its failure.
-Failure WalkEntries(Walk& walk, int folder, const FolderListing& listing, int depth) {
-  const size_t folder_length = walk.Path.Length();
-  bool too_long_told = false;
-  for (size_t i = 0; i < listing.Count(); ++i) {
-    const char* const name = listing.Name(i);
-    if (!walk.Path.Append(name)) {
-      if (!too_long_told) VisitFailure(walk, Noticed(NameTooLong()));
-      too_long_told = true;
-      continue;
-    }
-    if (listing.Enter(i)) {
-      GASPALL_TRY(WalkSubfolder(walk, folder, name, depth + 1));
-    } else {
-      walk.Visit(walk.Context, walk.Path.Text(), nullptr);
-    }
-    walk.Path.Cut(folder_length);
-  }
-  return Succeeded();
-}
-
 }  // namespace
 
 Failure WalkFolder(const char* path, WalkVisit visit, void* context) {
@@ -174,6 +149,15 @@ Failure WalkFolder(const char* path, WalkVisit visit, void* context) {
   FolderListing listing;
   GASPALL_TRY(ListFolder(folder.Fd, listing));
   return WalkEntries(walk, folder.Fd, listing, 0);
+}
+
+// The shell has expanded the command line's patterns: what is left is a
+// name like any other.
+bool IsPattern(const char*) { return false; }
+
+Failure ForEachMatch(const char* pattern, WalkVisit visit, void* context) {
+  visit(context, pattern, nullptr);
+  return Succeeded();
 }
 
 }  // namespace gaspall
