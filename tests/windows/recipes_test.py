@@ -1,18 +1,29 @@
 #!/usr/bin/env python3
-"""The cmd lines of docs/windows.md, taken from the document, run under Wine.
+"""README.txt of the Windows ZIP: plain text for its readers, its example
+of a failure the shipped program's own, and its cmd lines run under Wine.
 
-  recipes_test.py --tool gaspall.exe --launcher launcher.exe --document windows.md
-                  [--font face.ttf]
+  recipes_test.py --tool gaspall.exe --launcher launcher.exe
+                  [--readme README.txt] [--lines gaspall-lines.txt]
+                  [--document other.md ...] [--font face.ttf]
 
-Each recipe runs as typed at a prompt (cmd /c and the line, handed to
-CreateProcessW exactly, through launcher.exe) and, where the document says
+README.txt (packaging/windows/README.txt unless --readme says otherwise) is
+read as the ZIP ships it, with CR LF line ends. It must be plain text (no
+Markdown marks), its lines under 80 characters, and it must name each file
+of the ZIP. Its example of a failed run must be what gaspall.exe prints for
+a missing font, in a run of one font and in an option run, and its example
+of the line table must be a line of gaspall-lines.txt (--lines; else the
+one beside the tool) whose range holds that location.
+
+Each cmd line is an indented block of README.txt (or of a --document) that
+holds its key. It runs as typed at a prompt (cmd /c and the line, handed to
+CreateProcessW exactly, through launcher.exe) and, where README.txt says
 so, as a line of a batch file (each % of a loop variable doubled), on a
 fresh copy of a folder where runs of gaspall failed part-way: fonts that
 are only under a backup name, one whose last run failed after an earlier
 one succeeded, one with backups past .$09, names with spaces, &, %,
 parentheses and non-ASCII letters, and what no recipe may touch (a folder
 named like a backup, a backup of a text file, the text file). After each
-run the whole folder is compared with what the document says it does.
+run the whole folder is compared with what README.txt says it does.
 Prints one line a check and a summary line; exits 1 when any check failed.
 """
 
@@ -27,24 +38,52 @@ import tempfile
 
 from end_to_end import Checks  # one tally of checks for the Windows tests
 
-# Each recipe is the one ```bat block of the document that holds its key.
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
+README = SOURCE_ROOT / "packaging" / "windows" / "README.txt"
+
+# Each recipe is the one indented block of the documents that holds its key.
 RECIPES = {
-    "batch": 'for %f in (*.ttf *.otf *.ttc) do @gaspall -- "%f"',
-    "batch file": 'for %%f in (*.ttf *.otf *.ttc) do gaspall -- "%%f"',
+    "wildcards": "gaspall --auto -- *.ttf *.otf",
     "restore one": 'move "face.ttf.$01" "face.ttf"',
-    "restore": 'move "%~nb.$%i%j" "%~nb"',
     "clean": '@if exist "%~nb" del "%b"',
-    "clean keeping originals": 'if not "%~xb"==".$00" del "%b"',
-    "drop": '"%~dp0gaspall.exe" -- %*',
 }
+
+# Every file of the ZIP, which README.txt names (dev is a folder).
+ZIP_FILES = ["gaspall.exe", "gaspall-drop.bat", "gaspall-restore.bat", "gaspall-lines.txt",
+             "gaspall.dll", "dev", "gaspall.h", "libgaspall.dll.a", "gaspall.lib", "example.c",
+             "README.txt", "LICENSE.txt"]
+
+# Markdown's marks, which a plain-text reader would see as they are.
+MARKDOWN = [
+    ("a backtick", re.compile(r"`")),
+    ("a # heading", re.compile(r"^#", re.M)),
+    ("bold or a list of stars", re.compile(r"\*\*|^\s*\* ", re.M)),
+    ("an underlined heading", re.compile(r"^(=+|-{3,})$", re.M)),
+    ("a table row", re.compile(r"^\s*\|", re.M)),
+    ("a link", re.compile(r"\]\(")),
+]
 
 
 def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
 
 
-def bat_blocks(document):
-    return re.findall(r"^```bat\n(.*?)^```$", document, re.S | re.M)
+def indented_blocks(text):
+    """The runs of lines indented by four spaces or more, without the four."""
+    blocks, current = [], []
+    for line in text.split("\n") + [""]:
+        if line.startswith("    ") and line.strip():
+            current.append(line[4:])
+        elif current:
+            blocks.append("\n".join(current))
+            current = []
+    return blocks
+
+
+def shipped(path):
+    """A text file as the ZIP ships it: CR LF line ends."""
+    data = pathlib.Path(path).read_bytes()
+    return data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 
 
 def as_batch_file(line):
@@ -111,29 +150,92 @@ def state(folder, labels):
     return result
 
 
+def readme_checks(checks, args, readme):
+    """README.txt as its readers see it, and its example of a failure
+    against the program's own output."""
+    text = readme.decode("utf-8")
+    checks.check("README.txt: CR LF line ends", text.count("\n") == text.count("\r\n"))
+    text = text.replace("\r\n", "\n")
+    for label, mark in MARKDOWN:
+        found = [line for line in text.split("\n") if mark.search(line)]
+        checks.check(f"README.txt: plain text, no Markdown mark ({label})", not found,
+                     repr(found[:3]))
+    long_lines = [line for line in text.split("\n") if len(line) >= 80]
+    checks.check("README.txt: every line under 80 characters", not long_lines,
+                 repr(long_lines[:3]))
+    for name in ZIP_FILES:
+        checks.check(f"README.txt names {name}",
+                     re.search(r"(?<![\w.-])" + re.escape(name) + r"(?![\w-])", text) is not None)
+
+    # What the program prints for a missing font, in a run of one font and
+    # in an option run.
+    empty = pathlib.Path(tempfile.mkdtemp(prefix="gaspall-readme-"))
+    try:
+        env = dict(os.environ)
+        env.setdefault("WINEDEBUG", "-all")
+        plain = subprocess.run(["wine", args.tool, "missing.ttf"], cwd=empty, env=env,
+                               capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+        option = subprocess.run(["wine", args.tool, "--", "missing.ttf"], cwd=empty, env=env,
+                                capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+    finally:
+        shutil.rmtree(empty, ignore_errors=True)
+    report = plain.stdout.decode().replace("\r", "").splitlines()
+    line = option.stdout.decode().replace("\r", "").splitlines()
+    match = re.fullmatch(r"Exception EInOutError in module gaspall\.exe at ([0-9A-F]{8})\.",
+                         report[0] if report else "")
+    if not checks.check("gaspall missing.ttf fails with a report", match is not None
+                        and report[1:] == ["File not found."], repr(report)):
+        return
+    location = match.group(1)
+    examples = [text_line.strip() for text_line in text.split("\n")]
+    checks.check(f"README.txt's example report is the program's (at {location})",
+                 report[0] in examples and "File not found." in examples,
+                 f"README.txt has {[x for x in examples if x.startswith('Exception')]}")
+    checks.check(f"README.txt's example option-run line is the program's",
+                 len(line) == 1 and line[0] in examples,
+                 f"{line!r}; README.txt has "
+                 f"{[x for x in examples if x.startswith('missing.ttf: failed')]}")
+    searches = re.findall(r"findstr /b ([0-9A-F]+) ", text)
+    checks.check("README.txt's search is for the location without its last digit",
+                 searches == [location[:-1]], repr(searches))
+    table = pathlib.Path(args.lines or pathlib.Path(args.tool).parent / "gaspall-lines.txt")
+    rows = re.findall(r"^\s+([0-9A-F]{8}) ([0-9A-F]{8}) (\S+:\d+ .+)$", text, re.M)
+    table_lines = set(table.read_text(encoding="utf-8").replace("\r", "").split("\n"))
+    checks.check("README.txt's example of the line table: a line of gaspall-lines.txt "
+                 "whose range holds the location",
+                 len(rows) == 1 and " ".join(rows[0]) in table_lines
+                 and int(rows[0][0], 16) <= int(location, 16) <= int(rows[0][1], 16),
+                 f"{rows!r}; the table has "
+                 f"{[x for x in table_lines if x.startswith(location[:-1])]}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--tool", required=True, type=os.path.abspath)
     parser.add_argument("--launcher", required=True, type=os.path.abspath)
-    parser.add_argument("--document", required=True)
-    parser.add_argument("--font", default="/usr/share/fonts/truetype/dejavu/DejaVuSans-ExtraLight.ttf")
+    parser.add_argument("--readme", default=str(README))
+    parser.add_argument("--lines")
+    parser.add_argument("--document", action="append", default=[],
+                        help="another document whose indented blocks count too")
+    parser.add_argument("--font",
+                        default="/usr/share/fonts/truetype/dejavu/DejaVuSans-ExtraLight.ttf")
     args = parser.parse_args()
 
     checks = Checks()
-    blocks = bat_blocks(pathlib.Path(args.document).read_text(encoding="utf-8"))
+    readme = shipped(args.readme)
+    readme_checks(checks, args, readme)
+    blocks = indented_blocks(readme.decode("utf-8").replace("\r\n", "\n"))
+    for document in args.document:
+        blocks += indented_blocks(pathlib.Path(document).read_text(encoding="utf-8"))
     recipes = {}
     for name, key in RECIPES.items():
-        found = [block.rstrip("\n") for block in blocks if key in block]
-        if checks.check(f"the document has one cmd block for {name}", len(found) == 1,
+        found = [block for block in blocks if key in block]
+        if checks.check(f"the documents have one cmd block for {name}", len(found) == 1,
                         f"{len(found)} blocks hold {key!r}"):
             recipes[name] = found[0]
     if len(recipes) != len(RECIPES):
         print(f"windows recipes: {checks.passed} passed, {checks.failed} failed")
         return 1
-    checks.check("the batch file's loop is the prompt's with %% for %, after @echo off",
-                 recipes["batch file"] == "@echo off\n" + as_batch_file(recipes["batch"]).replace(
-                     "do @gaspall", "do gaspall"),
-                 f"{recipes['batch file']!r}")
 
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="gaspall-recipes-"))
     try:
@@ -145,17 +247,21 @@ def main():
         (work / "f.ttf").write_bytes(original)
         runner.gaspall("f.ttf", work)
         new = (work / "f.ttf").read_bytes()
-        # What an option run (the batch loop's `gaspall -- "%f"`, the drop
-        # batch) writes: OpenType head checksums, so other bytes.
+        # What an option run writes: OpenType head checksums, so other bytes.
         (work / "o.ttf").write_bytes(original)
         runner.gaspall("o.ttf", work, "--")
         option_new = (work / "o.ttf").read_bytes()
+        (work / "a.ttf").write_bytes(original)
+        runner.gaspall("a.ttf", work, "--auto", "--")
+        auto_new = (work / "a.ttf").read_bytes()
         labels = {original: "original", new: "new", option_new: "option new",
-                  truncated: "truncated", b"notes\r\n": "notes"}
+                  auto_new: "auto new", truncated: "truncated", b"notes\r\n": "notes"}
         for number in range(11):
             labels[b"gap %02X" % number] = f"gap {number:02X}"
 
-        # A folder of sound fonts, for the batch loop.
+        # Many fonts: the wildcard lines, typed at a prompt, on a folder of
+        # sound fonts. Each pattern matches long names only, folders too
+        # (dir.ttf, walked, holds none).
         fonts = ["good.ttf", "My Font.otf", "R&D 100% (v2).ttf", "Zürich.ttf", "coll.ttc"]
         sound = scratch / "sound"
         sound.mkdir()
@@ -163,29 +269,26 @@ def main():
             (sound / font).write_bytes(original)
         (sound / "notes.txt").write_bytes(b"notes\r\n")
         (sound / "dir.ttf").mkdir()
-        rewritten = ({font: "option new" for font in fonts}
-                     | {f"{font}.$00": "original" for font in fonts})
-        for form in ("batch", "batch file"):
-            folder = scratch / f"{form}-folder"
+        wildcard_lines = recipes["wildcards"].split("\n")
+        ttf = [font for font in fonts if font.endswith(".ttf")]
+        ttf_otf = [font for font in fonts if font.endswith((".ttf", ".otf"))]
+        for number, (command, label, chosen) in enumerate((
+                (wildcard_lines[0], "option new", ttf),
+                (wildcard_lines[1], "auto new", ttf_otf))):
+            folder = scratch / f"wildcards-{number}"
             shutil.copytree(sound, folder)
-            run = runner.prompt if form == "batch" else runner.batch_file
-            status, out = run(recipes[form], folder)
-            done = sorted(line[:-len(": done")] for line in out.splitlines() if line.endswith(": done"))
-            others = [line for line in out.splitlines()
-                      if not line.endswith(": done") and not line.endswith(": ok")]
-            checks.check(f"{form}: one line done for each font, nothing failed",
-                         done == sorted(fonts) and not others, repr(out))
-            checks.check(f"{form}: each font rewritten, its original as .$00",
-                         state(folder, labels) == rewritten | {"notes.txt": "notes",
-                                                               "dir.ttf": "<folder>"},
-                         str(state(folder, labels)))
-            # Once more: every font is already right.
-            status, out = run(recipes[form], folder)
-            checks.check(f"{form}, again: every font ok, nothing moved",
-                         sorted(out.splitlines()) == sorted(f"{font}: ok" for font in fonts)
-                         and state(folder, labels) == rewritten | {"notes.txt": "notes",
-                                                                   "dir.ttf": "<folder>"},
-                         f"{out!r} {state(folder, labels)}")
+            status, out = runner.prompt(command, folder)
+            done = sorted(line.split(": done")[0] for line in out.splitlines())
+            checks.check(f"{command}: one line done for each font it names, status 0",
+                         status == 0 and done == sorted(chosen)
+                         and all(": done" in line for line in out.splitlines()),
+                         f"status {status}, {out!r}")
+            expected = ({font: label for font in chosen}
+                        | {f"{font}.$00": "original" for font in chosen}
+                        | {font: "original" for font in fonts if font not in chosen}
+                        | {"notes.txt": "notes", "dir.ttf": "<folder>"})
+            checks.check(f"{command}: those fonts rewritten, their originals as .$00",
+                         state(folder, labels) == expected, str(state(folder, labels)))
 
         # A folder where runs failed part-way: plain runs of gaspall on
         # damaged fonts left them under a backup name only.
@@ -221,32 +324,21 @@ def main():
                             str(before)):
             return 1
 
-        restored = dict(expected_before)
-        for font, backup in (("R&D 100% (v2).ttf", ".$01"), ("short.ttf", ".$00"),
-                             ("Ünïcödé 日本.ttf", ".$00"), ("gap.ttf", ".$0A")):
-            restored[font] = restored.pop(font + backup)
+        # Cleaning: the backups of every font under its own name go.
         cleaned = {name: label for name, label in expected_before.items()
                    if not re.match(r"(good\.ttf|My Font\.otf|Zürich\.ttf|coll\.ttc)\.\$", name)}
-        kept = {name: label for name, label in expected_before.items() if name != "My Font.otf.$01"}
-        cases = [
-            # (recipe, as a batch file too, what the folder holds afterwards)
-            ("restore", True, restored),
-            ("clean", True, cleaned),
-            ("clean keeping originals", True, kept),
-        ]
-        for name, both, expected in cases:
-            for form in ("prompt", "batch file") if both else ("prompt",):
-                folder = scratch / f"{name}-{form}"
-                shutil.copytree(failed, folder)
-                if form == "prompt":
-                    status, out = runner.prompt(recipes[name], folder)
-                else:
-                    status, out = runner.batch_file(as_batch_file(recipes[name]), folder)
-                after = state(folder, labels)
-                checks.check(f"{name} ({form}): the folder afterwards", after == expected,
-                             f"status {status}, output {out!r}: "
-                             f"missing {sorted(set(expected.items()) - set(after.items()))}, "
-                             f"unexpected {sorted(set(after.items()) - set(expected.items()))}")
+        for form in ("prompt", "batch file"):
+            folder = scratch / f"clean-{form}"
+            shutil.copytree(failed, folder)
+            if form == "prompt":
+                status, out = runner.prompt(recipes["clean"], folder)
+            else:
+                status, out = runner.batch_file(as_batch_file(recipes["clean"]), folder)
+            after = state(folder, labels)
+            checks.check(f"clean ({form}): the folder afterwards", after == cleaned,
+                         f"status {status}, output {out!r}: "
+                         f"missing {sorted(set(cleaned.items()) - set(after.items()))}, "
+                         f"unexpected {sorted(set(after.items()) - set(cleaned.items()))}")
 
         # One font put back by hand: its backups listed, the highest moved.
         folder = scratch / "one"
@@ -261,35 +353,6 @@ def main():
         checks.check("restore one: the highest moved back",
                      state(folder, labels) == {"face.ttf": "new", "face.ttf.$00": "original"},
                      str(state(folder, labels)))
-
-        # The drop batch beside gaspall.exe, run as Explorer runs it for two
-        # fonts dropped on it: only a name with a space in quotes.
-        drive_c = pathlib.Path(os.environ.get("WINEPREFIX", pathlib.Path.home() / ".wine"))
-        tools = drive_c / "drive_c" / "gaspall-recipes-drop"
-        shutil.rmtree(tools, ignore_errors=True)
-        tools.mkdir()
-        try:
-            shutil.copyfile(args.tool, tools / "gaspall.exe")
-            (tools / "gaspall-drop.bat").write_bytes(
-                (recipes["drop"].replace("\n", "\r\n") + "\r\n").encode())
-            (tools / "My Font.ttf").write_bytes(original)
-            (tools / "b.ttf").write_bytes(original)
-            here = "C:\\gaspall-recipes-drop\\"
-            status, out = runner.launch(
-                here + "gaspall-drop.bat",
-                f'"{here}gaspall-drop.bat" "{here}My Font.ttf" {here}b.ttf', tools)
-            checks.check("drop: a line for each font, then the pause",
-                         out.startswith(f"{here}My Font.ttf: done\n{here}b.ttf: done\n")
-                         and "Press any key" in out, repr(out))
-            fonts_after = {name: label for name, label in state(tools, labels).items()
-                           if not name.startswith("gaspall")}
-            checks.check("drop: both fonts rewritten",
-                         fonts_after == {"My Font.ttf": "option new",
-                                         "My Font.ttf.$00": "original",
-                                         "b.ttf": "option new", "b.ttf.$00": "original"},
-                         str(fonts_after))
-        finally:
-            shutil.rmtree(tools, ignore_errors=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print(f"windows recipes: {checks.passed} passed, {checks.failed} failed")
