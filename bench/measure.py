@@ -5,7 +5,7 @@ small font's time goes beyond the floor.
 
     measure.py --gaspall BIN --floor BIN --cputime BIN --nothing BIN
                --fonttools-script PY [--gftools BIN] [--checksum-timer BIN]
-               --inputs DIR --work DIR [--commit REV]
+               --inputs DIR --work DIR --disk-work DIR [--commit REV]
 
 The floor (bench/floor.cc) takes the safe steps of an in-place rewrite and
 nothing more, for each font it is given, in one process: it opens the
@@ -17,20 +17,24 @@ original's mode, flushes it, names it through /proc, renames it over the
 font's name and flushes the folder. It runs twice, as two commands, so that
 floor-against-floor shows how far the figures can be trusted.
 
-Single fonts: DejaVuSans, the largest .ttf under /usr/share/fonts,
-NotoSerifTangut, the generated 64 MiB font and the collections wqy-zenhei.ttc
-and ukai.ttc (a font that is missing is skipped, and the output says so),
-each run through gaspall and the floor twice, the single fonts also through
-fontTools and gftools-fix-gasp. Corpus: every .ttf under /usr/share/fonts, a
-few rounds each; the fonts with the highest gaspall/floor are measured again
+Single fonts: DejaVuSans, the .ttf of median size under /usr/share/fonts,
+the largest .ttf there, NotoSerifTangut, the two generated 64 MiB fonts (the
+large table 16 bytes further on in gaspall's output, and the same tables out
+of tag order, which the rewrite moves the other way) and the collections
+wqy-zenhei.ttc and ukai.ttc (a font that is missing is skipped, and the
+output says so), each run through gaspall and the floor twice, on tmpfs
+(--work) and on a disk's file system (--disk-work), the two folders taking
+turns within each round; the single fonts also through fontTools and
+gftools-fix-gasp, on tmpfs only. How far gaspall's output moves each font's
+tables is read from one more run and shown. Corpus: every .ttf under
+/usr/share/fonts, a few rounds each; the fonts with the highest gaspall/floor are measured again
 with more rounds. Batch: every .ttf copied to a scratch folder, then
 `find DIR -name '*.ttf' -print0 | xargs -0 -n1 -P(nproc) CMD` with gaspall,
 the floor twice and /bin/true; then `gaspall --symmetric` with one font a
 process against many. Every font in one process: every font under
 /usr/share/fonts (collections too) copied afresh, then one gaspall process
 with options that no font satisfies against one floor process over the same
-copies. Account: start-up against a static program
-that does nothing, system calls counted by strace, and the tool's read and
+copies. Account: start-up against a static program that does nothing, system calls counted by strace, and the tool's read and
 checksums timed alone against the floor's read (bench/checksum_time.cc).
 
 Every run works on a fresh copy of its font (or of the whole batch folder),
@@ -75,16 +79,16 @@ SYMMETRIC_BODY = bytes([0x00, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x0F])
 # Every font of the machine in one process: the options, a table that no
 # font has (every font's line must say "done"), and the table they give.
 ALL_SUFFIXES = (".ttf", ".otf", ".ttc", ".otc")
-RANGES_OPTIONS = ["--ranges", "7:0x1,65535:0xF"]
-RANGES_BODY = bytes([0x00, 0x01, 0x00, 0x02, 0x00, 0x07, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x0F])
+RANGES_OPTIONS = ["--ranges", "7:0x1,65535:0xA", "--"]
+RANGES_BODY = bytes([0x00, 0x01, 0x00, 0x02, 0x00, 0x07, 0x00, 0x01, 0xFF, 0xFF, 0x00, 0x0A])
 ONE_PROCESS_ROUNDS = 21
 
 # Goals, printed beside the figures and never asserted. Ratios are of
 # medians of CPU time, against the fair floor of the same interleaved run.
-GOAL_FLOOR_LARGE = 1.05    # gaspall/floor, fonts and collections of 2 MiB and more, synthetic 64 MiB
-GOAL_FLOOR_ONE_PROCESS = 1.05  # gaspall/floor, every font of the machine rewritten by one process
-LARGE_FONT = 2 * MIB
-GOAL_FLOOR_SMALL = 1.08    # gaspall/floor, DejaVuSans and the corpus median
+GOAL_FLOOR_CASE = 1.00     # gaspall/floor, every single font on each file system, the corpus median
+GOAL_FLOOR_LARGE = 0.95    # gaspall/floor, single fonts and collections of LARGE_FONT and more
+GOAL_FLOOR_ONE_PROCESS = 0.95  # gaspall/floor, every font of the machine rewritten by one process
+LARGE_FONT = 5 * MIB
 GOAL_FLOOR_ANY = 1.15      # gaspall/floor, every corpus font
 GOAL_FLOOR_BATCH = 1.10    # gaspall/floor, batch CPU time
 GOAL_PEERS = 12.0          # peer/gaspall CPU time, each font the peers run on
@@ -353,22 +357,68 @@ def measure_font(runner: Runner, commands: dict, font: Path, rounds: int,
     of each command is checked in full, outside the timing, and so is every
     run of a command in `tolerate`, whose failures are counted instead of
     stopping the benchmark. Returns {name: Results}."""
-    every = every or {}
+    return measure_places({"": (runner, commands, every or {})}, font, rounds, tolerate)[""]
+
+
+def measure_places(places: dict, font: Path, rounds: int, tolerate: set = frozenset()) -> dict:
+    """measure_font in several folders at once: places is {place: (runner,
+    commands, every)}; each round runs every place's commands in turns, the
+    places themselves taking turns too. Returns {place: {name: Results}}."""
     source = font.read_bytes()
-    names = list(commands)
-    results = {name: Results() for name in names}
+    results = {place: {name: Results() for name in commands}
+               for place, (_, commands, _) in places.items()}
     for r in range(rounds):
-        for name in turns(names, r):
-            if r % every.get(name, 1) != 0:
-                continue
-            argv, judge = commands[name]
-            run = runner.run(argv, font)
-            full = results[name].runs == 0 or name in tolerate
-            problem = judge(source, runner.target, run.status, run.out, full)
-            if problem and name not in tolerate:
-                sys.exit(f"{name} on {font.name}: {problem}")
-            results[name].add(run, problem)
+        for place in turns(list(places), r):
+            runner, commands, every = places[place]
+            for name in turns(list(commands), r):
+                if r % every.get(name, 1) != 0:
+                    continue
+                argv, judge = commands[name]
+                run = runner.run(argv, font)
+                full = results[place][name].runs == 0 or name in tolerate
+                problem = judge(source, runner.target, run.status, run.out, full)
+                if problem and name not in tolerate:
+                    where = f" in {runner.work}" if place else ""
+                    sys.exit(f"{name} on {font.name}{where}: {problem}")
+                results[place][name].add(run, problem)
     return results
+
+
+def table_moves(runner: Runner, gaspall: list, font: Path):
+    """How far gaspall's output moves the font's tables (the first member's,
+    in a collection), from one run on a fresh copy: (tag, bytes) of the
+    largest table, how much further on it lies than in the font; and the
+    share of the bytes of the tables kept (each matched by tag and length)
+    that lie 1 to 31 bytes further on modulo 4096, where a copy from a
+    buffer that holds the font as read, page-aligned, to the new offset is
+    slowest on some processors. None when gaspall fails or the output
+    cannot be matched."""
+    target = runner.fresh(font)
+    if subprocess.run([*gaspall, str(target)], capture_output=True).returncode != 0:
+        return None
+    source, output = font.read_bytes(), target.read_bytes()
+
+    def first_font(data: bytes) -> int:
+        return collection_fonts(data, 1)[0] if data[:4] == b"ttcf" else 0
+
+    try:
+        before = directory(source, first_font(source))
+        after = directory(output, first_font(output))
+    except Malformed:
+        return None
+    unmatched = list(before)
+    moves = []
+    for tag, offset, length in after:
+        match = next((entry for entry in unmatched if entry[0] == tag and entry[2] == length), None)
+        if match is not None:
+            unmatched.remove(match)
+            moves.append((tag, length, offset - match[1]))
+    if not moves:
+        return None
+    tag, _, by = max(moves, key=lambda move: move[1])
+    kept = sum(length for _, length, _ in moves)
+    slow = sum(length for _, length, by in moves if 1 <= by % 4096 <= 31)
+    return (tag, by), (slow / kept if kept else 0.0)
 
 
 def copy_fonts(fonts: list, folder: Path) -> None:
@@ -520,14 +570,16 @@ def strace_one_process(work: Path, commands: dict, fonts: list) -> dict:
     return counts
 
 
-def print_one_process(results: dict, fonts: list, rounds: int, syscalls, goals: "Goals") -> None:
+def print_one_process(results: dict, fonts: list, rounds: int, syscalls, folder: Path,
+                      goals: "Goals") -> None:
     print()
     print("## Every font in one process")
     print()
     total = sum(p.stat().st_size for p in fonts)
     collections = sum(1 for p in fonts if p.suffix.lower() in (".ttc", ".otc"))
     print(f"Every font under {FONTS_ROOT} ({len(fonts)} files, {collections} of them collections, "
-          f"{mib(total)} MiB) copied afresh for each run, then one process over all the copies: "
+          f"{mib(total)} MiB) copied afresh for each run into {folder} ({file_system(folder)}), then one "
+          "process over all the copies: "
           f"`gaspall {' '.join(RANGES_OPTIONS)} FONT...`, a table no font has, so every font is "
           "rewritten, against `floor FONT...` twice; the commands in turns, "
           f"{rounds} runs each. CPU time and wall time in ms, minor faults and peak memory of "
@@ -564,10 +616,8 @@ def print_one_process(results: dict, fonts: list, rounds: int, syscalls, goals: 
         all_t, all_f = sum(c for c, _ in tool.values()), sum(c for c, _ in floor.values())
         print(f"| all | {all_t / len(fonts):.2f} | {all_f / len(fonts):.2f} | {(all_t - all_f) / len(fonts):+.2f} |")
     goals.at_most("all", f"gaspall/floor at most {GOAL_FLOOR_ONE_PROCESS:.2f}, every font of the machine "
-                  f"({len(fonts)}) rewritten by one process", results["gaspall"].median() / floor_cpu,
-                  GOAL_FLOOR_ONE_PROCESS)
-    goals.add("shown", "(calibration) floor again/floor, every font in one process",
-              f"{calibration(results):.3f}", None)
+                  f"({len(fonts)}) rewritten by one process, {file_system_type(folder)}",
+                  results["gaspall"].median() / floor_cpu, GOAL_FLOOR_ONE_PROCESS, calibration(results))
 
 
 def print_many(many: dict, corpus: list, jobs: int, rounds: int, goals: "Goals") -> None:
@@ -696,6 +746,11 @@ def ratio(a: float, b: float, digits: int = 3) -> str:
     return f"{a / b:.{digits}f}"
 
 
+def over_size(over: float) -> str:
+    """Peak memory against the font's size: size + 2.6 MiB, size − 58.6 MiB."""
+    return f"size {'+' if over >= 0 else '−'} {mib(abs(over))} MiB"
+
+
 def count(x: float) -> str:
     return f"{x:.0f}" if x == int(x) else f"{x:.1f}"
 
@@ -740,33 +795,41 @@ def peer_every(every: int, rounds: int) -> int:
 
 
 class Goals:
-    """Goal lines: (goal, figure, verdict) with verdict True (met), False
-    (missed) or None (shown for reference, or not measured), printed in
-    groups in the order of GROUPS, each group in the order added."""
+    """Goal lines: (goal, figure, floor against itself, verdict) with
+    verdict True (met), False (missed) or None (shown for reference, or not
+    measured), printed in groups in the order of GROUPS, each group in the
+    order added. A ratio to the floor is shown with floor again/floor of the
+    same runs beside it; where the ratio lies no farther from its bound
+    than that is from 1, the verdict says it is within the noise."""
 
     GROUPS = ("large", "all", "small", "any", "batch", "memory", "peers", "shown")
 
     def __init__(self):
         self.lines = {group: [] for group in self.GROUPS}
 
-    def add(self, group: str, goal: str, figure: str, met) -> None:
-        self.lines[group].append((goal, figure, met))
+    def add(self, group: str, goal: str, figure: str, met, calib: str = "—") -> None:
+        self.lines[group].append((goal, figure, calib, met))
 
-    def at_most(self, group: str, goal: str, value: float, bound: float) -> None:
-        self.add(group, goal, f"{value:.3f}", value <= bound)
+    def at_most(self, group: str, goal: str, value: float, bound: float, calib: float = None) -> None:
+        met = value <= bound
+        if calib is None:
+            self.add(group, goal, f"{value:.3f}", met)
+            return
+        noise = " (within the noise)" if abs(value - bound) <= abs(calib - 1) else ""
+        self.add(group, goal, f"{value:.3f}", ("met" if met else "missed") + noise, f"{calib:.3f}")
 
     def memory(self, label: str, peak: int, size: int) -> None:
         over = peak - size
-        self.add("memory", f"peak memory at most font size + 8 MiB, {label}", f"size + {mib(over)} MiB",
+        self.add("memory", f"peak memory at most font size + 8 MiB, {label}", over_size(over),
                  over <= GOAL_MEMORY_OVER)
 
     def print(self) -> None:
-        print("| goal | measured | verdict |")
-        print("|---|--:|---|")
+        print("| goal | measured | floor again/floor | verdict |")
+        print("|---|--:|--:|---|")
         for group in self.GROUPS:
-            for goal, figure, met in self.lines[group]:
-                verdict = "—" if met is None else "met" if met else "missed"
-                print(f"| {goal} | {figure} | {verdict} |")
+            for goal, figure, calib, met in self.lines[group]:
+                verdict = met if isinstance(met, str) else "—" if met is None else "met" if met else "missed"
+                print(f"| {goal} | {figure} | {calib} | {verdict} |")
 
 
 def find_font(name: str):
@@ -802,63 +865,123 @@ def print_header(args, scale: float, date: str, load: float) -> None:
     print(f"- Transparent huge pages: enabled = {thp_setting('enabled')}, defrag = {thp_setting('defrag')}")
     print(f"- gaspall: {args.commit or 'commit unknown'}")
     print(f"- BENCH_SCALE {scale:g}; load average {load:.2f} at the start")
-    print(f"- Runs write to {args.work.parent} ({file_system(args.work)}); the section \"On a disk\" "
-          f"to {file_system(args.disk_work)}")
+    print(f"- Runs write to {args.work.parent} ({file_system(args.work)}); the single fonts run "
+          f"there and, side by side, in {args.disk_work.parent} ({file_system(args.disk_work)})")
 
 
 def file_system(folder: Path) -> str:
-    """The type of the file system that holds `folder`, as stat -f names it."""
+    """The type of the file system that holds `folder` and the device it is
+    mounted from, as findmnt names them (stat -f where findmnt is missing,
+    which names ext4 ext2/ext3)."""
+    if shutil.which("findmnt"):
+        result = subprocess.run(["findmnt", "-n", "-o", "FSTYPE,SOURCE", "-T", str(folder)],
+                                capture_output=True, text=True)
+        fields = result.stdout.split()
+        if result.returncode == 0 and fields:
+            return fields[0] if len(fields) == 1 or fields[1] == fields[0] else f"{fields[0]} on {fields[1]}"
     result = subprocess.run(["stat", "-f", "-c", "%T", str(folder)], capture_output=True, text=True)
     return result.stdout.strip() or "file system unknown"
 
 
-def print_singles(single: dict, skipped: list, peers: dict, peer_names: list, goals: Goals) -> None:
-    """The single fonts' tables and goals."""
+def file_system_type(folder: Path) -> str:
+    """file_system's type alone: tmpfs, ext4, ..."""
+    return file_system(folder).split(" on ")[0]
+
+
+def move_text(moved) -> str:
+    """How far gaspall's output moves the largest table: its tag and the
+    bytes, with the same modulo a 4 KiB page where that differs."""
+    if moved is None:
+        return "—"
+    (tag, by), _ = moved
+    text = f"{tag.decode('latin-1').strip()} {by:+d}"
+    return text + (f" ({by % 4096} mod 4096)" if by % 4096 != by else "")
+
+
+def slow_share_text(moved) -> str:
+    return "—" if moved is None else f"{100 * moved[1]:.0f}%"
+
+
+def print_singles(single: dict, skipped: list, places: dict, peers: dict, peer_names: list,
+                  goals: Goals) -> None:
+    """The single fonts' tables and goals. single is {label: (path, moved,
+    {place: {name: Results}})}, places {place: its title}, the first place
+    the one the peers ran in."""
+    first = next(iter(places))
     print()
     print("## Single fonts")
     print()
-    print("CPU time of one run, median, in ms; minor page faults of one run, median.")
+    print("gaspall and the floor twice on each font, in each file system, every command and both "
+          "file systems taking turns within each round. Ratios of the medians of CPU time. From one "
+          "more run of gaspall, on the font's tables (the first member's, in a collection): "
+          "\"largest table moves\", how much further on the output puts the largest table than the "
+          "font had it, in bytes; \"1–31 on\", the share of the bytes of the tables it keeps that "
+          "land 1 to 31 bytes further on than they lay, modulo 4096: copied straight from a "
+          "page-aligned buffer of the font as read, those bytes go to the new file at a difference "
+          "some processors copy markedly slower than others.")
     print()
-    print("| font | MiB | runs | gaspall | floor | floor again | gaspall/floor | floor again/floor "
-          "| gaspall faults | floor faults | floor again faults |")
-    print("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+    print("| font | MiB | largest table moves | 1–31 on | runs | "
+          + " | ".join(f"{title}: gaspall/floor | {title}: floor again/floor" for title in places.values())
+          + " |")
+    print("|---|--:|---|--:|--:|" + "--:|--:|" * len(places))
     notes = []
-    for label, (path, res) in single.items():
-        g, f, f2 = res["gaspall"], res["floor"], res["floor again"]
-        cells = [label, mib(path.stat().st_size), str(g.runs), ms(g.median()), ms(f.median()),
-                 ms(f2.median()), ratio(g.median(), f.median()) if g.ok else "failed",
-                 ratio(f2.median(), f.median()), count(g.median_faults()), count(f.median_faults()),
-                 count(f2.median_faults())]
+    for label, (path, moved, by_place) in single.items():
+        cells = [label, mib(path.stat().st_size), move_text(moved), slow_share_text(moved),
+                 str(by_place[first]["gaspall"].runs)]
+        for place in places:
+            res = by_place[place]
+            cells += [ratio(res["gaspall"].median(), res["floor"].median()) if res["gaspall"].ok else "failed",
+                      ratio(res["floor again"].median(), res["floor"].median())]
         print("| " + " | ".join(cells) + " |")
-        if not g.ok:
+        for place, title in places.items():
+            g = by_place[place]["gaspall"]
+            if g.ok:
+                continue
             for outcome, n in sorted(g.outcomes.items()):
-                notes.append(f"- {label}: gaspall {'succeeded' if not outcome else 'failed'} in "
+                notes.append(f"- {label}, {title}: gaspall {'succeeded' if not outcome else 'failed'} in "
                              f"{n} of {g.runs} runs" + (f" ({outcome})" if outcome else ""))
-            notes.append(f"- {label}: the gaspall column is the CPU time of those runs, "
+            notes.append(f"- {label}, {title}: the gaspall figures are the CPU time of those runs, "
                          "failed ones included.")
     for label, package in skipped:
         notes.append(f"- skipped {label}: no such font under {FONTS_ROOT} (Debian package {package}).")
     print()
     print("\n".join(notes) if notes else "gaspall succeeded on every run; no font was missing.")
-    large = [(label, path, res) for label, (path, res) in single.items() if path.stat().st_size >= LARGE_FONT]
+
+    print()
+    print("CPU time and wall time of one run, median, in ms; minor page faults of one run, median. "
+          "On a disk's file system both tools' flushes (`fsync`) write the font out in their own "
+          "time, and the wall time waits for the disk.")
+    print()
+    print("| font | file system | gaspall | floor | floor again | gaspall wall | floor wall "
+          "| gaspall faults | floor faults | floor again faults |")
+    print("|---|---|--:|--:|--:|--:|--:|--:|--:|--:|")
+    for label, (path, moved, by_place) in single.items():
+        for place, title in places.items():
+            g, f, f2 = (by_place[place][n] for n in ("gaspall", "floor", "floor again"))
+            print(f"| {label} | {title} | {ms(g.median())} | {ms(f.median())} | {ms(f2.median())} "
+                  f"| {ms(g.median_wall())} | {ms(f.median_wall())} | {count(g.median_faults())} "
+                  f"| {count(f.median_faults())} | {count(f2.median_faults())} |")
+    large = [(label, path, by_place[first]) for label, (path, _, by_place) in single.items()
+             if path.stat().st_size >= 2 * MIB]
     if large:
         print()
-        print("Faults against the size of the buffer, for the fonts of 2 MiB and more (all faults of a run, "
-              "start-up included; a buffer of 4 KiB pages takes one fault a page, one of 2 MiB pages one "
-              "fault each 2 MiB): " + "; ".join(
+        print(f"Faults against the size of the buffer, for the fonts of 2 MiB and more, on "
+              f"{places[first]} (all faults of a run, start-up included; a buffer of 4 KiB pages takes one "
+              "fault a page, one of 2 MiB pages one fault each 2 MiB): " + "; ".join(
                   f"{label} {-(-path.stat().st_size // 4096)} pages of 4 KiB, floor "
                   f"{count(res['floor'].median_faults())} faults, gaspall {count(res['gaspall'].median_faults())} "
                   f"(lowest {min(res['gaspall'].faults)}, highest {max(res['gaspall'].faults)})"
                   for label, path, res in large) + ".")
 
     print()
-    print("Peers on the single fonts (not on the collections): CPU time of one run, median, in ms, "
-          "and minor page faults, median.")
+    print(f"Peers on the single fonts (not on the collections), on {places[first]}: CPU time of one "
+          "run, median, in ms, and minor page faults, median.")
     print()
     print("| font | runs | fontTools | gftools | fontTools/gaspall | gftools/gaspall "
           "| fontTools faults | gftools faults |")
     print("|---|--:|--:|--:|--:|--:|--:|--:|")
-    for label, (path, res) in single.items():
+    for label, (path, _, by_place) in single.items():
+        res = by_place[first]
         if not any(name in res for name in peer_names):
             continue
         runs = "/".join(str(res[n].runs) if n in res else "0" for n in peer_names)
@@ -878,41 +1001,41 @@ def print_singles(single: dict, skipped: list, peers: dict, peer_names: list, go
     print()
     print("How far the runs spread: CPU time in ms as lowest / median / highest.")
     print()
-    print("| font | gaspall | floor | floor again |")
-    print("|---|--:|--:|--:|")
-    for label, (path, res) in single.items():
-        print(f"| {label} | " + " | ".join(
-            " / ".join(ms(x) for x in (min(res[n].cpu), res[n].median(), max(res[n].cpu)))
-            for n in ("gaspall", "floor", "floor again")) + " |")
+    print("| font | file system | gaspall | floor | floor again |")
+    print("|---|---|--:|--:|--:|")
+    for label, (path, _, by_place) in single.items():
+        for place, title in places.items():
+            res = by_place[place]
+            print(f"| {label} | {title} | " + " | ".join(
+                " / ".join(ms(x) for x in (min(res[n].cpu), res[n].median(), max(res[n].cpu)))
+                for n in ("gaspall", "floor", "floor again")) + " |")
 
     print()
-    print("Peak memory (ru_maxrss, largest of all runs) in MiB.")
+    print("Peak memory (ru_maxrss, largest of all runs in either file system) in MiB.")
     print()
     print("| font | MiB | gaspall | floor | fontTools | gftools | gaspall over font size |")
     print("|---|--:|--:|--:|--:|--:|--:|")
-    for label, (path, res) in single.items():
-        size = path.stat().st_size
-        print(f"| {label} | {mib(size)} | {mib(res['gaspall'].peak())} | {mib(res['floor'].peak())} | "
-              + " | ".join(mib(res[n].peak()) if n in res else "—" for n in peer_names)
-              + f" | {mib(res['gaspall'].peak() - size)} |")
 
-    for label, (path, res) in single.items():
+    def peak(by_place: dict, name: str) -> int:
+        return max(res[name].peak() for res in by_place.values() if name in res)
+
+    for label, (path, _, by_place) in single.items():
         size = path.stat().st_size
-        good = res["gaspall"].ok
-        r = floor_ratio(res)
-        if label == "DejaVuSans":
-            group, bound, what = "small", GOAL_FLOOR_SMALL, "DejaVuSans"
-        elif size >= LARGE_FONT:
-            group, bound, what = "large", GOAL_FLOOR_LARGE, f"{label} ({mib(size)} MiB)"
-        else:
-            group, bound, what = "shown", None, label
-        goal = f"gaspall/floor at most {bound:.2f}, {what}" if bound else f"(shown) gaspall/floor, {what}"
-        if not good:
-            goals.add(group, goal, "gaspall failed", False)
-        elif bound:
-            goals.at_most(group, goal, r, bound)
-        else:
-            goals.add(group, goal, f"{r:.3f}", None)
+        print(f"| {label} | {mib(size)} | {mib(peak(by_place, 'gaspall'))} | {mib(peak(by_place, 'floor'))} | "
+              + " | ".join(mib(by_place[first][n].peak()) if n in by_place[first] else "—" for n in peer_names)
+              + f" | {mib(peak(by_place, 'gaspall') - size)} |")
+
+    for label, (path, _, by_place) in single.items():
+        size = path.stat().st_size
+        group, bound = ("large", GOAL_FLOOR_LARGE) if size >= LARGE_FONT else ("small", GOAL_FLOOR_CASE)
+        for place, title in places.items():
+            res = by_place[place]
+            goal = f"gaspall/floor at most {bound:.2f}, {label} ({size / MIB:.2f} MiB), {title}"
+            if res["gaspall"].ok:
+                goals.at_most(group, goal, floor_ratio(res), bound, calibration(res))
+            else:
+                goals.add(group, goal, "gaspall failed", False, f"{calibration(res):.3f}")
+        res = by_place[first]
         for name in peer_names:
             if name in res:
                 p = res[name].median() / res["gaspall"].median()
@@ -920,14 +1043,12 @@ def print_singles(single: dict, skipped: list, peers: dict, peer_names: list, go
                           p >= GOAL_PEERS)
             elif name not in peers and "fontTools" in res:
                 goals.add("peers", f"{name}/gaspall at least {GOAL_PEERS:.0f}, {label}", "not available", None)
-        if good:
-            goals.memory(label, res["gaspall"].peak(), size)
+        if all(r["gaspall"].ok for r in by_place.values()):
+            goals.memory(label, peak(by_place, "gaspall"), size)
         else:
             goals.add("memory", f"peak memory at most font size + 8 MiB, {label}", "gaspall failed", False)
-        goals.add("shown", f"(calibration) floor again/floor, {label}", f"{calibration(res):.3f}", None)
     for label, package in skipped:
-        group, bound = ("small", GOAL_FLOOR_SMALL) if label == "DejaVuSans" else ("large", GOAL_FLOOR_LARGE)
-        goals.add(group, f"gaspall/floor at most {bound:.2f}, {label}", "skipped: font missing", None)
+        goals.add("small", f"gaspall/floor, {label}", "skipped: font missing", None)
 
 
 def print_corpus(corpus: list, sweep: dict, ranked: list, confirmed: dict, corpus_rounds: int,
@@ -990,16 +1111,16 @@ def print_corpus(corpus: list, sweep: dict, ranked: list, confirmed: dict, corpu
     print()
     print(f"Highest gaspall/floor of any corpus font, counting the figures measured again: "
           f"{worst_ratio:.3f} ({worst_font}).")
-    goals.at_most("small", f"gaspall/floor at most {GOAL_FLOOR_SMALL:.2f}, corpus median ({len(corpus)} fonts)",
-                  median_ratio, GOAL_FLOOR_SMALL)
-    goals.add("any", f"gaspall/floor at most {GOAL_FLOOR_ANY:.2f}, every corpus font (the highest)",
-              f"{worst_ratio:.3f} ({worst_font})", worst_ratio <= GOAL_FLOOR_ANY)
-    goals.add("shown", "(calibration) floor again/floor, corpus median / farthest from 1",
-              f"{median_calib:.3f} / {farthest_calib:.3f}", None)
+    goals.at_most("small", f"gaspall/floor at most {GOAL_FLOOR_CASE:.2f}, median over the corpus "
+                  f"({len(corpus)} fonts, {corpus_rounds} rounds each, tmpfs)", median_ratio, GOAL_FLOOR_CASE,
+                  median_calib)
+    goals.add("any", f"gaspall/floor at most {GOAL_FLOOR_ANY:.2f}, every corpus font (the highest; beside it "
+              "floor again/floor farthest from 1)", f"{worst_ratio:.3f} ({worst_font})",
+              worst_ratio <= GOAL_FLOOR_ANY, f"{farthest_calib:.3f}")
     overs = [(sweep[p]["gaspall"].peak() - p.stat().st_size, p.stem) for p in corpus]
     worst_over, worst_over_font = max(overs)
     goals.add("memory", f"peak memory at most font size + 8 MiB, every corpus font (the highest: {worst_over_font})",
-              f"size + {mib(worst_over)} MiB", worst_over <= GOAL_MEMORY_OVER)
+              over_size(worst_over), worst_over <= GOAL_MEMORY_OVER)
 
 
 def print_batch(batch: dict, corpus: list, jobs: int, batch_rounds: int, goals: Goals) -> None:
@@ -1019,11 +1140,10 @@ def print_batch(batch: dict, corpus: list, jobs: int, batch_rounds: int, goals: 
         print(f"| {name} | {res.median_wall():.3f} | {res.median():.3f} | {count(res.median_faults())} "
               f"| {mib(res.peak())} | {res.median() / floor_cpu:.3f} | {res.median_wall() / floor_wall:.3f} |")
     goals.at_most("batch", f"gaspall/floor at most {GOAL_FLOOR_BATCH:.2f}, batch of the corpus, CPU",
-                  batch["gaspall"].median() / floor_cpu, GOAL_FLOOR_BATCH)
+                  batch["gaspall"].median() / floor_cpu, GOAL_FLOOR_BATCH,
+                  batch["floor again"].median() / floor_cpu)
     goals.add("shown", "(shown) gaspall/floor, batch wall", f"{batch['gaspall'].median_wall() / floor_wall:.3f}",
-              None)
-    goals.add("shown", "(calibration) floor again/floor, batch CPU",
-              f"{batch['floor again'].median() / floor_cpu:.3f}", None)
+              None, f"{batch['floor again'].median_wall() / floor_wall:.3f}")
     largest = corpus[-1]
     goals.memory(f"batch (largest font {largest.stem})", batch["gaspall"].peak(), largest.stat().st_size)
 
@@ -1046,39 +1166,20 @@ def print_hostile(hostile: list, hostile_runs: int, goals: Goals) -> None:
         goals.memory(f"hostile files (the highest: {path.stem[len('hostile-'):]})", res.peak(), path.stat().st_size)
 
 
-def print_disk(disk: dict, folder: Path, goals: "Goals") -> None:
-    """The same runs on a disk's file system: the flush is real there."""
-    print()
-    print("## On a disk")
-    print()
-    print(f"The same runs in a folder on {file_system(folder)}, the disk that holds the build: "
-          "gaspall and the floor both flush the new font and the folder (`fsync`) before they end, "
-          "so the file system writes the font out in their own time, and the wall time waits for "
-          "the disk. Not part of the goals. CPU and wall time medians in ms.")
-    print()
-    print("| font | runs | gaspall CPU | floor CPU | floor again CPU | gaspall/floor CPU | "
-          "gaspall wall | floor wall |")
-    print("|---|--:|--:|--:|--:|--:|--:|--:|")
-    for label, res in disk.items():
-        g, f, f2 = res["gaspall"], res["floor"], res["floor again"]
-        print(f"| {label} | {g.runs} | {ms(g.median())} | {ms(f.median())} | {ms(f2.median())} "
-              f"| {ratio(g.median(), f.median())} | {ms(g.median_wall())} | {ms(f.median_wall())} |")
-        goals.add("shown", f"(shown) gaspall/floor on a disk, {label} (floor again/floor)",
-                  f"{g.median() / f.median():.3f} ({calibration(res):.3f})", None)
-
-
-def print_account(single: dict, startup: dict, startup_rounds: int, syscalls, checksums,
+def print_account(single: dict, places: dict, startup: dict, startup_rounds: int, syscalls, checksums,
                   checksum_passes: int) -> None:
     """Where a small font's time goes beyond the floor."""
     print()
     print("## Where a small font's time goes beyond the floor")
     print()
     if "DejaVuSans" in single:
-        _, res = single["DejaVuSans"]
-        g, f = res["gaspall"], res["floor"]
+        _, _, by_place = single["DejaVuSans"]
+        place = next(iter(by_place))
+        g, f = by_place[place]["gaspall"], by_place[place]["floor"]
         extra_cpu = g.median() - f.median()
         extra_faults = g.median_faults() - f.median_faults()
-        print(f"DejaVuSans ({DEJAVU.stat().st_size / 1024:.0f} KiB), from the single-font runs above: "
+        print(f"DejaVuSans ({DEJAVU.stat().st_size / 1024:.0f} KiB), from the single-font runs above "
+              f"({places[place]}): "
               f"gaspall {ms(g.median())} ms of CPU a run, the floor {ms(f.median())} ms: "
               f"{signed(round(extra_cpu * 1e6))} µs; {count(g.median_faults())} minor page faults a run against "
               f"{count(f.median_faults())}: {signed(extra_faults)}.")
@@ -1177,8 +1278,12 @@ def print_goals(goals: Goals, started_all: float) -> None:
     print()
     print("## Goals")
     print()
-    print("Ratios of median CPU time to the fair floor's, in this one interleaved run; printed, not "
-          "asserted. A figure within the floor-against-floor spread of its bound is no verdict.")
+    print(f"Ratios of median CPU time to the fair floor's, in this one interleaved run; printed, not "
+          f"asserted. No case above {GOAL_FLOOR_CASE:.2f} of the floor, on either file system; "
+          f"{GOAL_FLOOR_LARGE:.2f} or below for fonts of {LARGE_FONT // MIB} MiB and more and for "
+          "one process over every font. Beside each ratio, floor again/floor of the same runs shows "
+          "the noise: where a ratio lies no farther from its bound than that lies from 1, the verdict "
+          "says it is within the noise, and is no verdict.")
     print()
     goals.print()
     print()
@@ -1228,14 +1333,22 @@ def main() -> None:
     if not corpus:
         sys.exit(f"no .ttf fonts under {FONTS_ROOT}")
     largest = corpus[-1]
+    median_font = corpus[len(corpus) // 2]
 
-    # --- Single fonts -------------------------------------------------------
+    # --- Single fonts, on tmpfs and on a disk, side by side --------------------
+    # Both folders take turns within each round; the peers run on tmpfs only.
+    disk_runner = Runner(args.cputime, args.disk_work)
+    places = {"work": file_system_type(args.work), "disk": file_system_type(args.disk_work)}
+    if places["disk"] == places["work"]:
+        places["disk"] += " (2)"
     specs = [
         # label, path (None: missing), its Debian package, rounds, peers on every n-th round (0: none)
         ("DejaVuSans", DEJAVU if DEJAVU.is_file() else None, "fonts-dejavu-core", 251, 6),
+        (f"{median_font.stem}, the median size", median_font, "", 151, 0),
         (largest.stem, largest, "", 121, 10),
-        ("NotoSerifTangut-Regular", find_font("NotoSerifTangut-Regular.ttf"), "fonts-noto-core", 81, 10),
+        ("NotoSerifTangut-Regular", find_font("NotoSerifTangut-Regular.ttf"), "fonts-noto-core", 81, 0),
         ("synthetic 64 MiB", args.inputs / "synthetic-64MiB.ttf", "", 31, 8),
+        ("synthetic 64 MiB, unsorted", args.inputs / "synthetic-64MiB-unsorted.ttf", "", 31, 0),
         ("wqy-zenhei.ttc", find_font("wqy-zenhei.ttc"), "fonts-wqy-zenhei", 41, 0),
         ("ukai.ttc", find_font("ukai.ttc"), "fonts-arphic-ukai", 41, 0),
     ]
@@ -1254,22 +1367,16 @@ def main() -> None:
         if path.suffix == ".ttc":
             commands["gaspall"] = (gaspall, judge_gaspall_collection)
             tolerate = {"gaspall"}
+        on_disk = dict(commands)
         sparse = {}
         if every:
             commands.update(peers)
             sparse = {name: peer_every(every, rounds) for name in peers}
-        single[label] = (path, measure_font(runner, commands, path, rounds, sparse, tolerate))
-        progress(f"{label}: {rounds} rounds", started)
-
-    # --- On a disk: where the new font's flush is real ------------------------
-    started = time.monotonic()
-    disk_runner = Runner(args.cputime, args.disk_work)
-    disk = {}
-    for label, path, rounds in (("DejaVuSans", DEJAVU if DEJAVU.is_file() else None, 61),
-                                ("synthetic 64 MiB", args.inputs / "synthetic-64MiB.ttf", 15)):
-        if path is not None:
-            disk[label] = measure_font(disk_runner, base, path, scaled(rounds, scale))
-    progress("on a disk", started)
+        by_place = measure_places({"work": (runner, commands, sparse), "disk": (disk_runner, on_disk, {})},
+                                  path, rounds, tolerate)
+        moved = table_moves(runner, gaspall, path)
+        single[label] = (path, moved, by_place)
+        progress(f"{label}: {rounds} rounds on {' and '.join(places.values())}", started)
 
     # --- Corpus: every .ttf, then the highest ratios again --------------------
     started = time.monotonic()
@@ -1342,14 +1449,13 @@ def main() -> None:
 
     goals = Goals()
     print_header(args, scale, date, load_at_start)
-    print_singles(single, skipped, peers, peer_names, goals)
-    print_disk(disk, args.disk_work, goals)
+    print_singles(single, skipped, places, peers, peer_names, goals)
     print_corpus(corpus, sweep, ranked, confirmed, corpus_rounds, confirm_rounds, goals)
     print_batch(batch, corpus, jobs, batch_rounds, goals)
     print_many(many, corpus, jobs, many_rounds, goals)
-    print_one_process(one_process, every_font, one_rounds, one_syscalls, goals)
+    print_one_process(one_process, every_font, one_rounds, one_syscalls, args.work, goals)
     print_hostile(hostile, hostile_runs, goals)
-    print_account(single, startup, startup_rounds, syscalls, checksums, checksum_passes)
+    print_account(single, places, startup, startup_rounds, syscalls, checksums, checksum_passes)
     print_goals(goals, started_all)
 
 if __name__ == "__main__":
