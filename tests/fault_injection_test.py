@@ -114,6 +114,12 @@ After each:
   - the limits: the large font fails with "Disk full." and is unchanged
     (with --json, no backup), every other font ends as in the clean run.
 
+Before any fault, the calls of each clean run (the plain run of every
+fixture, the option run and the run without a backup on the link route) are
+held against the list of the calls such a run makes, by name and count
+(PLAIN_RUN_CALLS...; the reads, the writes and the memory calls aside): a
+look-up that comes back, or a call by another name, fails the test.
+
 Fixtures: three fonts built here (no gasp, an old gasp, a 5 MiB table) and a
 copy of DejaVuSans.ttf, and the option run's three. The test is skipped under
 AddressSanitizer (its allocator does not survive failed mmap calls) and when
@@ -179,6 +185,42 @@ MARKER_RE = re.compile(r"(fcntl\(0, F_GETFD|rt_sigaction\(SIGXFSZ,)")
 CALL_RE = re.compile(r"^(?:\d+\s+)?([a-z_][a-z0-9_]*)\((.*)$")
 RUN_TIMEOUT = 30
 SHOW_IN_FULL = 20
+
+# The calls a clean run makes once main() has started, by name, but the
+# reads, the writes and the memory calls (the data path's and the
+# allocator's, which vary with the font): each is one step that guards
+# something (docs/development.md, "The system calls of a run"), so that a
+# probe that comes back, or a new call, shows here. The program's start:
+# the standard descriptors looked at, SIGXFSZ and SIGPIPE ignored.
+PROGRAM_START = {"fcntl": 3, "rt_sigaction": 2}
+# A plain run of one font: the folder opened; the entry held (O_PATH) and
+# its type and identity read; its bytes opened for reading and writing at
+# once; the move to .$00 (renameat2, no look-up before it) and the check of
+# what moved; the new file made unnamed (O_TMPFILE), its owner read, the
+# original's ACL read and its own inherited one removed, the original's
+# mode, flushed, the temporary name drawn and given (linkat through /proc),
+# the rename over the font's name and the folder flushed; the entry, the new
+# file, the font and the folder closed.
+PLAIN_RUN_CALLS = dict(PROGRAM_START, openat=4, newfstatat=3, renameat2=1, close=4,
+                       fgetxattr=1, fremovexattr=1, fchmod=1, fsync=2, getrandom=1,
+                       linkat=1, renameat=1)
+# The option run of a.ttf, b.ttf and c.ttf: a look at what each path names
+# (newfstatat) and, each, the plain run's steps up to its bytes opened; b.ttf,
+# cut short, ends there. a.ttf and c.ttf go on as the plain run's new file,
+# but the backup is a second name (linkat, checked by newfstatat) made once
+# the new file is complete, instead of the move. Two temporary names: the
+# first drawn by itself, the second from a page of random bytes.
+OPTION_RUN_CALLS = dict(PROGRAM_START, newfstatat=3 + 3 + 1 + 3, openat=4 + 3 + 4,
+                        close=4 + 3 + 4, fgetxattr=2, fremovexattr=2, fchmod=2, fsync=4,
+                        getrandom=2, linkat=4, renameat=2)
+# --no-backup on one font: as a.ttf above, then the backup removed where it
+# is still the font (newfstatat, unlinkat).
+NO_BACKUP_RUN_CALLS = dict(PROGRAM_START, newfstatat=1 + 3 + 1, openat=4, close=4, fgetxattr=1,
+                           fremovexattr=1, fchmod=1, fsync=2, getrandom=1, linkat=2,
+                           renameat=1, unlinkat=1)
+# The C library's own draws of random bytes (its allocator's), which are no
+# step of the run: 8 bytes. The run draws 12 for a name, or a page.
+LIBRARY_RANDOM_RE = re.compile(r"getrandom\([^,]*, 8, ")
 
 
 def cmake_true(value):
@@ -592,6 +634,10 @@ def plan(binary, scratch, fixtures, out):
         per_name = collections.Counter(c[0] for c in own)
         out.append("%s: %d calls after main() starts: %s" % (
             fixture, len(own), ", ".join("%s %d" % kv for kv in sorted(per_name.items()))))
+        problems = call_problems([(n, t) for n, _, t in own], PLAIN_RUN_CALLS)
+        if problems:
+            raise SystemExit("fault_injection: the plain run of %s makes other calls than the "
+                             "ones listed (PLAIN_RUN_CALLS): %s" % (fixture, "; ".join(problems)))
         for name, number, text in own:
             for fault in faults_for_call(name, number, text):
                 cases.append(Case(fixture, "single", (fault,), (0, b"")))
@@ -713,6 +759,19 @@ def fallback_cases(binary, scratch, fixture, original, own, out):
     return cases
 
 
+def call_problems(calls, expected):
+    """How the calls of a clean run (from main() on) differ from `expected`,
+    the count of each name but the reads, the writes and the memory calls
+    (a name not listed is expected 0 times); empty when they do not."""
+    counted = collections.Counter(
+        name for name, text in calls
+        if name not in NEVER | READS | WRITES | MEMORY
+        and not (name == "getrandom" and LIBRARY_RANDOM_RE.match(text)))
+    return ["%s %d, expected %d" % (name, counted[name], expected.get(name, 0))
+            for name in sorted(set(counted) | set(expected))
+            if counted[name] != expected.get(name, 0)]
+
+
 def counting_check(binary, scratch, original):
     """strace counts when=N per syscall name from process start, the loader's
     calls included: the marker's own number must land on the marker."""
@@ -747,11 +806,12 @@ NO_BACKUP_ARGS = ("--no-backup", "--symmetric", FONT)
 NO_BACKUP_FIXTURE = "without a backup"
 
 # The calls that mark a font's steps in a trace: its folder opened (the
-# first call of its part), the end of the look (the font opened for reading
-# through /proc: a failure up to there leaves a run that never held the
-# font), its line written.
+# first call of its part), the end of the look (the font opened through
+# /proc, for reading and writing, or for reading where that was refused: a
+# failure up to there leaves a run that never held the font), its line
+# written.
 FOLDER_OPEN_RE = re.compile(r'openat\(AT_FDCWD, "\.", [^)]*O_DIRECTORY')
-LOOK_END_RE = re.compile(r'openat\(AT_FDCWD, "/proc/self/fd/\d+", O_RDONLY')
+LOOK_END_RE = re.compile(r'openat\(AT_FDCWD, "/proc/self/fd/\d+", O_(?:RDONLY|RDWR)')
 TEXT_WRITE_RE = re.compile(r'write\(1, "([^":]+): ')
 JSON_WRITE_RE = re.compile(r'write\(1, "\{\\"name\\": \\"([^"\\]+)\\"')
 # A line of text: "NAME: done" (and a note in parentheses), or "NAME:
@@ -1044,6 +1104,14 @@ def plan_option(binary, setup, expected, out):
                          % (setup.stage, status, stdout, sorted(state)))
     start = after_marker([(n, t) for n, _, t in calls])
     own = [c for c in calls[start:] if c[0] not in NEVER]
+    listed = {OPTION_FIXTURE: OPTION_RUN_CALLS, NO_BACKUP_FIXTURE: NO_BACKUP_RUN_CALLS}
+    # On the link route with unnamed files, and nothing forced: the calls
+    # listed for the run.
+    if setup.unnamed and not setup.forced and setup.fixture in listed:
+        problems = call_problems([(n, t) for n, _, t in own], listed[setup.fixture])
+        if problems:
+            raise SystemExit("fault_injection: %s: the clean run makes other calls than the "
+                             "ones listed: %s" % (setup.stage, "; ".join(problems)))
     out.append("%s: %d calls after main() starts%s" % (
         setup.stage, len(own), "".join(
             ", %s backed up at %d, named at %d" % (n, plan.backed_up[n] - start,

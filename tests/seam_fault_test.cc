@@ -15,6 +15,10 @@
 //   backup name alone where it says so (never after a single fault), the
 //   backup the line names and nothing else, never a temporary file;
 // - with -o the font is untouched, and the output is absent or complete.
+//
+// The plain run is also made on fonts it streams (driver/stream_size.h):
+// there every piece of a body is a read and a write of its own, so each of
+// those fails in turn too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +39,7 @@
 #include "driver/outcome.h"
 #include "driver/run.h"
 #include "driver/run_options.h"
+#include "driver/stream_size.h"
 #include "io/platform.h"
 #include "test_support.h"
 
@@ -122,16 +127,19 @@ struct Scenario {
   bool collection;  // a collection, else a single font
   bool no_backup;   // --no-backup
   bool output;      // -o out/new.ttf
+  bool streamed;    // the plain run streams the font, a window at a time
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.id; }
 
 const Scenario kScenarios[] = {
-    {"FontOptionRun", false, false, false, false},
-    {"CollectionOptionRun", false, true, false, false},
-    {"NoBackup", false, false, true, false},
-    {"Output", false, false, false, true},
-    {"PlainRun", true, false, false, false},
+    {"FontOptionRun", false, false, false, false, false},
+    {"CollectionOptionRun", false, true, false, false, false},
+    {"NoBackup", false, false, true, false, false},
+    {"Output", false, false, false, true, false},
+    {"PlainRun", true, false, false, false, false},
+    {"PlainRunStreamed", true, false, false, false, true},
+    {"CollectionPlainRunStreamed", true, true, false, false, true},
 };
 
 enum class Mode { kEachCall, kCallsFromEach, kEachAllocation, kAllocationsFromEach };
@@ -155,11 +163,19 @@ bool Persistent(Mode mode) {
 }
 bool OfCalls(Mode mode) { return mode == Mode::kEachCall || mode == Mode::kCallsFromEach; }
 
+// A body that spans three windows of the stream and lies partly beyond the
+// bytes it holds in memory, so that it is read and written in pieces.
+Bytes StreamedBody() { return Counting((size_t{9} << 18) + 5, 0x11); }
+
 // Tables out of order, no gasp: every run rewrites it.
 Bytes FontBytes(const Scenario& scenario) {
+  if (!scenario.collection && scenario.streamed) {
+    return MakeFont({{"head", Counting(54)}, {"glyf", StreamedBody()}, {"cmap", Counting(10)}});
+  }
   if (!scenario.collection) return SmallFont();
   TestCollection plan;
   plan.bodies = {Counting(6), Counting(20, 0x30), Counting(54, 0x50), Counting(10, 0xC0)};
+  if (scenario.streamed) plan.bodies[1] = StreamedBody();
   plan.directories = {{0x00010000, {{"head", 2}, {"glyf", 1}, {"cmap", 0}}},
                       {0x00010000, {{"cmap", 0}, {"gasp", 3}, {"glyf", 1}}}};
   plan.members = {0, 1, 0};
@@ -189,6 +205,13 @@ RunRecord RunIn(const Scenario& scenario, const std::string& folder, Faults& fau
   if (scenario.output) options.Output = output.c_str();
   if (!scenario.plain) gaspall::SettleEdit(options);
   RunRecord record;
+  // The size from which the plain run streams, for this run.
+  struct StreamFrom {
+    explicit StreamFrom(bool streamed) {
+      gaspall::SetStreamFrom(streamed ? 0 : gaspall::kDefaultStreamFrom);
+    }
+    ~StreamFrom() { gaspall::SetStreamFrom(gaspall::kDefaultStreamFrom); }
+  } stream_from(scenario.streamed);
   Gates gates(faults);
   gaspall::FontRun run(font.c_str(), options);
   if (scenario.plain) {

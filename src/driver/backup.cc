@@ -23,31 +23,23 @@ bool BackupCandidate(const char* name, int number, NameBuffer& out) {
   return true;
 }
 
-Failure ChooseBackupName(const char* font_path, const FontFolder& folder, NameBuffer& backup) {
+Failure CheckBackupNames(const char* font_path, const FontFolder& folder) {
   // Every name the run will use must fit before anything is moved; the
   // fallback name is the longest candidate.
   NameBuffer full_path;
-  GASPALL_TRY(ExpandPath(font_path, full_path));
-  GASPALL_TRY(BackupCandidate(folder.Name, kFallbackBackup, backup) ? Succeeded() : NameTooLong());
-  GASPALL_TRY(CheckNameLimits(font_path, full_path, backup));
-
-  int number = 0;
-  while (number < kBackupCandidates) {
-    BackupCandidate(folder.Name, number, backup);
-    if (!NameTaken(folder, backup)) break;
-    ++number;
-  }
-  if (number == kBackupCandidates) {
-    BackupCandidate(folder.Name, kFallbackBackup, backup);
-    if (NameTaken(folder, backup)) GASPALL_TRY(DeleteFile(folder, backup));
-  }
+  full_path[0] = '\0';
+  if (FullPathLimited()) GASPALL_TRY(ExpandPath(font_path, full_path));
+  NameBuffer longest;
+  GASPALL_TRY(BackupCandidate(folder.Name, kFallbackBackup, longest) ? Succeeded() : NameTooLong());
+  GASPALL_TRY(CheckNameLimits(font_path, full_path, longest));
   return Succeeded();
 }
 
 Failure MakeBackup(const char* font_path, const FontFolder& folder, const LookedFont& look,
                    NameBuffer& backup) {
-  GASPALL_TRY(ChooseBackupName(font_path, folder, backup));
-  GASPALL_TRY(MoveAside(folder, look, backup));
+  GASPALL_TRY(CheckBackupNames(font_path, folder));
+  auto move = [&](const char* to) { return MoveAside(folder, look, to); };
+  GASPALL_TRY(PlaceBackup(folder, backup, move));  // a MoveAside failure, marked here
   return Succeeded();
 }
 

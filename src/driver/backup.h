@@ -18,18 +18,44 @@ constexpr int kFallbackBackup = -1;
 // digits, or by ".$$$" for kFallbackBackup. False when it does not fit.
 bool BackupCandidate(const char* name, int number, NameBuffer& out);
 
-// Chooses the backup's name in `folder`, made from folder.Name: the lowest
-// free candidate (a name is free unless an entry that is not a directory
-// has it), or when all 256 are taken the fallback name, deleting an earlier
-// file of that name first. Before anything else, every name the run will
-// use must be within the platform's limits, judged on `font_path` and its
-// full form. Leaves the name in `backup`.
-Failure ChooseBackupName(const char* font_path, const FontFolder& folder, NameBuffer& backup);
+// Fails, before anything is moved, when a name the run will use is beyond
+// the platform's limits: `font_path`, its full form where the platform
+// limits full paths (FullPathLimited), and the longest backup name made
+// from folder.Name.
+Failure CheckBackupNames(const char* font_path, const FontFolder& folder);
+
+// Puts the backup at the lowest free candidate name in `folder`, made from
+// folder.Name, and leaves that name in `backup`. A name is free unless an
+// entry that is not a directory has it. Each candidate is tried in turn by
+// `place(name)`, a move or a link that never replaces anything (Failure
+// place(const char*)), so its refusal says whether the name is taken
+// (NameTakenFailure): nothing is looked up before a try. A name taken by a
+// file gives way to the next; one taken by a directory is free, so place's
+// refusal there is the run's failure, as any other failure of place is.
+// When all 256 are taken by files, the fallback name, an earlier file of
+// that name deleted first. CheckBackupNames must have passed. Place's
+// failures are returned for the caller's check to mark.
+template <typename Place>
+Failure PlaceBackup(const FontFolder& folder, NameBuffer& backup, Place place) {
+  auto taken_by_file = [&](const Failure& placed) {
+    return NameTakenFailure(placed) && NameTaken(folder, backup);
+  };
+  for (int number = 0; number < kBackupCandidates; ++number) {
+    BackupCandidate(folder.Name, number, backup);
+    const Failure placed = place(static_cast<const char*>(backup));
+    if (!taken_by_file(placed)) return placed;
+  }
+  BackupCandidate(folder.Name, kFallbackBackup, backup);
+  const Failure placed = place(static_cast<const char*>(backup));
+  if (!taken_by_file(placed)) return placed;
+  GASPALL_TRY(DeleteFile(folder, backup));
+  return place(static_cast<const char*>(backup));
+}
 
 // Moves the font that `look` holds, under folder.Name in `folder`, to the
-// name ChooseBackupName chooses, in the same folder. The move never
-// replaces anything, and moves only the entry looked at. Leaves the
-// backup's name in its folder in `backup`.
+// backup name (CheckBackupNames, then PlaceBackup), in the same folder.
+// The move never replaces anything, and moves only the entry looked at.
+// Leaves the backup's name in its folder in `backup`.
 Failure MakeBackup(const char* font_path, const FontFolder& folder, const LookedFont& look,
                    NameBuffer& backup);
 

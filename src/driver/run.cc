@@ -3,9 +3,12 @@
 #include <cstring>
 #include <utility>
 
+#include "base/big_endian.h"
 #include "base/codes.h"
 #include "base/memory.h"
 #include "driver/backup.h"
+#include "driver/stream_size.h"
+#include "font/piece_stream.h"
 
 namespace gaspall {
 
@@ -91,6 +94,12 @@ Known KnownFrom(bool value) { return value ? Known::kYes : Known::kNo; }
 // close says, so its failure is no failure of the run, which must go on to
 // put the new font under the font's name.
 void CloseReadOnly(ByteFile& file) { static_cast<void>(CloseFile(file)); }
+
+// Hands the open file `from` holds to `to`, which holds none; no call.
+void HandOver(ByteFile& from, ByteFile& to) {
+  to.Handle = from.Handle;
+  from.Handle = -1;
+}
 
 // Takes room for a collection's member states.
 Failure TakeMembers(FontJob& job) {
@@ -212,7 +221,10 @@ FontRun::FontRun(const char* path, const RunOptions& options, FileMemory& memory
 // reads, whatever the names hold later.
 Failure FontRun::OpenAndLook() {
   GASPALL_TRY(OpenFontFolder(path_, folder_));
-  GASPALL_TRY(LookAtFont(folder_, look_));
+  // A run that may rewrite the font in place asks for it open for writing
+  // too, so that one open serves the reading and the writing.
+  const bool in_place = !options_.Check && options_.Output == nullptr;
+  GASPALL_TRY(LookAtFont(folder_, look_, in_place));
   looked_ = true;
   uint8_t first[4];
   uint64_t got = 0;
@@ -243,8 +255,154 @@ Failure LoadFontSource(const ByteFile& file, uint64_t size, FileMemory& memory,
   return Succeeded();
 }
 
+namespace {
+
+// The stream's window: the block's first multiple of 64 (its start, where
+// the platform gives large pages), then kStreamWindow bytes.
+constexpr uint64_t kWindowAlignment = 64;
+uint8_t* StreamWindow(const FileMemory& memory) {
+  const auto start = reinterpret_cast<uintptr_t>(memory.Bytes);
+  const uintptr_t skip = (kWindowAlignment - start % kWindowAlignment) % kWindowAlignment;
+  return memory.Bytes + skip;
+}
+
+// A streamed source (LoadStreamedFont) lies after the window in its block;
+// a source read whole starts the block.
+bool Streamed(const FontSource& source, const FileMemory& memory) {
+  return source.Size > 0 && source.Bytes == StreamWindow(memory) + kStreamWindow;
+}
+
+// How many of a streamed source's first bytes were read whole.
+uint64_t HeldBytes(uint64_t size) { return size < kReadPiece ? size : kReadPiece; }
+
+// The source's bytes from `position`, `count` of them (cut at its end),
+// read into their place where they lie beyond the first `held`, which
+// are in memory already.
+Failure LoadRange(const ByteFile& file, const FontSource& source, uint64_t held,
+                  uint64_t position, uint64_t count) {
+  if (position >= source.Size) return Succeeded();
+  const uint64_t end = source.Size - position < count ? source.Size : position + count;
+  const uint64_t from = position > held ? position : held;
+  if (from >= end) return Succeeded();
+  uint64_t got = 0;
+  GASPALL_TRY(ReadUpTo(file, from, const_cast<uint8_t*>(source.Bytes) + from, end - from, got));
+  GASPALL_TRY(FailUnless(got == end - from, kCodeShortRead));
+  return Succeeded();
+}
+
+// Reads, of a font to be streamed, what the reader looks at: the offset
+// table and directory of a single font; a collection's header, offsets and
+// DSIG fields and every member's offset table and directory.
+Failure LoadFront(const ByteFile& file, const FontSource& source, uint64_t held) {
+  const uint8_t* bytes = source.Bytes;
+  auto load = [&](uint64_t position, uint64_t count) {
+    return LoadRange(file, source, held, position, count);
+  };
+  auto directory = [&](uint64_t base) -> Failure {
+    GASPALL_TRY(load(base, kOffsetTableSize));
+    if (!SourceHolds(source, base, kOffsetTableSize)) return Succeeded();
+    const uint16_t tables = ReadBigEndian16(bytes + base + 4);
+    return load(base + kOffsetTableSize, kDirectoryEntrySize * uint64_t{tables});
+  };
+  const uint8_t (&tag)[4] = *reinterpret_cast<const uint8_t(*)[4]>(bytes);
+  if (source.Size < sizeof(TTCHeader) || !IsCollectionTag(tag)) return directory(0);
+  const uint64_t members = ReadBigEndian32(bytes + 8);
+  if (!SourceHolds(source, sizeof(TTCHeader), 4 * members)) return Succeeded();
+  GASPALL_TRY(load(sizeof(TTCHeader), 4 * members + sizeof(TTCDsigFields)));
+  for (uint64_t i = 0; i < members; ++i) {
+    GASPALL_TRY(directory(ReadBigEndian32(bytes + sizeof(TTCHeader) + 4 * i)));
+  }
+  return Succeeded();
+}
+
+// Reads the font of `size` bytes (at least 4) for the stream: the window
+// first in the block, then room for the source, of which only its first
+// bytes, the front and, once the font is read, each body's bytes around
+// its whole blocks are read (ForEachReadRange); the block sums are zero,
+// so the checksums are only begun until the stream completes them.
+Failure LoadStreamedFont(const ByteFile& file, uint64_t size, FileMemory& memory,
+                         FontSource& source, FontJob& job) {
+  const uint64_t room = LanesOffset(size) + sizeof(ByteLanes) * LanesRoom(size);
+  GASPALL_TRY(TakeFileMemory(kWindowAlignment + kStreamWindow + room, memory));
+  uint8_t* bytes = StreamWindow(memory) + kStreamWindow;
+  auto* lanes = reinterpret_cast<ByteLanes*>(bytes + LanesOffset(size));
+  std::memset(lanes, 0, static_cast<size_t>(sizeof(ByteLanes) * LanesRoom(size)));
+  source.Bytes = bytes;
+  source.LanesBefore = lanes;
+  uint64_t held = 0;
+  GASPALL_TRY(ReadUpTo(file, 0, bytes, HeldBytes(size), held));
+  // A file shorter than it was is what was read of it, in memory.
+  source.Size = held < HeldBytes(size) ? held : size;
+  GASPALL_TRY(LoadFront(file, source, held));
+  GASPALL_TRY(ReadFont(job, source));
+  auto load = [&](uint64_t position, uint64_t count) {
+    return LoadRange(file, source, held, position, count);
+  };
+  for (uint32_t k = 0; k < job.File.FontCount; ++k) {
+    const FontImage& font = job.File.Font(k);
+    for (int32_t i = 0; i < font.TableCount; ++i) {
+      const FontTable& table = font.Tables[i];
+      if (!InSource(source, table.Body)) continue;
+      const auto position = static_cast<uint64_t>(table.Body - source.Bytes);
+      const uint32_t length = table.Entry.length.Get();
+      GASPALL_TRY(ForEachReadRange(position, length, load));
+      // The head and gasp tables, which the edits may look into, whole.
+      if (std::memcmp(table.Entry.tag, kHeadTag, 4) == 0 ||
+          std::memcmp(table.Entry.tag, kGaspTag, 4) == 0) {
+        GASPALL_TRY(load(position, length));
+      }
+    }
+  }
+  return Succeeded();
+}
+
+// Reads the font for the plain run: whole below StreamFrom(), else for the
+// stream, where the edit writes no OpenType checksums (whose head table
+// copy would need the whole font's sum before the stream).
+Failure LoadAndReadFont(const ByteFile& file, uint64_t size, const GaspEdit& edit,
+                        FileMemory& memory, FontSource& source, FontJob& job) {
+  if (size < 4 || size < StreamFrom() || edit.OpenTypeChecksums) {
+    GASPALL_TRY(LoadFontSource(file, size, memory, source));
+    return ReadFont(job, source);
+  }
+  return LoadStreamedFont(file, size, memory, source, job);
+}
+
+// Writes the new font of a streamed source through the window: the bodies
+// read from `source_file` where they are not in memory and summed in the
+// window, then the front again with the checksums completed.
+Failure StreamNewFont(FontFile& font, const ByteFile& source_file, const ByteFile& out,
+                      uint8_t* window) {
+  const FontSource& source = *font.Source;
+  Owned<uint32_t> sums;
+  GASPALL_TRY(sums.Take(font.IsCollection ? font.BodyCount
+                                          : static_cast<uint64_t>(font.SingleFont.TableCount)));
+  auto read = [&](uint64_t position, uint8_t* to, uint64_t count) -> Failure {
+    uint64_t got = 0;
+    GASPALL_TRY(ReadUpTo(source_file, position, to, count, got));
+    GASPALL_TRY(FailUnless(got == count, kCodeShortRead));
+    return Succeeded();
+  };
+  auto write = [&](const uint8_t* from, uint64_t count, uint64_t position) -> Failure {
+    const WritePiece piece{from, count};
+    uint64_t written = 0;
+    GASPALL_TRY(WritePieces(out, &piece, 1, position, written));
+    return Succeeded();
+  };
+  GASPALL_TRY(StreamFontFile(font, window, HeldBytes(source.Size), read, write, sums.Get()));
+  StreamedChecksums(font, sums.Get());
+  GASPALL_TRY(write(font.Front.Get(), font.FrontSize, 0));
+  return Succeeded();
+}
+
+}  // namespace
+
 // Writes the new font into the new file.
 Failure FontRun::WriteNewFont() {
+  if (Streamed(source_, memory_)) {
+    GASPALL_TRY(StreamNewFont(job_.File, source_file_, target_.File, StreamWindow(memory_)));
+    return Succeeded();
+  }
   GatheredWrite write(target_.File);
   auto queue = [&](const void* data, uint64_t size) { return write.Queue(data, size); };
   GASPALL_TRY(ForEachPiece(job_.File, queue));
@@ -256,13 +414,18 @@ Failure FontRun::RewriteMovingFirst() {
   GASPALL_TRY(OpenAndLook());
   GASPALL_TRY(MakeBackup(path_, folder_, look_, backup_));
   CloseReadOnly(look_.Entry);
-  // The file looked at is opened again for writing too, though only read,
+  // The font is read through a file open for writing too, though only read,
   // so a font that may not be written fails here, after the move, with the
-  // original intact under the backup name.
-  GASPALL_TRY(OpenForWriting(folder_, look_, backup_, source_file_));
-  CloseReadOnly(look_.Content);
-  GASPALL_TRY(LoadFontSource(source_file_, look_.Facts.Size, memory_, source_));
-  GASPALL_TRY(ReadFont(job_, source_));
+  // original intact under the backup name: the look's own where it could
+  // open the file so, else the file looked at opened again for writing.
+  if (look_.Writable) {
+    HandOver(look_.Content, source_file_);
+  } else {
+    GASPALL_TRY(OpenForWriting(folder_, look_, backup_, source_file_));
+    CloseReadOnly(look_.Content);
+  }
+  GASPALL_TRY(LoadAndReadFont(source_file_, look_.Facts.Size, options_.Edit, memory_, source_,
+                              job_));
   GASPALL_TRY(BuildFont(job_, options_.Edit));
   GASPALL_TRY(CreateNewFile(look_, target_));
   GASPALL_TRY(WriteNewFont());
@@ -281,19 +444,26 @@ Failure FontRun::RewriteMovingFirst() {
 // name in one rename and the name never goes empty; elsewhere it is moved
 // aside first. A failure to name the new font takes the backup back.
 Failure FontRun::BackUpAndName() {
-  GASPALL_TRY(ChooseBackupName(path_, folder_, backup_));
-  bool unsupported = false, made = false;
-  const Failure linked = LinkAside(folder_, look_, backup_, unsupported, made);
-  // A second name that could not be checked or taken back stays the
-  // backup's, so that the line names it.
-  if (made) backup_state_ = BackupState::kLinked;
-  if (linked.Failed()) {
-    GASPALL_TRY(unsupported ? Succeeded() : linked);
+  GASPALL_TRY(CheckBackupNames(path_, folder_));
+  // Each candidate name is tried by a second name, or, from the first
+  // refusal of one on, by the move.
+  bool link = true;
+  auto place = [&](const char* to) -> Failure {
+    if (link) {
+      bool unsupported = false, made = false;
+      const Failure linked = LinkAside(folder_, look_, to, unsupported, made);
+      // A second name that could not be checked or taken back stays the
+      // backup's, so that the line names it.
+      if (made) backup_state_ = BackupState::kLinked;
+      if (!linked.Failed() || !unsupported) return Noticed(linked);
+      link = false;
+    }
     bool moved = false;
-    const Failure move = MoveAside(folder_, look_, backup_, moved);
+    const Failure move = MoveAside(folder_, look_, to, moved);
     if (moved) backup_state_ = BackupState::kMoved;
-    GASPALL_TRY(move);
-  }
+    return Noticed(move);
+  };
+  GASPALL_TRY(PlaceBackup(folder_, backup_, place));
   const Failure named = Noticed(PublishNewFile(target_));
   if (!named.Failed() || target_.Committed) return named;
   // The new font did not take the name: the font goes back to it, or
@@ -329,7 +499,12 @@ Failure FontRun::Rewrite(FontVerdict& verdict) {
 // new font is written in its folder, given the original's access and
 // flushed first; then the backup and the naming.
 Failure FontRun::ReplaceFont() {
-  GASPALL_TRY(OpenForWriting(folder_, look_, folder_.Name, source_file_));
+  // One open for the reading and the writing where the look could make it.
+  if (look_.Writable) {
+    HandOver(look_.Content, source_file_);
+  } else {
+    GASPALL_TRY(OpenForWriting(folder_, look_, folder_.Name, source_file_));
+  }
   GASPALL_TRY(CreateNewFile(look_, target_));
   GASPALL_TRY(WriteNewFont());
   GASPALL_TRY(PrepareNewFile(target_, source_file_, look_.Facts, OwnerFallback::kRefuse, access_));

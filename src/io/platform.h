@@ -63,6 +63,13 @@ Failure ExpandPath(const char* path, NameBuffer& out);
 // ENAMETOOLONG), for names that do not even fit the tool's buffers.
 Failure NameTooLong();
 
+// Whether the platform limits a name by the length of its full form, so
+// that CheckNameLimits needs ExpandPath's answer: Windows (its 260 units).
+// Linux limits only the text handed to a call, and a run hands the kernel
+// the font path once (to open its folder) and bare names in that folder
+// after it, so the full form limits nothing there and is not made.
+bool FullPathLimited();
+
 // Fails, before anything is moved, when a name the run will use is beyond
 // the platform's limits: the font path itself, its full form `full_path`,
 // and the longest backup name `backup_name` (the font's name in its folder
@@ -165,6 +172,9 @@ struct LookedFont {
   ByteFile Content;      // the file read, open for reading only
   FileFacts Facts;       // its type, access and size
   bool Reopenable = false;  // the platform can open it again without its name
+  // Content is open for writing too: the look was asked to open it so, and
+  // the platform could (Linux). Otherwise Content is open for reading only.
+  bool Writable = false;
   // Windows: Entry was opened with the right to move the entry (DELETE);
   // where not, MoveAside asks for that right itself and fails, before
   // anything moves, when it is refused. Unused on Linux.
@@ -180,12 +190,23 @@ struct LookedFont {
 // the user running the tool or to the owner of the file the chain leads to;
 // otherwise the font is refused with kCodeAccessDenied, so that nobody can
 // have another user's run copy a file the link's owner may not read.
-Failure LookAtFont(const FontFolder& folder, LookedFont& look);
+// With `for_writing`, for a run that may rewrite the font in place, the
+// file is opened for reading and writing at once where the platform can
+// (look.Writable); where that open fails, for whatever reason, the look
+// goes on as without it, and the file is opened for reading only.
+Failure LookAtFont(const FontFolder& folder, LookedFont& look, bool for_writing = false);
 
 // True when an entry named `name` in `folder` exists and is not a directory.
 // The entry itself is judged (a symbolic link is an entry); a failed
 // look-up is false.
 bool NameTaken(const FontFolder& folder, const char* name);
+
+// True when `failure` is the refusal of a move or a link (MoveAside,
+// LinkAside) because an entry, a directory included, has the name it was
+// to make: Linux's EEXIST, Windows' ERROR_ALREADY_EXISTS and
+// ERROR_FILE_EXISTS. The backup's name is found by trying each candidate
+// so, not by a look-up before each try.
+bool NameTakenFailure(const Failure& failure);
 
 // Looks at what the output's name in `folder` (folder.Name) leads to,
 // links followed, for a run that writes its new font there: `exists` false

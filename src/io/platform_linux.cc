@@ -34,6 +34,9 @@
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
+#ifndef MADV_WIPEONFORK
+#define MADV_WIPEONFORK 18
+#endif
 
 // For tests: the operation or step `call` fails here when the platform gate
 // says so (platform.h), as a call that failed with EIO, left for the
@@ -338,7 +341,7 @@ Failure FollowLinks(const FontFolder& folder, const ByteFile& link, const FileFa
 
 }  // namespace
 
-Failure LookAtFont(const FontFolder& folder, LookedFont& look) {
+Failure LookAtFont(const FontFolder& folder, LookedFont& look, bool for_writing) {
   GASPALL_GATE("LookAtFont");
   // The entry itself, held without following it or opening its bytes: a
   // FIFO or a device is not opened at all.
@@ -358,6 +361,20 @@ Failure LookAtFont(const FontFolder& folder, LookedFont& look) {
     held = &target;
   }
   GASPALL_TRY(FailUnless(look.Facts.Regular, kCodeNotRegularFile));
+  if (for_writing) {
+    // One open for the reading and the writing. Where it fails (a font that
+    // may not be written, a lease another process holds...), the file is
+    // opened for reading as without it, and the run's own open for writing
+    // later (OpenForWriting) meets the refusal where it always did.
+    const Failure both = OpenHeldFile(folder, folder.Name, look.EntryFacts.Link, *held,
+                                      look.Facts, O_RDWR | O_NONBLOCK, look.Content,
+                                      look.Reopenable);
+    if (!both.Failed()) {
+      look.Writable = true;
+      return Succeeded();
+    }
+    TakeOver(look.Content, -1);  // opened by name, but another file: looked at again below
+  }
   return OpenHeldFile(folder, folder.Name, look.EntryFacts.Link, *held, look.Facts,
                       O_RDONLY | O_NONBLOCK, look.Content, look.Reopenable);
 }
@@ -369,6 +386,10 @@ bool NameTaken(const FontFolder& folder, const char* name) {
            return fstatat(DirFd(folder), name, &info, AT_SYMLINK_NOFOLLOW);
          }) == 0 &&
          !S_ISDIR(info.st_mode);
+}
+
+bool NameTakenFailure(const Failure& failure) {
+  return failure.Kind == FailureKind::kFile && failure.Code == IoCodeFromErrno(EEXIST, false);
 }
 
 Failure LookAtOutput(const FontFolder& folder, bool& exists, FileFacts& facts) {
@@ -509,12 +530,82 @@ Failure OpenForWriting(const FontFolder& folder, const LookedFont& look, const c
 
 namespace {
 
+// Random bytes for the temporary names of a process that makes more than
+// one: drawn from the kernel a page at a time, each name taking bytes that
+// no other name takes, never bytes derived from another name's. The page
+// is the process's own memory (private, anonymous), so the names stay as
+// unpredictable to other users as the kernel's bytes. It is wiped in a
+// child at fork (MADV_WIPEONFORK), by the kernel, whichever way the child
+// was made: the child finds no bytes left (and the lock free) and draws
+// its own, so a parent and its child never share a name's bytes. Where the
+// kernel cannot wipe it, the page is not used. `Lock` makes one thread at
+// a time take bytes.
+struct RandomPage {
+  uint32_t Lock;  // 0 free, 1 held
+  uint32_t Left;  // the first Left bytes of Bytes are not handed out yet
+  uint8_t Bytes[4096 - 2 * sizeof(uint32_t)];
+};
+
+RandomPage* g_random_page = nullptr;  // once made, kept for the process
+bool g_random_page_refused = false;   // the kernel cannot wipe it at fork
+uint32_t g_names_drawn = 0;
+
+// The page, made on first use; nullptr where it cannot be had.
+RandomPage* TakeRandomPage() {
+  RandomPage* page = __atomic_load_n(&g_random_page, __ATOMIC_ACQUIRE);
+  if (page != nullptr || __atomic_load_n(&g_random_page_refused, __ATOMIC_RELAXED)) return page;
+  void* mapped = mmap(nullptr, sizeof(RandomPage), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;  // tried again at the next name
+  if (madvise(mapped, sizeof(RandomPage), MADV_WIPEONFORK) != 0) {
+    munmap(mapped, sizeof(RandomPage));
+    __atomic_store_n(&g_random_page_refused, true, __ATOMIC_RELAXED);
+    return nullptr;
+  }
+  auto* made = static_cast<RandomPage*>(mapped);
+  // Another thread may have made one meanwhile: the first made is kept.
+  if (!__atomic_compare_exchange_n(&g_random_page, &page, made, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE)) {
+    munmap(mapped, sizeof(RandomPage));
+    return page;
+  }
+  return made;
+}
+
+// Fills `random` from the kernel's random source: the process's first name
+// by a draw of its own, as a run of one font needs no more, every later one
+// from the page, drawn again when it is used up. False where the kernel
+// gives nothing.
+bool DrawRandom(uint8_t (&random)[kTemporaryRandom]) {
+  RandomPage* page = nullptr;
+  if (__atomic_fetch_add(&g_names_drawn, 1, __ATOMIC_RELAXED) > 0) page = TakeRandomPage();
+  if (page == nullptr) {
+    return getrandom(random, sizeof random, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof random);
+  }
+  while (__atomic_exchange_n(&page->Lock, 1, __ATOMIC_ACQUIRE) != 0) {
+    // Another thread copies its 12 bytes, or draws the page again.
+  }
+  if (page->Left < sizeof random) {
+    // A draw this large may come back short (a signal); what came is used.
+    const ssize_t got = getrandom(page->Bytes, sizeof page->Bytes, GRND_NONBLOCK);
+    page->Left = got > 0 ? static_cast<uint32_t>(got) : 0;
+  }
+  const bool drawn = page->Left >= sizeof random;
+  if (drawn) {
+    page->Left -= sizeof random;
+    std::memcpy(random, page->Bytes + page->Left, sizeof random);
+    std::memset(page->Bytes + page->Left, 0, sizeof random);  // handed out once
+  }
+  __atomic_store_n(&page->Lock, 0, __ATOMIC_RELEASE);
+  return drawn;
+}
+
 // A fresh temporary name in `file.TemporaryName`, from the kernel's random
 // source, or from the clock, the process and the name's place in memory
 // where it refuses.
 void NewTemporaryName(NewFile& file, int attempt) {
   uint8_t random[kTemporaryRandom];
-  if (getrandom(random, sizeof random, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof random)) {
+  if (DrawRandom(random)) {
     ShapeTemporaryName(random, 0, file.TemporaryName);
     return;
   }
@@ -588,9 +679,12 @@ Failure MatchAccess(NewFile& file, const ByteFile& original, const FileFacts& fa
     acl_size = fgetxattr(Fd(original), kAccessAcl, acl, sizeof acl);
     GASPALL_TRY(Unless(acl_size < 0 && errno != ENODATA && errno != EOPNOTSUPP));
   }
+  // A file made under its temporary name lost the inherited ACL as it was
+  // made (CreateNewFile), and nothing has given it one since.
+  const bool acl_removed = file.TemporaryName[0] != '\0';
   if (acl_size >= 0) {
     GASPALL_TRY(Unless(fsetxattr(fd, kAccessAcl, acl, static_cast<size_t>(acl_size), 0) != 0));
-  } else {
+  } else if (!acl_removed) {
     GASPALL_TRY(Unless(fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != EOPNOTSUPP));
   }
   GASPALL_TRY(Unless(fchmod(fd, mode) != 0));
@@ -741,6 +835,8 @@ Failure ExpandPath(const char* path, NameBuffer& out) {
 }
 
 Failure NameTooLong() { return ErrnoFailure(ENAMETOOLONG); }
+
+bool FullPathLimited() { return false; }
 
 Failure CheckNameLimits(const char* font_path, const char* full_path, const char* backup_name) {
   if (!PlatformCallAllowed("CheckNameLimits")) return ErrnoFailure(ENAMETOOLONG);

@@ -360,7 +360,10 @@ FontFolder::~FontFolder() {
   if (IsOpen()) CloseHandle(FolderHandle(*this));
 }
 
-Failure LookAtFont(const FontFolder& folder, LookedFont& look) {
+// The file is opened for reading only, whether or not the run may write it:
+// the run opens it for writing by itself (OpenForWriting), so that nobody
+// else may write it from then on.
+Failure LookAtFont(const FontFolder& folder, LookedFont& look, bool) {
   GASPALL_GATE("LookAtFont");
   WideName name;
   Failure result = Widen(folder.Name, name);
@@ -429,6 +432,12 @@ bool NameTaken(const FontFolder& folder, const char* name) {
       (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   CloseQuietly(entry);
   return taken;
+}
+
+bool NameTakenFailure(const Failure& failure) {
+  return failure.Kind == FailureKind::kFile &&
+         (failure.Code == IoCodeFromWindowsError(ERROR_ALREADY_EXISTS) ||
+          failure.Code == IoCodeFromWindowsError(ERROR_FILE_EXISTS));
 }
 
 Failure LookAtOutput(const FontFolder& folder, bool& exists, FileFacts& facts) {
@@ -724,6 +733,8 @@ Failure ExpandPath(const char* path, NameBuffer& out) {
 }
 
 Failure NameTooLong() { return FailWindows(ERROR_FILENAME_EXCED_RANGE); }
+
+bool FullPathLimited() { return true; }
 
 Failure CheckNameLimits(const char* font_path, const char* full_path, const char* backup_name) {
   if (!PlatformCallAllowed("CheckNameLimits")) return FailWindows(ERROR_FILENAME_EXCED_RANGE);
