@@ -129,7 +129,8 @@ class FontRun {
   FontFolder output_folder_;  // with options.Output, its folder
   LookedFont look_;       // the font's entry and its bytes, held before the move
   NameBuffer backup_ = {};
-  ByteFile source_file_;  // the same file, opened again for reading and writing
+  ByteFile source_file_;  // the same file, for reading and writing: the look's own
+                          // descriptor where it opened the font so, else opened again
   FileMemory own_memory_;  // the run's own block, unless the caller lends one
   FileMemory& memory_;     // its bytes and their block sums
   FontSource source_;
