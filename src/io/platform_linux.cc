@@ -103,6 +103,20 @@ namespace {
 // for a step that a check marks with its own line.
 Failure Unless(bool failed) { return failed ? ErrnoFailure(errno) : Succeeded(); }
 
+// The facts that a stat gave.
+FileFacts FactsOf(const struct stat& info) {
+  FileFacts facts;
+  facts.Regular = S_ISREG(info.st_mode);
+  facts.Link = S_ISLNK(info.st_mode);
+  facts.Mode = info.st_mode & 07777;
+  facts.Owner = info.st_uid;
+  facts.Group = info.st_gid;
+  facts.Size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  facts.Device = info.st_dev;
+  facts.Inode = info.st_ino;
+  return facts;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -126,14 +140,7 @@ Failure ReadFileFacts(const ByteFile& file, FileFacts& facts) {
   GASPALL_GATE("ReadFileFacts");
   struct stat info;
   if (fstat(Fd(file), &info) != 0) return ErrnoFailure(errno);
-  facts.Regular = S_ISREG(info.st_mode);
-  facts.Link = S_ISLNK(info.st_mode);
-  facts.Mode = info.st_mode & 07777;
-  facts.Owner = info.st_uid;
-  facts.Group = info.st_gid;
-  facts.Size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
-  facts.Device = info.st_dev;
-  facts.Inode = info.st_ino;
+  facts = FactsOf(info);
   return Succeeded();
 }
 
@@ -401,14 +408,7 @@ Failure LookAtOutput(const FontFolder& folder, bool& exists, FileFacts& facts) {
     return ErrnoFailure(errno);
   }
   exists = true;
-  facts = FileFacts{};
-  facts.Regular = S_ISREG(info.st_mode);
-  facts.Mode = info.st_mode & 07777;
-  facts.Owner = info.st_uid;
-  facts.Group = info.st_gid;
-  facts.Size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
-  facts.Device = info.st_dev;
-  facts.Inode = info.st_ino;
+  facts = FactsOf(info);  // links followed: never a link
   return Succeeded();
 }
 
